@@ -1,0 +1,82 @@
+# kelvo: build, test, demonstrate and measure the package.
+#
+#   make demo      the main job: a short demonstration on R's own data sets
+#   make test      the tests, against the package installed in ./.rlib
+#   make sanitize  the same tests under AddressSanitizer and UBSan
+#   make bench     timings against named yardsticks
+#   make check     R CMD build + R CMD check --as-cran on the tarball
+#
+# Everything is installed into project-local libraries (git-ignored); the
+# only thing installed outside the project is Debian packages, when missing
+# and when we are root.
+
+RLIB     ?= $(CURDIR)/.rlib
+SANLIB   ?= $(CURDIR)/.rlib-san
+BUILD    := $(CURDIR)/.build
+SETUP    := sh tools/setup.sh
+
+# What R CMD INSTALL sees: the package files, staged so that builds with
+# different flags never share object files.
+PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R man inst tests) src
+PKG_DEPS  := DESCRIPTION NAMESPACE $(shell find R man inst src tests -type f 2>/dev/null | grep -v -e '\.o$$' -e '\.so$$')
+
+.PHONY: all setup setup-bench install install-san test sanitize demo bench check clean
+
+all: test
+
+setup:
+	@$(SETUP) required r-base-dev r-cran-testthat:testthat
+
+setup-bench: setup
+	@$(SETUP) optional r-cran-bench:bench r-cran-robustbase:robustbase r-cran-data.table:data.table
+
+# stage DIR: a fresh copy of the package sources.
+define stage
+	rm -rf $(1) && mkdir -p $(1) && cp -R $(PKG_FILES) $(1)/ && rm -f $(1)/src/*.o $(1)/src/*.so
+endef
+
+$(BUILD)/install.stamp: $(PKG_DEPS) | setup
+	@mkdir -p $(RLIB) $(BUILD)
+	$(call stage,$(BUILD)/kelvo)
+	R CMD INSTALL --no-multiarch -l $(RLIB) $(BUILD)/kelvo
+	@touch $@
+
+install: setup $(BUILD)/install.stamp
+
+test: install
+	KELVO_LIB=$(RLIB) Rscript tools/run-tests.R
+
+# The sanitizer build: R itself is not instrumented, so the runtime is
+# preloaded; leaks are R's own business (its allocator keeps memory to the
+# end), so leak detection is off, and every other report is fatal.
+SAN_FLAGS := -g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+SAN_ENV    = R_MAKEVARS_USER=$(BUILD)/Makevars-san
+
+$(BUILD)/Makevars-san:
+	@mkdir -p $(BUILD)
+	printf 'CFLAGS = %s\nCXXFLAGS = %s\nCXX17FLAGS = %s\nLDFLAGS = -fsanitize=address,undefined\n' \
+	  '$(SAN_FLAGS)' '$(SAN_FLAGS)' '$(SAN_FLAGS)' > $@
+
+$(BUILD)/install-san.stamp: $(PKG_DEPS) $(BUILD)/Makevars-san | setup
+	@mkdir -p $(SANLIB)
+	$(call stage,$(BUILD)/kelvo-san)
+	$(SAN_ENV) R CMD INSTALL --no-multiarch --no-test-load -l $(SANLIB) $(BUILD)/kelvo-san
+	@touch $@
+
+install-san: setup $(BUILD)/install-san.stamp
+
+sanitize: install-san
+	$(SAN_ENV) KELVO_LIB=$(SANLIB) \
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	Rscript tools/run-tests.R
+
+demo: install
+	KELVO_LIB=$(RLIB) Rscript tools/demo.R
+
+bench: setup-bench install
+	KELVO_LIB=$(RLIB) Rscript bench/run.R
+
+clean:
+	rm -rf $(BUILD) $(RLIB) $(SANLIB) kelvo.Rcheck kelvo_*.tar.gz demo-output

@@ -1,0 +1,351 @@
+// The call frame shared by every entry point, the comparators, the tau scale
+// and the smoothed psi.
+//
+// Layout of every source file in this library: first the plain numeric
+// routines, which see only doubles and sizes; then, after the R headers, the
+// .Call adapters, each of which reads its handles, runs a routine inside
+// kelvo::capture and hands the outcome to kelvo::raise_if.
+#include "kelvo.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <vector>
+
+// ===========================================================================
+// Comparators
+
+namespace {
+
+int compare_doubles(const void* a, const void* b) {
+  const double x = *static_cast<const double*>(a);
+  const double y = *static_cast<const double*>(b);
+  if (y > x) return -1;
+  if (x > y) return 1;
+  return 0;  // equal, +0.0 against -0.0, or a NaN on either side
+}
+
+}  // namespace
+
+KELVO_EXPORT int compare(const void* a, const void* b) {
+  return compare_doubles(a, b);
+}
+
+KELVO_EXPORT int compare2(const void* a, const void* b) {
+  return compare_doubles(a, b);
+}
+
+// ===========================================================================
+// Tau scale
+
+namespace {
+
+// Medians by sampled selection.
+//
+// The median is an order statistic, so any exact selection gives the value a
+// full ascending sort would put at the middle index. For finite values, <
+// is a strict weak order and every selection method agrees on the value;
+// only the sign of a zero median may differ between methods (+0.0 and -0.0
+// tie), and that never matters here: the median enters the estimate only
+// through |x - med|, which is +0.0 for x = +-0.0 whichever zero med is.
+//
+// Large inputs use one sampling round (as in Floyd and Rivest's method): a
+// sorted sample brackets the wanted ranks between two values lo <= hi, one
+// pass counts the values below lo and gathers those in [lo, hi], and the
+// wanted ranks are then selected among the few gathered ones. The counts are
+// exact, so when the bracket misses (unlucky sample, heavy ties) we know it
+// and fall back to selecting over all values: the result never depends on
+// the sample, only the time does.
+
+constexpr std::size_t kSampleFrom = 4096;
+constexpr std::size_t kBlock = 256;  // terms per block in the sums
+
+// Order statistics r and, when want_next, r + 1 of v[0..m-1]. Reorders v.
+void select_in(double* v, std::size_t m, std::size_t r, bool want_next,
+               double& at_r, double& at_next) {
+  std::nth_element(v, v + r, v + m);
+  at_r = v[r];
+  if (want_next) at_next = *std::min_element(v + r + 1, v + m);
+}
+
+// Order statistics r (and r + 1) of the n finite values value_of(i).
+template <class ValueOf>
+void select_ranks(std::size_t n, ValueOf value_of, std::size_t r,
+                  bool want_next, double& at_r, double& at_next) {
+  const std::size_t r_last = want_next ? r + 1 : r;
+  if (n >= kSampleFrom) {
+    // An evenly spaced sample of about n^(2/3) values, and a bracket of
+    // about six standard deviations of the sample rank on either side.
+    const std::size_t m = static_cast<std::size_t>(std::cbrt(double(n)) *
+                                                   std::cbrt(double(n)));
+    std::vector<double> sample(m);
+    for (std::size_t j = 0; j < m; ++j) sample[j] = value_of(j * (n / m));
+    std::sort(sample.begin(), sample.end());
+    const double centre = double(r) * double(m) / double(n);
+    const double delta = 3.0 * std::sqrt(double(m));
+    const std::size_t lo_rank = centre > delta ? std::size_t(centre - delta) : 0;
+    const std::size_t hi_rank = std::min(m - 1, std::size_t(centre + delta) + 1);
+    const double lo = sample[lo_rank], hi = sample[hi_rank];
+
+    // Room for about four times the expected number of gathered values;
+    // more than that means the bracket is poor, and we stop gathering. The
+    // loop is branch-free (every value is stored, the count moves only for
+    // values in the bracket), so half-and-half comparisons cost nothing.
+    const std::size_t expected = (hi_rank - lo_rank + 1) * (n / m + 1);
+    const std::size_t room = std::min(n, 4 * expected + 64);
+    std::unique_ptr<double[]> gathered(new double[room + 1]);
+    std::size_t below = 0, kept = 0;
+    bool overflow = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double v = value_of(i);
+      below += (v < lo);
+      gathered[kept] = v;
+      kept += (v >= lo) & (v <= hi);
+      if (kept == room) {
+        overflow = true;
+        break;
+      }
+    }
+    if (!overflow && below <= r && r_last < below + kept) {
+      select_in(gathered.get(), kept, r - below, want_next, at_r, at_next);
+      return;
+    }
+  }
+  std::unique_ptr<double[]> all(new double[n]);
+  for (std::size_t i = 0; i < n; ++i) all[i] = value_of(i);
+  select_in(all.get(), n, r, want_next, at_r, at_next);
+}
+
+// Median of the n >= 1 finite values value_of(i), i = 0..n-1: the middle
+// value for odd n, 0.5 * (lower + upper) of the two middle values for even n.
+template <class ValueOf>
+double median_by_selection(std::size_t n, ValueOf value_of) {
+  double lower = 0.0, upper = 0.0;
+  if (n % 2 == 1) {
+    select_ranks(n, value_of, (n - 1) / 2, false, lower, upper);
+    return lower;
+  }
+  select_ranks(n, value_of, n / 2 - 1, true, lower, upper);
+  return 0.5 * (lower + upper);
+}
+
+bool all_finite(std::size_t n, const double* x) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
+// The estimate when some value is NaN or infinite. The weight of such a value
+// is NaN (an infinite u makes |t| + t equal to inf - inf), so the NaN reaches
+// the weighted mean and from there every term: the result is NaN whatever the
+// other values are. We return the first NaN of x itself, so that R's NA (a
+// NaN with its own payload) comes back as NA, and the default NaN when the
+// only non-finite values are infinities.
+double tau_scale_nonfinite(std::size_t n, const double* x) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (std::isnan(x[i])) return x[i];
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+}  // namespace
+
+double kelvo::tau_scale(std::size_t n, const double* x, double c1, double c2,
+                        double consistency) {
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  // Selection with < needs a strict weak order, which NaN breaks; and the
+  // result for non-finite data is known without selecting anything.
+  if (!all_finite(n, x)) return tau_scale_nonfinite(n, x);
+
+  // x itself is never written: the selections work on scratch copies.
+  const double med =
+      median_by_selection(n, [x](std::size_t i) { return x[i]; });
+  const double s0 = median_by_selection(
+      n, [x, med](std::size_t i) { return std::fabs(x[i] - med); });
+
+  // Both passes below compute their terms a block at a time and then add
+  // them up in index order, each sum from 0.0. The terms are element-wise
+  // IEEE operations, so computing them apart (which lets the compiler use
+  // vector instructions for the divisions) gives the same doubles, and the
+  // sums see the same terms in the same order as a single loop would.
+  double w[kBlock], wx[kBlock], term[kBlock];
+
+  // Weighted mean. The deviation is recomputed from x rather than kept,
+  // which gives the same double; the numerator and the sum of weights are
+  // independent accumulators, so one pass serves both.
+  const double k = c1 * s0;
+  double numerator = 0.0;
+  double weight_sum = 0.0;
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t len = std::min(kBlock, n - start);
+    const double* xb = x + start;
+    for (std::size_t j = 0; j < len; ++j) {
+      const double u = std::fabs(xb[j] - med) / k;
+      const double t = 1.0 - u * u;
+      const double h = (std::fabs(t) + t) * 0.5;  // max(t, 0), NaN for inf u
+      w[j] = h * h;
+      wx[j] = w[j] * xb[j];
+    }
+    for (std::size_t j = 0; j < len; ++j) {
+      numerator += wx[j];
+      weight_sum += w[j];
+    }
+  }
+  const double mu = numerator / weight_sum;
+
+  // Mean clipped square of the standardized deviations from mu. A NaN r
+  // fails the comparison and stays NaN.
+  const double c2sq = c2 * c2;
+  double total = 0.0;
+  for (std::size_t start = 0; start < n; start += kBlock) {
+    const std::size_t len = std::min(kBlock, n - start);
+    const double* xb = x + start;
+    for (std::size_t j = 0; j < len; ++j) {
+      const double d = xb[j] - mu;
+      const double r = ((d / s0) * d) / s0;
+      term[j] = (c2sq < r) ? c2sq : r;
+    }
+    for (std::size_t j = 0; j < len; ++j) total += term[j];
+  }
+  return s0 * std::sqrt(total / static_cast<double>(n) / consistency);
+}
+
+KELVO_EXPORT double scaleTau(int n, const double* x, double c1, double c2,
+                             double consistency) {
+  if (n <= 0 || x == nullptr) return std::numeric_limits<double>::quiet_NaN();
+  try {
+    return kelvo::tau_scale(static_cast<std::size_t>(n), x, c1, c2,
+                            consistency);
+  } catch (...) {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+// ===========================================================================
+// Smoothed psi
+
+KELVO_EXPORT double smoothpsi3(double x, double a0, double a1, double a2,
+                               double a3, double k1, double k2) {
+  const double v = std::fabs(x);
+  if (v >= k1 && v < k2) {
+    // Products left to right, sums in this order: the rounding is fixed.
+    double s = a1 * v + a0;
+    s = s + (a2 * v) * v;
+    const double p = s + ((a3 * v) * v) * v;
+    // The sign of x alone picks the branch, so the band is exactly odd; a
+    // zero x (either sign) inside the band falls through unchanged.
+    if (x > 0) return p;
+    if (x < 0) return -p;
+    return x;
+  }
+  if (v >= k2) return 0.0;
+  return x;  // below k1, NaN argument, or NaN thresholds
+}
+
+// ===========================================================================
+// Errors, seen from numeric code
+
+kelvo::Error kelvo::make_error(const char* format, ...) {
+  Error e;
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(e.message, sizeof e.message, format, args);
+  va_end(args);
+  return e;
+}
+
+// ===========================================================================
+// R side: the frame
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+namespace {
+
+// Interrupt checks. R_CheckUserInterrupt longjmps when the user pressed
+// Ctrl-C or a time limit expired; that jump must not cross C++ frames. It
+// runs under R_UnwindProtect, whose cleanup jumps back into poll_interrupt's
+// own frame (which holds no C++ object) and we continue as a C++ exception;
+// the adapter resumes R's unwind with the token after its own cleanup.
+SEXP interrupt_check_body(void*) {
+  R_CheckUserInterrupt();
+  return R_NilValue;
+}
+
+void interrupt_check_cleanup(void* jump_buffer, Rboolean jump) {
+  if (jump) std::longjmp(*static_cast<std::jmp_buf*>(jump_buffer), 1);
+}
+
+void poll_interrupt(void* token) {
+  std::jmp_buf jump_buffer;
+  if (setjmp(jump_buffer) != 0) throw kelvo::Unwind{token};
+  R_UnwindProtect(interrupt_check_body, nullptr, interrupt_check_cleanup,
+                  &jump_buffer, static_cast<SEXP>(token));
+}
+
+}  // namespace
+
+kelvo::Poll kelvo::r_interrupt_poll(void* token) {
+  Poll poll;
+  poll.check = poll_interrupt;
+  poll.context = token;
+  return poll;
+}
+
+void kelvo::raise_if(const Failure& f, const char* where) {
+  switch (f.kind) {
+    case FailureKind::none:
+      return;
+    case FailureKind::unwind:
+      R_ContinueUnwind(static_cast<SEXP>(f.token));
+      return;  // not reached
+    case FailureKind::out_of_memory:
+      Rf_error("%s: cannot allocate the scratch memory this input needs",
+               where);
+    case FailureKind::error:
+      Rf_error("%s: %s", where, f.message);
+    case FailureKind::internal:
+      Rf_error("%s: internal error: %s", where, f.message);
+  }
+}
+
+// ===========================================================================
+// R entry points
+
+// Tau scale of a double vector. The vector is only read (it may be shared by
+// other R objects), so it is passed to the routine without a copy. Lengths
+// are taken in 64 bits: long vectors work.
+KELVO_EXPORT SEXP scaleTau2(SEXP x, SEXP c1, SEXP c2, SEXP consistency) {
+  const R_xlen_t n = Rf_xlength(x);
+  const double* values = REAL(x);  // R's own error for a non-double vector
+  const double c1v = Rf_asReal(c1);
+  const double c2v = Rf_asReal(c2);
+  const double cons = Rf_asReal(consistency);
+
+  double result = 0.0;
+  const kelvo::Failure f = kelvo::capture([&] {
+    result = kelvo::tau_scale(static_cast<std::size_t>(n), values, c1v, c2v,
+                              cons);
+  });
+  kelvo::raise_if(f, "scaleTau2");
+  return Rf_ScalarReal(result);
+}
+
+// The psi applied element by element to a copy of the vector.
+KELVO_EXPORT SEXP smoothpsi2(SEXP x, SEXP a0, SEXP a1, SEXP a2, SEXP a3,
+                             SEXP k1, SEXP k2) {
+  const R_xlen_t n = Rf_xlength(x);
+  REAL(x);  // a non-double vector fails here, with R's own error
+  SEXP out = PROTECT(Rf_duplicate(x));
+  const double c0 = Rf_asReal(a0), c1 = Rf_asReal(a1), c2 = Rf_asReal(a2),
+               c3 = Rf_asReal(a3), lo = Rf_asReal(k1), hi = Rf_asReal(k2);
+  double* v = REAL(out);
+  for (R_xlen_t i = 0; i < n; ++i)
+    v[i] = smoothpsi3(v[i], c0, c1, c2, c3, lo, hi);
+  UNPROTECT(1);
+  return out;
+}

@@ -1,0 +1,145 @@
+// kelvo: the one header shared by every source file.
+//
+// It declares the four plain routines on doubles that the library exports
+// (and the filters reuse), and the small layer that lets a numeric routine
+// written in plain C++ run under R's .Call without an R error ever jumping
+// over a C++ destructor, and without a C++ exception ever reaching R.
+//
+// Nothing here includes an R header: numeric code sees only doubles, sizes
+// and the `Poll` hook below.
+#ifndef KELVO_H
+#define KELVO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <new>
+
+extern "C" {
+
+// Ascending order for qsort on doubles: -1, 0 or +1. Equal values (+0.0 and
+// -0.0 included) and every pair that holds a NaN compare as 0. The two are
+// identical; compare2 is the one the tau scale was specified with, compare
+// is exported for callers that sort with it.
+int compare(const void* a, const void* b);
+int compare2(const void* a, const void* b);
+
+// Tau scale of x[0..n-1]. The array is only read. n <= 0 gives NaN, as does
+// a failure to get the O(n) scratch memory (this C entry has no error channel;
+// the R entry point scaleTau2 reports that case as an R error instead).
+double scaleTau(int n, const double* x, double c1, double c2,
+                double consistency);
+
+// Three-zone smoothed psi: identity below k1, the odd cubic a0 + a1 v + a2 v^2
+// + a3 v^3 of v = |x| on [k1, k2), zero from k2 on.
+double smoothpsi3(double x, double a0, double a1, double a2, double a3,
+                  double k1, double k2);
+
+}  // extern "C"
+
+namespace kelvo {
+
+// ---------------------------------------------------------------------------
+// Plain routines shared between subsystems.
+
+// The tau scale for any length (the exported scaleTau is limited to int).
+// Throws std::bad_alloc when scratch memory cannot be had.
+double tau_scale(std::size_t n, const double* x, double c1, double c2,
+                 double consistency);
+
+// ---------------------------------------------------------------------------
+// Errors and interrupts, seen from numeric code.
+
+// A user-facing failure that the adapter turns into an R error with this
+// message (for instance an argument the routine cannot honour).
+struct Error {
+  char message[512];
+};
+
+// Thrown by a Poll when R wants to unwind (Ctrl-C, a time limit): it carries
+// R's continuation token so the adapter can resume the unwind once every C++
+// object of the call is gone.
+struct Unwind {
+  void* token;
+};
+
+// Long loops call a Poll every so often. The R adapters pass one that checks
+// for a user interrupt and throws Unwind; plain callers pass the default,
+// which does nothing.
+struct Poll {
+  void (*check)(void* context) = nullptr;
+  void* context = nullptr;
+  void operator()() const {
+    if (check != nullptr) check(context);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// The bridge between a routine and its .Call adapter.
+//
+// An adapter reads its handles first (R may raise errors there, before any
+// C++ object exists), runs the routine inside `capture`, and then calls
+// `raise_if` with the outcome. `capture` returns only after every object the
+// routine created has been destroyed, so `raise_if` may longjmp freely.
+
+enum class FailureKind { none, unwind, out_of_memory, error, internal };
+
+// Plain old data on purpose: it outlives the try block and must need no
+// destructor when R's error handling jumps out of `raise_if`.
+struct Failure {
+  FailureKind kind = FailureKind::none;
+  void* token = nullptr;
+  char message[512] = {0};
+};
+
+inline void copy_message(char (&to)[512], const char* from) {
+  std::strncpy(to, from, sizeof to - 1);
+  to[sizeof to - 1] = '\0';
+}
+
+template <class Body>
+Failure capture(Body&& body) noexcept {
+  Failure f;
+  try {
+    body();
+  } catch (const Unwind& u) {
+    f.kind = FailureKind::unwind;
+    f.token = u.token;
+  } catch (const Error& e) {
+    f.kind = FailureKind::error;
+    copy_message(f.message, e.message);
+  } catch (const std::bad_alloc&) {
+    f.kind = FailureKind::out_of_memory;
+  } catch (const std::exception& e) {
+    f.kind = FailureKind::internal;
+    copy_message(f.message, e.what());
+  } catch (...) {
+    f.kind = FailureKind::internal;
+    copy_message(f.message, "unknown C++ exception");
+  }
+  return f;
+}
+
+// Builds an Error with a printf-style message.
+Error make_error(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Defined with the R adapters (frame.cpp). `where` names the entry point in
+// the R error message. Returns only when f.kind is none.
+void raise_if(const Failure& f, const char* where);
+
+// A Poll that checks R's interrupt flag; `token` is the SEXP made by
+// R_MakeUnwindCont() in the adapter, kept protected for the whole call.
+Poll r_interrupt_poll(void* token);
+
+}  // namespace kelvo
+
+// Every entry point and exported routine is declared with this; the rest of
+// the library is hidden (see Makevars and kelvo.map).
+#define KELVO_EXPORT extern "C" __attribute__((visibility("default")))
+
+#endif  // KELVO_H
