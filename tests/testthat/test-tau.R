@@ -120,3 +120,24 @@ test_that("NaN tuning constants follow the arithmetic", {
   expect_bits(tau(x, c2 = NaN), tau(x, c2 = Inf))
   expect_bits(tau(x, c2 = NaN), tau_reference(x, 4.5, NaN, 1))
 })
+
+test_that("long vectors agree with the transcription, also where sampling fails", {
+  set.seed(99)
+  n <- 6001
+  cases <- list(
+    normal_odd = rnorm(n),
+    normal_even = rnorm(n + 1),
+    sorted = sort(rnorm(n)),
+    narrow = 1 + 1e-13 * rnorm(n),                      # one exponent
+    heavy_ties = sample(c(-2, -0, 0, 1, 3), n + 1, replace = TRUE),
+    periodic = rep(c(5, 1, 4, 1, 5, 9, 2, 6), length.out = 8 * 800),
+    mostly_equal = c(rep(3, 3000), rnorm(3002))         # median in a tie block
+  )
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    want <- tau_reference(x, 4.5, 3, 1)
+    got <- tau(x)
+    if (is.nan(want)) expect_true(is.nan(got), info = nm)
+    else expect_bits(got, want)
+  }
+})
