@@ -17,8 +17,8 @@ SETUP    := sh tools/setup.sh
 
 # What R CMD INSTALL sees: the package files, staged so that builds with
 # different flags never share object files.
-PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R man inst tests) src
-PKG_DEPS  := DESCRIPTION NAMESPACE $(shell find R man inst src tests -type f 2>/dev/null | grep -v -e '\.o$$' -e '\.so$$')
+PKG_FILES := DESCRIPTION NAMESPACE configure cleanup $(wildcard R man inst tests) src
+PKG_DEPS  := DESCRIPTION NAMESPACE configure $(shell find R man inst src tests -type f 2>/dev/null | grep -v -e '\.o$$' -e '\.so$$')
 
 .PHONY: all setup setup-bench install install-san test sanitize demo bench check clean
 
@@ -80,3 +80,16 @@ bench: setup-bench install
 
 clean:
 	rm -rf $(BUILD) $(RLIB) $(SANLIB) kelvo.Rcheck kelvo_*.tar.gz demo-output
+
+# R CMD check on the built tarball, as CRAN would run it (without the manual,
+# which needs LaTeX, and without the incoming checks, which need the network).
+CHECK_ENV := _R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	_R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_SYSTEM_CLOCK_=false
+
+check: setup
+	@$(SETUP) required devscripts@checkbashisms
+	@mkdir -p $(BUILD)/check
+	$(call stage,$(BUILD)/check/kelvo)
+	cd $(BUILD)/check && R CMD build --no-build-vignettes kelvo
+	cd $(BUILD)/check && $(CHECK_ENV) R CMD check --as-cran --no-manual kelvo_*.tar.gz
+	@! grep -E '^Status: .*(ERROR|WARNING)' $(BUILD)/check/kelvo.Rcheck/00check.log

@@ -5,8 +5,9 @@
 #   tools/setup.sh optional DEB[:RPKG]...   install if possible, else go on
 #
 # DEB is a Debian package; RPKG, when given, is the R package it provides,
-# which is how we tell whether it is present. The special name r-base-dev
-# stands for R itself with its headers and compilers.
+# which is how we tell whether it is present. DEB@CMD names a command the
+# package provides instead. The special name r-base-dev stands for R itself
+# with its headers and compilers.
 set -u
 mode=$1
 shift
@@ -26,6 +27,11 @@ have_r_pkg() {
 
 missing=""
 for spec in "$@"; do
+  case "$spec" in
+    *@*)
+      command -v "${spec#*@}" >/dev/null 2>&1 || missing="$missing ${spec%%@*}"
+      continue ;;
+  esac
   deb=${spec%%:*}
   rpkg=${spec#*:}
   [ "$rpkg" = "$spec" ] && rpkg=""
