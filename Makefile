@@ -20,7 +20,7 @@ SETUP    := sh tools/setup.sh
 PKG_FILES := DESCRIPTION NAMESPACE configure cleanup $(wildcard R man inst tests) src
 PKG_DEPS  := DESCRIPTION NAMESPACE configure $(shell find R man inst src tests -type f 2>/dev/null | grep -v -e '\.o$$' -e '\.so$$')
 
-.PHONY: all setup setup-bench install install-san test sanitize demo bench check clean
+.PHONY: all setup setup-bench install install-san test sanitize demo bench check docs clean
 
 all: test
 
@@ -93,3 +93,8 @@ check: setup
 	cd $(BUILD)/check && R CMD build --no-build-vignettes kelvo
 	cd $(BUILD)/check && $(CHECK_ENV) R CMD check --as-cran --no-manual kelvo_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(BUILD)/check/kelvo.Rcheck/00check.log
+
+# Regenerates NAMESPACE and man/ from the roxygen comments in R/.
+docs:
+	@$(SETUP) required r-cran-roxygen2:roxygen2
+	Rscript -e 'roxygen2::roxygenise(load_code = "source")'

@@ -1,0 +1,27 @@
+#' kelvo: native inner loops for robust time-series analysis
+#'
+#' Compiled routines, with R functions around them:
+#' \itemize{
+#'   \item a robust tau scale, [tau_scale()], and a smoothed psi function,
+#'     [smooth_psi()] with [psi_coefficients()];
+#' }
+#'
+#' Every function is pure: it reads its arguments and returns a value, keeps
+#' no state between calls and is safe to run in parallel worker processes.
+#' Results are reproducible to the last bit wherever the order of the
+#' arithmetic is fixed: the library is compiled without floating-point
+#' contraction and every sum runs in a documented order.
+#'
+#' The compiled entry points are found by name through `.Call` (for
+#' instance `.Call("scaleTau2", x, 4.5, 3, 1, PACKAGE = "kelvo")`); the R
+#' functions are the documented way to use them.
+#'
+#' @section Many series:
+#' The functions can run over many series at once with the parallel package:
+#' \preformatted{
+#' series <- replicate(100, rnorm(1000), simplify = FALSE)
+#' scales <- parallel::mclapply(series, tau_scale, mc.cores = 2)
+#' }
+#' @keywords internal
+#' @useDynLib kelvo
+"_PACKAGE"

@@ -1,0 +1,67 @@
+test_that("tau_scale returns what the entry point computes", {
+  x <- c(a = 1, b = 2, c = 3, d = 4, e = 100)
+  expect_bits(tau_scale(x, consistency = 1), kcall("scaleTau2", unname(x), 4.5, 3, 1))
+  expect_bits(tau_scale(1:10), kcall("scaleTau2", as.double(1:10), 4.5, 3, tau_consistency(3)))
+  expect_bits(tau_scale(ts(c(5, 1, 4, 1, 5, 9)), c1 = 3, c2 = 2),
+              kcall("scaleTau2", c(5, 1, 4, 1, 5, 9), 3, 2, tau_consistency(2)))
+})
+
+test_that("the default divisor makes tau consistent at the normal", {
+  set.seed(42)
+  z <- rnorm(2e5, mean = 10, sd = 3)
+  expect_equal(tau_scale(z), 3, tolerance = 0.01)
+  expect_equal(tau_scale(rnorm(2e5), c2 = 2), 1, tolerance = 0.01)
+  # the closed form against numerical integration
+  b <- 3 * qnorm(0.75)
+  integrand <- function(z) pmin(z^2, b^2) * dnorm(z)
+  inner <- integrate(integrand, -b, b, rel.tol = 1e-12)$value
+  outer <- 2 * b^2 * pnorm(-b)
+  expect_equal(tau_consistency(3), inner + outer, tolerance = 1e-10)
+})
+
+test_that("tau_scale handles NA as R users expect", {
+  expect_identical(tau_scale(c(1, NA, 3, 4)), NA_real_)
+  expect_bits(tau_scale(c(1, NA, 3, 4, 10), na.rm = TRUE), tau_scale(c(1, 3, 4, 10)))
+  expect_true(is.nan(tau_scale(c(2, 2, 2))))
+})
+
+test_that("psi_coefficients join the identity to zero smoothly", {
+  for (k in list(c(2, 3), c(0.5, 4), c(0, 1), c(1.345, 1.5))) {
+    a <- psi_coefficients(k[1], k[2])
+    p <- function(v) a[[1]] + a[[2]] * v + a[[3]] * v^2 + a[[4]] * v^3
+    dp <- function(v) a[[2]] + 2 * a[[3]] * v + 3 * a[[4]] * v^2
+    expect_equal(c(p(k[1]), dp(k[1]), p(k[2]), dp(k[2])), c(k[1], 1, 0, 0),
+                 tolerance = 1e-9, info = paste(k, collapse = ","))
+    # continuity of the full function across both thresholds
+    eps <- 1e-7
+    expect_equal(smooth_psi(k[1] - eps, k[1], k[2]), smooth_psi(k[1] + eps, k[1], k[2]),
+                 tolerance = 1e-5)
+    expect_equal(smooth_psi(k[2] - eps, k[1], k[2]), 0, tolerance = 1e-5)
+  }
+  expect_identical(psi_coefficients(2, 3), c(a0 = -72, a1 = 93, a2 = -38, a3 = 5))
+})
+
+test_that("smooth_psi returns what the entry point computes, keeping attributes", {
+  x <- ts(c(-4, -2.5, -1, 0, 1.5, 2.2, 3), start = 2000)
+  a <- psi_coefficients(2, 3)
+  out <- smooth_psi(x)
+  expect_bits(out, kcall("smoothpsi2", as.double(x), a[[1]], a[[2]], a[[3]], a[[4]], 2, 3))
+  expect_identical(tsp(out), tsp(x))
+  expect_identical(smooth_psi(c(u = 1L)), c(u = 1))
+})
+
+test_that("the wrappers reject what they cannot use, naming the argument", {
+  cases <- list(
+    list(quote(tau_scale("a")), "`x` must be a numeric vector; got a character vector of length 1"),
+    list(quote(tau_scale(factor(1:3))), "`x` must be a numeric vector; got a factor"),
+    list(quote(tau_scale(1:5, c1 = -1)), "`c1` must be a single number in \\(0, Inf\\]; got -1"),
+    list(quote(tau_scale(1:5, c2 = NA)), "`c2` must be a single number; got NA"),
+    list(quote(tau_scale(1:5, consistency = 1:2)), "`consistency` must be a single number; got an? integer vector of length 2"),
+    list(quote(tau_scale(1:5, na.rm = NA)), "`na.rm` must be TRUE or FALSE"),
+    list(quote(smooth_psi(1, k1 = 3, k2 = 2)), "`k2` must be greater than k1 = 3; got 2"),
+    list(quote(smooth_psi(1, coef = 1:3)), "`coef` must be four numbers"),
+    list(quote(psi_coefficients(-1, 2)), "`k1` must be a single number in \\[0, Inf\\); got -1")
+  )
+  for (k in cases) expect_error(eval(k[[1]]), k[[2]], info = deparse(k[[1]]))
+  expect_error(tau_scale("a"), class = "error")
+})
