@@ -62,7 +62,6 @@ namespace {
 // the sample, only the time does.
 
 constexpr std::size_t kSampleFrom = 4096;
-constexpr std::size_t kBlock = 256;  // terms per block in the sums
 
 // Order statistics r and, when want_next, r + 1 of v[0..m-1]. Reorders v.
 void select_in(double* v, std::size_t m, std::size_t r, bool want_next,
@@ -72,65 +71,95 @@ void select_in(double* v, std::size_t m, std::size_t r, bool want_next,
   if (want_next) at_next = *std::min_element(v + r + 1, v + m);
 }
 
-// Order statistics r (and r + 1) of the n finite values value_of(i).
-template <class ValueOf>
-void select_ranks(std::size_t n, ValueOf value_of, std::size_t r,
-                  bool want_next, double& at_r, double& at_next) {
-  const std::size_t r_last = want_next ? r + 1 : r;
-  if (n >= kSampleFrom) {
-    // An evenly spaced sample of about n^(2/3) values, and a bracket of
-    // about six standard deviations of the sample rank on either side.
-    const std::size_t m = static_cast<std::size_t>(std::cbrt(double(n)) *
-                                                   std::cbrt(double(n)));
-    std::vector<double> sample(m);
-    for (std::size_t j = 0; j < m; ++j) sample[j] = value_of(j * (n / m));
-    std::sort(sample.begin(), sample.end());
-    const double centre = double(r) * double(m) / double(n);
-    const double delta = 3.0 * std::sqrt(double(m));
-    const std::size_t lo_rank = centre > delta ? std::size_t(centre - delta) : 0;
-    const std::size_t hi_rank = std::min(m - 1, std::size_t(centre + delta) + 1);
-    const double lo = sample[lo_rank], hi = sample[hi_rank];
-
-    // Room for about four times the expected number of gathered values;
-    // more than that means the bracket is poor, and we stop gathering. The
-    // loop is branch-free (every value is stored, the count moves only for
-    // values in the bracket), so half-and-half comparisons cost nothing.
-    const std::size_t expected = (hi_rank - lo_rank + 1) * (n / m + 1);
-    const std::size_t room = std::min(n, 4 * expected + 64);
-    std::unique_ptr<double[]> gathered(new double[room + 1]);
-    std::size_t below = 0, kept = 0;
-    bool overflow = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double v = value_of(i);
-      below += (v < lo);
-      gathered[kept] = v;
-      kept += (v >= lo) & (v <= hi);
-      if (kept == room) {
-        overflow = true;
-        break;
-      }
-    }
-    if (!overflow && below <= r && r_last < below + kept) {
-      select_in(gathered.get(), kept, r - below, want_next, at_r, at_next);
-      return;
-    }
+// The ranks a median needs: r, and r + 1 as well for even n.
+struct MedianRanks {
+  std::size_t r;
+  bool want_next;
+  explicit MedianRanks(std::size_t n)
+      : r(n % 2 == 1 ? (n - 1) / 2 : n / 2 - 1), want_next(n % 2 == 0) {}
+  std::size_t last() const { return want_next ? r + 1 : r; }
+  double median(double lower, double upper) const {
+    return want_next ? 0.5 * (lower + upper) : lower;
   }
-  std::unique_ptr<double[]> all(new double[n]);
-  for (std::size_t i = 0; i < n; ++i) all[i] = value_of(i);
-  select_in(all.get(), n, r, want_next, at_r, at_next);
+};
+
+// Values collected in one pass: those inside a bracket, plus a count of
+// those below it. Storing every value and advancing only for the kept ones
+// makes the loop branch-free, so half-and-half comparisons cost nothing.
+// The buffer has one slot to spare for that store; more than `room` kept
+// values means the bracket is poor: `full` says so, and the pass must stop.
+struct Gathered {
+  std::unique_ptr<double[]> values;
+  std::size_t room = 0, kept = 0, below = 0;
+  bool full = false;
+  explicit Gathered(std::size_t room_)
+      : values(new double[room_ + 1]), room(room_) {}
+  void offer(double v, bool inside) {
+    values[kept] = v;
+    kept += inside;
+    full = kept > room;
+  }
+  bool holds(const MedianRanks& mr) const {
+    return !full && below <= mr.r && mr.last() < below + kept;
+  }
+  double median(const MedianRanks& mr) {
+    double lower = 0.0, upper = 0.0;
+    select_in(values.get(), kept, mr.r - below, mr.want_next, lower, upper);
+    return mr.median(lower, upper);
+  }
+};
+
+// About n^(2/3) evenly spaced values of value_of, sorted: the sample.
+template <class ValueOf>
+std::vector<double> sorted_sample(std::size_t n, ValueOf value_of) {
+  const std::size_t m =
+      static_cast<std::size_t>(std::cbrt(double(n)) * std::cbrt(double(n)));
+  std::vector<double> sample(m);
+  for (std::size_t j = 0; j < m; ++j) sample[j] = value_of(j * (n / m));
+  std::sort(sample.begin(), sample.end());
+  return sample;
 }
 
-// Median of the n >= 1 finite values value_of(i), i = 0..n-1: the middle
-// value for odd n, 0.5 * (lower + upper) of the two middle values for even n.
+// Sample values that bracket rank r of the population with about six
+// standard deviations of the sample rank to spare on either side, and the
+// number of population values the bracket is expected to hold.
+struct Bracket {
+  double lo, hi;
+  std::size_t expected;
+};
+
+Bracket bracket_rank(const std::vector<double>& sample, std::size_t n,
+                     std::size_t r) {
+  const std::size_t m = sample.size();
+  const double centre = double(r) * double(m) / double(n);
+  const double delta = 3.0 * std::sqrt(double(m));
+  const std::size_t lo_rank = centre > delta ? std::size_t(centre - delta) : 0;
+  const std::size_t hi_rank = std::min(m - 1, std::size_t(centre + delta) + 1);
+  return {sample[lo_rank], sample[hi_rank],
+          (hi_rank - lo_rank + 1) * (n / m + 1)};
+}
+
+std::size_t gather_room(std::size_t expected, std::size_t n) {
+  return std::min(n, 4 * expected + 64);
+}
+
+// Median of the n >= 1 finite values value_of(i), i = 0..n-1.
 template <class ValueOf>
 double median_by_selection(std::size_t n, ValueOf value_of) {
-  double lower = 0.0, upper = 0.0;
-  if (n % 2 == 1) {
-    select_ranks(n, value_of, (n - 1) / 2, false, lower, upper);
-    return lower;
+  const MedianRanks mr(n);
+  if (n >= kSampleFrom) {
+    const Bracket b = bracket_rank(sorted_sample(n, value_of), n, mr.r);
+    Gathered g(gather_room(b.expected, n));
+    for (std::size_t i = 0; i < n && !g.full; ++i) {
+      const double v = value_of(i);
+      g.below += (v < b.lo);
+      g.offer(v, (v >= b.lo) & (v <= b.hi));
+    }
+    if (g.holds(mr)) return g.median(mr);
   }
-  select_ranks(n, value_of, n / 2 - 1, true, lower, upper);
-  return 0.5 * (lower + upper);
+  Gathered all(n);
+  for (std::size_t i = 0; i < n; ++i) all.offer(value_of(i), true);
+  return all.median(mr);
 }
 
 bool all_finite(std::size_t n, const double* x) {
@@ -151,48 +180,41 @@ double tau_scale_nonfinite(std::size_t n, const double* x) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
+// Both medians of the estimate: med of x, and s0 of |x - med|. Returns
+// false, with nothing computed, if x holds a NaN or an infinity.
+bool tau_medians(std::size_t n, const double* x, double& med, double& s0) {
+  if (!all_finite(n, x)) return false;
+  med = median_by_selection(n, [x](std::size_t i) { return x[i]; });
+  s0 = median_by_selection(
+      n, [x, med](std::size_t i) { return std::fabs(x[i] - med); });
+  return true;
+}
+
 }  // namespace
 
 double kelvo::tau_scale(std::size_t n, const double* x, double c1, double c2,
                         double consistency) {
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();
   // Selection with < needs a strict weak order, which NaN breaks; and the
-  // result for non-finite data is known without selecting anything.
-  if (!all_finite(n, x)) return tau_scale_nonfinite(n, x);
-
-  // x itself is never written: the selections work on scratch copies.
-  const double med =
-      median_by_selection(n, [x](std::size_t i) { return x[i]; });
-  const double s0 = median_by_selection(
-      n, [x, med](std::size_t i) { return std::fabs(x[i] - med); });
-
-  // Both passes below compute their terms a block at a time and then add
-  // them up in index order, each sum from 0.0. The terms are element-wise
-  // IEEE operations, so computing them apart (which lets the compiler use
-  // vector instructions for the divisions) gives the same doubles, and the
-  // sums see the same terms in the same order as a single loop would.
-  double w[kBlock], wx[kBlock], term[kBlock];
+  // result for non-finite data is known without selecting anything. x itself
+  // is never written: the selections work on scratch copies.
+  double med = 0.0, s0 = 0.0;
+  if (!tau_medians(n, x, med, s0)) return tau_scale_nonfinite(n, x);
 
   // Weighted mean. The deviation is recomputed from x rather than kept,
-  // which gives the same double; the numerator and the sum of weights are
-  // independent accumulators, so one pass serves both.
+  // which gives the same double. The numerator and the sum of weights are
+  // two independent accumulators, each from 0.0 in index order, so fusing
+  // their two passes changes no rounding.
   const double k = c1 * s0;
   double numerator = 0.0;
   double weight_sum = 0.0;
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t len = std::min(kBlock, n - start);
-    const double* xb = x + start;
-    for (std::size_t j = 0; j < len; ++j) {
-      const double u = std::fabs(xb[j] - med) / k;
-      const double t = 1.0 - u * u;
-      const double h = (std::fabs(t) + t) * 0.5;  // max(t, 0), NaN for inf u
-      w[j] = h * h;
-      wx[j] = w[j] * xb[j];
-    }
-    for (std::size_t j = 0; j < len; ++j) {
-      numerator += wx[j];
-      weight_sum += w[j];
-    }
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = std::fabs(x[i] - med) / k;
+    const double t = 1.0 - u * u;
+    const double h = (std::fabs(t) + t) * 0.5;  // max(t, 0), NaN for inf u
+    const double w = h * h;
+    numerator += w * x[i];
+    weight_sum += w;
   }
   const double mu = numerator / weight_sum;
 
@@ -200,15 +222,10 @@ double kelvo::tau_scale(std::size_t n, const double* x, double c1, double c2,
   // fails the comparison and stays NaN.
   const double c2sq = c2 * c2;
   double total = 0.0;
-  for (std::size_t start = 0; start < n; start += kBlock) {
-    const std::size_t len = std::min(kBlock, n - start);
-    const double* xb = x + start;
-    for (std::size_t j = 0; j < len; ++j) {
-      const double d = xb[j] - mu;
-      const double r = ((d / s0) * d) / s0;
-      term[j] = (c2sq < r) ? c2sq : r;
-    }
-    for (std::size_t j = 0; j < len; ++j) total += term[j];
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = x[i] - mu;
+    const double r = ((d / s0) * d) / s0;
+    total += (c2sq < r) ? c2sq : r;
   }
   return s0 * std::sqrt(total / static_cast<double>(n) / consistency);
 }

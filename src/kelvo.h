@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -94,8 +95,7 @@ struct Failure {
 };
 
 inline void copy_message(char (&to)[512], const char* from) {
-  std::strncpy(to, from, sizeof to - 1);
-  to[sizeof to - 1] = '\0';
+  std::snprintf(to, sizeof to, "%s", from);
 }
 
 template <class Body>
