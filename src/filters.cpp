@@ -25,6 +25,22 @@
 #include <memory>
 #include <new>
 
+// The covariance passes are element-wise loops over rows; GCC vectorizes
+// them only from -O3 on (its -O2 cost model is too cautious). Vectorizing an
+// element-wise loop keeps every element's operations and their order, and
+// no sum is reassociated (that would need -fassociative-math), so the values
+// do not change; FMA contraction stays off, as for the whole library.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("O3", "fp-contract=off")
+#endif
+
+#if defined(__GNUC__)
+#define KELVO_RESTRICT __restrict__
+#else
+#define KELVO_RESTRICT
+#endif
+
 namespace {
 
 using std::size_t;
@@ -187,24 +203,76 @@ void dense_prediction(const StateModel& mod, double* P, double* X, double* m) {
   for (size_t i = 0; i < d; ++i) m[i] = P[i * d];
 }
 
-// Column 0 of M from the current P and row 0 of FP (a).
-template <Model kind>
-void companion_prediction(const StateModel& mod, const double* P,
-                          const double* a, double* m) {
-  const size_t d = mod.d;
-  const double* f0 = mod.f0;
-  double sum = 0.0;
-  for (size_t k = 0; k < d; ++k) sum = sum + a[k] * f0[k];
-  m[0] = sum;
-  for (size_t i = 1; i < d; ++i) {
-    const double* row = P + (i - 1) * d;
-    double s = 0.0;
-    for (size_t k = 0; k < d; ++k) s = s + row[k] * f0[k];
-    m[i] = s;
+// Row 0 of FP = F P: a[j] = sum_k f0[k] P[k][j], each entry accumulated in
+// ascending k (the loop runs over k outside and j inside, which keeps every
+// entry's order and lets the inner loop work on whole rows).
+inline void fp_row0(size_t d, const double* KELVO_RESTRICT f0,
+                    const double* KELVO_RESTRICT P, double* KELVO_RESTRICT a) {
+  for (size_t j = 0; j < d; ++j) a[j] = 0.0;
+  for (size_t k = 0; k < d; ++k) {
+    const double c = f0[k];
+    const double* KELVO_RESTRICT row = P + k * d;
+    for (size_t j = 0; j < d; ++j) a[j] = a[j] + c * row[j];
   }
+}
+
+// out[i] = sum_{k < len} rows[i][k] c[k] for `count` rows of stride d, four
+// rows at a time so that four independent sums are in flight.
+inline void row_dots(size_t count, size_t d, size_t len, const double* rows,
+                     const double* c, double* out) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const double* r0 = rows + i * d;
+    const double* r1 = r0 + d;
+    const double* r2 = r1 + d;
+    const double* r3 = r2 + d;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (size_t k = 0; k < len; ++k) {
+      s0 = s0 + r0[k] * c[k];
+      s1 = s1 + r1[k] * c[k];
+      s2 = s2 + r2[k] * c[k];
+      s3 = s3 + r3[k] * c[k];
+    }
+    out[i] = s0;
+    out[i + 1] = s1;
+    out[i + 2] = s2;
+    out[i + 3] = s3;
+  }
+  for (; i < count; ++i) {
+    const double* r = rows + i * d;
+    double s = 0.0;
+    for (size_t k = 0; k < len; ++k) s = s + r[k] * c[k];
+    out[i] = s;
+  }
+}
+
+// Column 0 of M, from P and a = row 0 of FP, for a finite a (or a P that is
+// entirely NaN).
+//
+// M[0][0] = sum_k a[k] f0[k]. For i >= 1, M[i][0] = sum_k P[i-1][k] f0[k].
+// Two savings, both exact when a is finite (so P is too):
+// - a zero f0[k] adds a zero term, and a sum from 0.0 ignores zero terms,
+//   so the sums may stop at the last nonzero coefficient (filter4's f0 is 0
+//   from index p on). An all-NaN P needs every term (0 * NaN is NaN).
+// - In the AR(p + 1) filter P is exactly symmetric: the Toeplitz start is,
+//   and a step keeps it so (M[i][k] and M[k][i] are built from mirrored
+//   entries by commutative products, G = m m' is symmetric, and the noise
+//   touches M[0][0] alone). Then M[i][0] = sum_k f0[k] P[k][i-1] = a[i-1].
+//   The ARMA noise term h[k] (h[i] sigma2) is not symmetric in its rounding,
+//   so filter4 forms column 0 from the rows of P.
+template <Model kind>
+void companion_column0(const StateModel& mod, const double* P, const double* a,
+                       bool all_nan, double* m) {
+  const size_t d = mod.d;
+  const size_t len = (kind == Model::arma && !all_nan) ? mod.p : d;
+  double sum = 0.0;
+  for (size_t k = 0; k < len; ++k) sum = sum + a[k] * mod.f0[k];
+  m[0] = sum;
   if (kind == Model::ar) {
+    for (size_t i = 1; i < d; ++i) m[i] = a[i - 1];
     m[0] = m[0] + mod.q00;
   } else {
+    row_dots(d - 1, d, len, P, mod.f0, m + 1);
     for (size_t i = 0; i < d; ++i) m[i] = mod.h[0] * mod.hs[i] + m[i];
   }
 }
@@ -215,24 +283,71 @@ template <Model kind>
 void companion_update(const StateModel& mod, double* P, const double* a,
                       const double* m, double w) {
   const size_t d = mod.d;
+  const double* KELVO_RESTRICT h = mod.h;
   for (size_t i = d - 1; i >= 1; --i) {
-    double* row = P + i * d;
-    const double* above = P + (i - 1) * d;
+    double* KELVO_RESTRICT row = P + i * d;
+    const double* KELVO_RESTRICT above = P + (i - 1) * d;
     const double mi = m[i];
-    for (size_t k = d - 1; k >= 1; --k) {
+    const double hsi = kind == Model::arma ? mod.hs[i] : 0.0;
+    for (size_t k = 1; k < d; ++k) {
       double Mik = 0.0 + above[k - 1];
-      if (kind == Model::arma) Mik = mod.h[k] * mod.hs[i] + Mik;
+      if (kind == Model::arma) Mik = h[k] * hsi + Mik;
       row[k] = Mik - (m[k] * mi) * w;
     }
     row[0] = mi - (m[0] * mi) * w;
   }
   const double m0 = m[0];
+  const double hs0 = kind == Model::arma ? mod.hs[0] : 0.0;
   for (size_t k = 1; k < d; ++k) {
     double M0k = 0.0 + a[k - 1];
-    if (kind == Model::arma) M0k = mod.h[k] * mod.hs[0] + M0k;
+    if (kind == Model::arma) M0k = h[k] * hs0 + M0k;
     P[k] = M0k - (m[k] * m0) * w;
   }
   P[0] = m0 - (m0 * m0) * w;
+}
+
+// The weight ((((1 / s) / s) psi) / r) s. At r = 0 it is 0 / 0; its limit
+// through the identity zone, where psi(u) / u = 1, is (1 / s) / s. Without it
+// a residual of exactly 0 (a first value of 0 is enough) would turn every
+// later value into NaN.
+inline double state_weight(double r, double s, double ps) {
+  return (r == 0.0) ? (1.0 / s) / s : ((((1.0 / s) / s) * ps) / r) * s;
+}
+
+// A state of one value: F = [f0], and every formula is the dense one (there
+// is no zero entry to skip), for any input. The prediction is the previous
+// filtered value times the coefficient.
+template <Model kind>
+void scalar_state_filter(size_t n, double* y, const StateModel& mod,
+                         const PsiParams& psi, const TauParams& tau,
+                         const kelvo::Poll& poll) {
+  double* resid = y + n + 1;
+  const double f0 = mod.f0[0];
+  double P = mod.gamma[0];
+  double x = 0.0;  // the pre-sample state
+  PollBudget budget(poll);
+  for (size_t t = 0; t < n; ++t) {
+    double r, yhat;
+    if (kind == Model::ar) {
+      r = y[t] - f0 * x;
+      yhat = 0.0 + x * f0;
+    } else {
+      yhat = mod.p == 1 ? 0.0 + x * mod.phi[0] : 0.0;
+      r = y[t] - yhat;
+    }
+    resid[t] = r;
+    const double a = 0.0 + f0 * P;
+    double m = 0.0 + a * f0;
+    m = (kind == Model::ar) ? m + mod.q00 : mod.h[0] * mod.hs[0] + m;
+    const double s = std::sqrt(m);
+    const double ps = psi(r / s);
+    const double w = state_weight(r, s, ps);
+    P = m - (m * m) * w;
+    x = yhat + (m / s) * ps;
+    y[t] = x;
+    budget.charge(24);
+  }
+  y[n] = kelvo::tau_scale(n, resid, tau.c1, tau.c2, tau.consistency);
 }
 
 template <Model kind>
@@ -240,6 +355,7 @@ void state_filter(size_t n, double* y, const StateModel& mod,
                   const PsiParams& psi, const TauParams& tau,
                   const kelvo::Poll& poll) {
   const size_t d = mod.d;
+  if (d == 1) return scalar_state_filter<kind>(n, y, mod, psi, tau, poll);
   const double* f0 = mod.f0;
   double* resid = y + n + 1;
 
@@ -293,13 +409,7 @@ void state_filter(size_t n, double* y, const StateModel& mod,
     resid[t] = r;
     x[d] = yhat;
 
-    // Row 0 of F P, each entry accumulated in ascending k.
-    for (size_t j = 0; j < d; ++j) a[j] = 0.0;
-    for (size_t k = 0; k < d; ++k) {
-      const double c = f0[k];
-      const double* row = P + k * d;
-      for (size_t j = 0; j < d; ++j) a[j] = a[j] + c * row[j];
-    }
+    fp_row0(d, f0, P, a);
     bool companion = true;
     if (!all_nan)
       for (size_t j = 0; j < d; ++j)
@@ -308,17 +418,13 @@ void state_filter(size_t n, double* y, const StateModel& mod,
           break;
         }
     if (companion)
-      companion_prediction<kind>(mod, P, a, m);
+      companion_column0<kind>(mod, P, a, all_nan, m);
     else
       dense_prediction<kind>(mod, P, X, m);
 
     const double s = std::sqrt(m[0]);
     const double ps = psi(r / s);
-    // At r = 0 the weight is 0 / 0; its limit through the identity zone,
-    // where psi(u) / u = 1, is (1 / s) / s. Without it a residual of exactly
-    // 0 (a first value of 0 is enough) would turn every later value into NaN.
-    const double w =
-        (r == 0.0) ? (1.0 / s) / s : ((((1.0 / s) / s) * ps) / r) * s;
+    const double w = state_weight(r, s, ps);
 
     if (companion) {
       companion_update<kind>(mod, P, a, m, w);
@@ -340,6 +446,10 @@ void state_filter(size_t n, double* y, const StateModel& mod,
 }
 
 }  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 // ===========================================================================
 // R side
