@@ -145,8 +145,9 @@ void ar1_filter(size_t n, double* y, double phi, double sigma2,
 // makes every entry of P NaN again), and recognising it keeps a series with a
 // missing value at O(d^2) per step.
 //
-// The step then costs three passes over P: row 0 of FP, column 0 of M, and
-// the covariance update, which builds each remaining M[i][k] on the fly and
+// The step then costs at most three passes over P: row 0 of FP, column 0 of
+// M (the AR filter reads it off row 0 of FP, see companion_column0), and the
+// covariance update, which builds each remaining M[i][k] on the fly and
 // writes P in place (row i reads only row i - 1, so rows run from the bottom).
 //
 // The state window holds the last d filtered values, most recent last. It
