@@ -4,6 +4,8 @@
 #' \itemize{
 #'   \item a robust tau scale, [tau_scale()], and a smoothed psi function,
 #'     [smooth_psi()] with [psi_coefficients()];
+#'   \item robust filters that clean a series of outliers under an AR(1),
+#'     AR(p) or ARMA(p, q) model, [robust_filter()];
 #' }
 #'
 #' Every function is pure: it reads its arguments and returns a value, keeps

@@ -10,6 +10,8 @@ Compiled routines, with R functions around them:
 \itemize{
   \item a robust tau scale, [tau_scale()], and a smoothed psi function,
     [smooth_psi()] with [psi_coefficients()];
+  \item robust filters that clean a series of outliers under an AR(1),
+    AR(p) or ARMA(p, q) model, [robust_filter()];
 }
 }
 \details{
