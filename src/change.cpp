@@ -4,7 +4,7 @@
 //
 // The first two are defined through scans that cost O(n^2) and O(n^3); both
 // results rest only on exact integer counts and on picking entries by rank,
-// so we get the same doubles from rank structures (Fenwick trees) instead.
+// so we get the same doubles from ranks (a sort, and a Fenwick tree) instead.
 #include "kelvo.h"
 
 #include <algorithm>
@@ -71,41 +71,19 @@ class Fenwick {
 //
 //   a(j) = a(j-1) + #{k > j : x_k < x_j} - #{i < j : x_i > x_j}.
 //
-// With the values ranked once (equal values share a rank, +0.0 and -0.0
-// included) and the leading values counted by rank in a Fenwick tree, both
-// counts are prefix sums: #{k > j : x_k < x_j} is the number of all values
-// below x_j minus those already in the tree. A NaN is never greater than
-// anything nor anything greater than it, so it gets no rank and takes part in
-// no count. The counts are exact, so a(j) is the same integer the pairwise
-// update gives, and T(j) is then formed in its fixed order.
-
-// Dense ranks 1..K of the values, 0 for NaN; below[r] is the number of
-// values ranked under r.
-template <class Index>
-void rank_values(std::size_t n, const double* x, std::vector<Index>& rank,
-                 std::vector<Index>& below) {
-  struct Item {
-    double value;
-    Index at;
-  };
-  std::vector<Item> items;
-  items.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isnan(x[i])) items.push_back({x[i], Index(i)});
-  std::sort(items.begin(), items.end(),
-            [](const Item& a, const Item& b) { return a.value < b.value; });
-
-  rank.assign(n, Index(0));
-  below.assign(1, Index(0));  // below[0] is unused
-  Index r = 0;
-  for (std::size_t s = 0; s < items.size(); ++s) {
-    if (s == 0 || items[s - 1].value < items[s].value) {
-      ++r;
-      below.push_back(Index(s));
-    }
-    rank[items[s].at] = r;
-  }
-}
+// Rank the m non-NaN values 1..m by value, equal values (+0.0 and -0.0
+// included) in index order. Then for i < j, x_i > x_j exactly when
+// rank_i > rank_j (an equal earlier value ranks lower), and for k > j,
+// x_k < x_j exactly when rank_k < rank_j. With c the number of earlier
+// non-NaN values ranked below x_j and e the number of earlier non-NaN values,
+//
+//   #{k > j : x_k < x_j} = (rank_j - 1) - c,   #{i < j : x_i > x_j} = e - c,
+//
+// so the step is rank_j - 1 - e, and c, the only count that would need a
+// rank structure, drops out. A NaN is never greater than anything nor
+// anything greater than it: it gets no rank and its step is 0. Every count is
+// an exact integer, so a(j) is the integer the pairwise update gives, and
+// T(j) is then formed in its fixed order.
 
 // The statistic of split j (1-based) of n values with a(j) = a, in the
 // fixed order ((D sqrt(J)) / sqrt(n)) / n / n.
@@ -118,31 +96,41 @@ inline double split_statistic(std::int64_t a, std::int64_t j, std::int64_t n,
           sqrt_n) / nd / nd;
 }
 
+// Ranks 1..m of the non-NaN values, ties in index order; 0 for NaN.
+template <class Index>
+std::vector<Index> rank_values(std::size_t n, const double* x) {
+  struct Item {
+    double value;
+    Index at;
+  };
+  std::vector<Item> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isnan(x[i])) items.push_back({x[i], Index(i)});
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    if (a.value < b.value) return true;
+    if (b.value < a.value) return false;
+    return a.at < b.at;
+  });
+  std::vector<Index> rank(n, Index(0));
+  for (std::size_t s = 0; s < items.size(); ++s)
+    rank[items[s].at] = Index(s + 1);
+  return rank;
+}
+
 template <class Index>
 void wilcox_splits_with(std::size_t n, const double* x, double* out,
                         const kelvo::Poll& poll) {
-  std::vector<Index> rank, below;
-  rank_values(n, x, rank, below);
-  const std::size_t distinct = below.size() - 1;
+  const std::vector<Index> rank = rank_values<Index>(n, x);
   poll();
-
-  Fenwick<Index> lead(distinct);              // leading values by rank
-  std::vector<Index> lead_equal(distinct + 1, Index(0));  // same, per rank
-  Index leading = 0;                          // non-NaN values in the tree
   std::int64_t a = 0;
+  std::int64_t earlier = 0;  // non-NaN values before x_j
   const double sqrt_n = std::sqrt(static_cast<double>(n));
   for (std::size_t j = 1; j < n; ++j) {  // split j: x_j joins the lead
     const Index r = rank[j - 1];
     if (r != 0) {
-      const Index at_most = lead.prefix(r);
-      const Index under = at_most - lead_equal[r];
-      const Index later_smaller = below[r] - under;   // k > j, x_k < x_j
-      const Index earlier_greater = leading - at_most;  // i < j, x_i > x_j
-      a += static_cast<std::int64_t>(later_smaller) -
-           static_cast<std::int64_t>(earlier_greater);
-      lead.add(r, Index(1));
-      ++lead_equal[r];
-      ++leading;
+      a += static_cast<std::int64_t>(r) - 1 - earlier;
+      ++earlier;
     }
     out[j - 1] = split_statistic(a, static_cast<std::int64_t>(j),
                                  static_cast<std::int64_t>(n), sqrt_n);
@@ -335,6 +323,21 @@ void split_medians(std::size_t n, std::size_t pairs, const double* d,
 // Nothing compensates the rounding, so an error or a non-finite value stays
 // in the sum after its value has left. Writes the n - w + 1 sums into
 // out[0 .. n-w]; x is only read, and must not overlap out.
+// `count` moves of the running sum s; returns the last sum. Kept out of line
+// so that s stays in a register: each move is a chain of two dependent
+// additions, and GCC otherwise keeps s in memory around the poll, which
+// nearly doubles the chain's latency.
+__attribute__((noinline)) double slide_window(double s,
+                                              const double* leaving,
+                                              const double* entering,
+                                              double* out, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    s = (s - leaving[k]) + entering[k];
+    out[k] = s;
+  }
+  return s;
+}
+
 void window_sums(std::size_t n, std::size_t w, const double* x, double* out,
                  const kelvo::Poll& poll) {
   double s = 0.0;
@@ -343,10 +346,8 @@ void window_sums(std::size_t n, std::size_t w, const double* x, double* out,
   const std::size_t windows = n - w + 1;
   for (std::size_t start = 1; start < windows; start += kPollEvery * 16) {
     const std::size_t stop = std::min(windows, start + kPollEvery * 16);
-    for (std::size_t k = start; k < stop; ++k) {
-      s = (s - x[k - 1]) + x[k - 1 + w];
-      out[k] = s;
-    }
+    s = slide_window(s, x + start - 1, x + start - 1 + w, out + start,
+                     stop - start);
     poll();
   }
 }
