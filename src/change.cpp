@@ -19,50 +19,6 @@ namespace {
 constexpr std::size_t kPollEvery = std::size_t(1) << 16;
 
 // ===========================================================================
-// Fenwick tree of counts over positions 1..size.
-//
-// Count is unsigned; a removal adds Count(-1), and modular arithmetic keeps
-// every node equal to the true (non-negative) count of its range.
-template <class Count>
-class Fenwick {
- public:
-  explicit Fenwick(std::size_t size) : tree_(size + 1, Count(0)), size_(size) {
-    top_ = 1;
-    while (top_ * 2 <= size_) top_ *= 2;
-  }
-
-  void add(std::size_t pos, Count delta) {
-    for (; pos <= size_; pos += pos & (~pos + 1)) tree_[pos] += delta;
-  }
-
-  // Sum of the counts at positions 1..pos.
-  Count prefix(std::size_t pos) const {
-    Count s = 0;
-    for (; pos > 0; pos &= pos - 1) s += tree_[pos];
-    return s;
-  }
-
-  // The position p where the running total first reaches rank (1 <= rank <=
-  // total); rank is left as the rank within position p.
-  std::size_t find(Count& rank) const {
-    std::size_t pos = 0;
-    for (std::size_t step = size_ == 0 ? 0 : top_; step > 0; step /= 2) {
-      const std::size_t next = pos + step;
-      if (next <= size_ && tree_[next] < rank) {
-        pos = next;
-        rank -= tree_[next];
-      }
-    }
-    return pos + 1;
-  }
-
- private:
-  std::vector<Count> tree_;
-  std::size_t size_;
-  std::size_t top_;
-};
-
-// ===========================================================================
 // Successive rank statistics
 //
 // a(j) counts the pairs i <= j < k with x_i > x_k. Moving x_j from the
@@ -148,6 +104,43 @@ void wilcox_splits(std::size_t n, const double* x, double* out,
   else
     wilcox_splits_with<std::uint64_t>(n, x, out, poll);
 }
+
+// ===========================================================================
+// Fenwick tree of counts over positions 1..size.
+//
+// Count is unsigned; a removal adds Count(-1), and modular arithmetic keeps
+// every node equal to the true (non-negative) count of its range.
+template <class Count>
+class Fenwick {
+ public:
+  explicit Fenwick(std::size_t size) : tree_(size + 1, Count(0)), size_(size) {
+    top_ = 1;
+    while (top_ * 2 <= size_) top_ *= 2;
+  }
+
+  void add(std::size_t pos, Count delta) {
+    for (; pos <= size_; pos += pos & (~pos + 1)) tree_[pos] += delta;
+  }
+
+  // The position p where the running total first reaches rank (1 <= rank <=
+  // total); rank is left as the rank within position p.
+  std::size_t find(Count& rank) const {
+    std::size_t pos = 0;
+    for (std::size_t step = size_ == 0 ? 0 : top_; step > 0; step /= 2) {
+      const std::size_t next = pos + step;
+      if (next <= size_ && tree_[next] < rank) {
+        pos = next;
+        rank -= tree_[next];
+      }
+    }
+    return pos + 1;
+  }
+
+ private:
+  std::vector<Count> tree_;
+  std::size_t size_;
+  std::size_t top_;
+};
 
 // ===========================================================================
 // Split-point medians of straddling pair values
