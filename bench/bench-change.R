@@ -1,9 +1,9 @@
 # Split-point rank statistics, split-point medians and running window sums.
 #
 # The yardsticks for the first two are the straightforward scans, written in
-# C and built here in a temporary directory (they are never part of the
-# library): the pairwise update of the rank count, O(n^2), and the scan of the
-# pair list at every split, O(n^3).
+# C and built here in a temporary directory (they never go into the library):
+# the pairwise update of the rank count, O(n^2), and the scan of the pair
+# list at every split, O(n^3).
 
 scan_source <- '
 #include <stdint.h>
