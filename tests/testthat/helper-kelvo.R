@@ -17,7 +17,8 @@ expect_bits <- function(object, expected) {
 # symbol table must hold exactly these.
 kelvo_exports <- c(
   "compare", "compare2", "scaleTau", "scaleTau2", "smoothpsi3", "smoothpsi2",
-  "filterinit2", "filter2", "filter4"
+  "filterinit2", "filter2", "filter4",
+  "wilcoxsukz", "meddiffneu", "runmean"
 )
 
 # A test-only shared object that calls the plain C routines of kelvo.so
