@@ -16,7 +16,8 @@ expect_bits <- function(object, expected) {
 # Every export of the library, by the family that provides it. The dynamic
 # symbol table must hold exactly these.
 kelvo_exports <- c(
-  "compare", "compare2", "scaleTau", "scaleTau2", "smoothpsi3", "smoothpsi2"
+  "compare", "compare2", "scaleTau", "scaleTau2", "smoothpsi3", "smoothpsi2",
+  "pKolmogorov2x", "pSmirnov2x", "pKS2"
 )
 
 # A test-only shared object that calls the plain C routines of kelvo.so
