@@ -274,9 +274,9 @@ double kolmogorov_exact(double d, int64_t n, const kelvo::Poll& poll) {
   const double band = std::trunc(dn);  // in [0, n), so it fits any integer
   if (band > double(kMaxBandIndex)) {
     // The Dvoretzky-Kiefer-Wolfowitz-Massart bound P(D_n >= d) <=
-    // 2 exp(-2 n d^2): below 2^-55 (half of the largest gap that still
-    // rounds to 1, with room for the rounding of the bound), the true value
-    // is 1 to double precision.
+    // 2 exp(-2 n d^2). Every value within 2^-54 below 1 rounds to 1; a bound
+    // below 2^-55 leaves room for the rounding of the bound itself, and then
+    // the true value is 1 to double precision.
     const double tail = 2.0 * std::exp(-2.0 * double(n) * d * d);
     if (tail < 0x1p-55) return 1.0;
     throw kelvo::make_error(

@@ -1,7 +1,7 @@
 /* Test and benchmark helper: a plain, literal transcription of the exact
  * Kolmogorov and Smirnov recursions as documented (textbook i-j-t matrix
  * product, one scratch block per level, the full lattice), to compare the
- * library's faster loops with, bit for bit. Never part of the library. */
+ * library's faster loops with, bit for bit. It is not built into the library. */
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
