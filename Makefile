@@ -49,10 +49,10 @@ test: install
 # The sanitizer build: R itself is not instrumented, so the runtime is
 # preloaded; leaks are R's own business (its allocator keeps memory to the
 # end), so leak detection is off, and every other report is fatal.
-SAN_FLAGS := -g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+SAN_FLAGS := -DKELVO_PORTABLE_KERNEL -g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
 SAN_ENV    = R_MAKEVARS_USER=$(BUILD)/Makevars-san
 
-$(BUILD)/Makevars-san:
+$(BUILD)/Makevars-san: Makefile
 	@mkdir -p $(BUILD)
 	printf 'CFLAGS = %s\nCXXFLAGS = %s\nCXX17FLAGS = %s\nLDFLAGS = -fsanitize=address,undefined\n' \
 	  '$(SAN_FLAGS)' '$(SAN_FLAGS)' '$(SAN_FLAGS)' > $@

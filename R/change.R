@@ -78,7 +78,7 @@ new_splits <- function(x, statistic, score, method) {
 print.kelvo_splits <- function(x, ...) {
   cat(x$method, "over", length(x$statistic), "splits\n")
   cat("estimated change after position", x$split)
-  if (stats::is.ts(x$series)) cat(" (time", format(x$time), ")")
+  if (stats::is.ts(x$series)) cat(paste0(" (time ", format(x$time), ")"))
   cat("\n")
   if (!is.null(x$shift)) cat("estimated level shift:", format(x$shift, digits = 4), "\n")
   cat("statistic there:", format(x$statistic[[x$split]], digits = 4), "\n")

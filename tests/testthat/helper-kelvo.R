@@ -18,7 +18,8 @@ expect_bits <- function(object, expected) {
 kelvo_exports <- c(
   "compare", "compare2", "scaleTau", "scaleTau2", "smoothpsi3", "smoothpsi2",
   "filterinit2", "filter2", "filter4",
-  "wilcoxsukz", "meddiffneu", "runmean"
+  "wilcoxsukz", "meddiffneu", "runmean",
+  "pKolmogorov2x", "pSmirnov2x", "pKS2"
 )
 
 # A test-only shared object that calls the plain C routines of kelvo.so
