@@ -12,6 +12,10 @@ Compiled routines, with R functions around them:
     [smooth_psi()] with [psi_coefficients()];
   \item robust filters that clean a series of outliers under an AR(1),
     AR(p) or ARMA(p, q) model, [robust_filter()];
+  \item the exact one-sample and two-sample Kolmogorov-Smirnov
+    distributions and the limiting one, [pkolmogorov_exact()],
+    [psmirnov_exact()], [pkolmogorov_limit()], and exact tests,
+    [ks_exact_test()];
   \item split-point statistics that locate a change in level,
     [wilcoxon_splits()] and [hl_splits()], and running window sums,
     [window_sums()].

@@ -1,0 +1,41 @@
+test_that("the distribution wrappers return what the entry points compute", {
+  q <- c(a = 0.1, b = 0.274, c = NA, d = 0.5)
+  p <- pkolmogorov_exact(q, 10)
+  expect_identical(names(p), names(q))
+  expect_true(is.na(p[["c"]]))
+  expect_bits(p[["b"]], kcall("pKolmogorov2x", 0.274, 10L))
+  expect_bits(psmirnov_exact(0.5, 4, 6), kcall("pSmirnov2x", 0.5, 4L, 6L))
+  expect_bits(pkolmogorov_limit(c(0.8, 1.2)), kcall("pKS2", c(0.8, 1.2), 1e-6))
+  expect_identical(dim(pkolmogorov_limit(matrix(c(0.5, 1, 1.5, 2), 2))), c(2L, 2L))
+  expect_equal(pkolmogorov_exact(0.75, 1L), 0.5)
+})
+
+test_that("the exact tests give exact p-values for continuous data", {
+  # one sample of size 1 at u: D = max(u, 1 - u), P(D >= d) = 2 (1 - d)
+  t1 <- ks_exact_test(0.3, "punif")
+  expect_s3_class(t1, "htest")
+  expect_equal(unname(t1$statistic), 0.7)
+  expect_equal(t1$p.value, 0.6)
+  # two samples fully separated: D = 1, P(D = 1) = 2 / choose(m + n, m)
+  t2 <- ks_exact_test(1:3, 11:14)
+  expect_equal(unname(t2$statistic), 1)
+  expect_equal(t2$p.value, 2 / choose(7, 3))
+  expect_match(t2$method, "two-sample")
+  t3 <- ks_exact_test(c(0.1, 0.5, 0.9), punif)
+  expect_equal(unname(t3$statistic), max(c(1:3 / 3 - c(0.1, 0.5, 0.9), c(0.1, 0.5, 0.9) - 0:2 / 3)))
+  expect_warning(ks_exact_test(c(1, 2, 2), c(2, 3)), "ties")
+})
+
+test_that("the KS wrappers reject what they cannot use", {
+  expect_error(pkolmogorov_exact("a", 5), "`q` must be a numeric vector")
+  expect_error(pkolmogorov_exact(0.5, 0), "`n` must be a single whole number in \\[1")
+  expect_error(psmirnov_exact(0.5, 3, 2.5), "`n` must be a single whole number; got 2.5")
+  expect_error(pkolmogorov_limit(1, tol = 0), "`tol` must be a single number in \\(0, 1\\)")
+  expect_error(ks_exact_test(c(1, NA), "pnorm"), "`x` must be a numeric vector without NA")
+  expect_error(ks_exact_test(1:3, list()), "`y` must be a numeric vector or a distribution function")
+})
+
+test_that("the limiting distribution is 0 from 0 down", {
+  expect_identical(pkolmogorov_limit(c(-1, 0, -Inf)), c(0, 0, 0))
+  expect_identical(pkolmogorov_limit(Inf), 1)
+})
