@@ -11,19 +11,7 @@
 #    equal sizes and, where Python is there, exact integer path counts.
 # 3. pKS2 on 10^6 values.
 
-build_literal <- function() {
-  dir <- tempfile("kelvo-ks-literal-")
-  dir.create(dir)
-  file.copy("tests/testthat/literal/ks_literal.c", dir)
-  so <- file.path(dir, paste0("ks_literal", .Platform$dynlib.ext))
-  out <- system2(file.path(R.home("bin"), "R"),
-                 c("CMD", "SHLIB", "-o", shQuote(so), shQuote(file.path(dir, "ks_literal.c"))),
-                 stdout = TRUE, stderr = TRUE)
-  if (!file.exists(so)) stop("could not build the literal helper:\n", paste(out, collapse = "\n"))
-  dyn.load(so)
-}
-lit_dll <- build_literal()
-lit <- function(name, ...) .Call(getNativeSymbolInfo(name, lit_dll), ...)
+lit <- function(name, ...) c_call("tests/testthat/literal/ks_literal.c", name, ...)
 
 # Products made by the power: one squaring per level, one more per odd level.
 products <- function(p) {

@@ -1,5 +1,6 @@
 # Shared by the benchmark scripts.
 kcall <- function(name, ...) .Call(name, ..., PACKAGE = "kelvo")
+source("tests/testthat/helper-compile.R")  # c_call() for the C yardsticks
 
 # Median seconds of an expression, measured with the bench package.
 median_time <- function(expr, min_iterations = 5, env = parent.frame()) {

@@ -26,15 +26,15 @@ have_r_pkg() {
 }
 
 missing=""
-for spec in "$@"; do
-  case "$spec" in
+for item in "$@"; do
+  case "$item" in
     *@*)
-      command -v "${spec#*@}" >/dev/null 2>&1 || missing="$missing ${spec%%@*}"
+      command -v "${item#*@}" >/dev/null 2>&1 || missing="$missing ${item%%@*}"
       continue ;;
   esac
-  deb=${spec%%:*}
-  rpkg=${spec#*:}
-  [ "$rpkg" = "$spec" ] && rpkg=""
+  deb=${item%%:*}
+  rpkg=${item#*:}
+  [ "$rpkg" = "$item" ] && rpkg=""
   if [ "$deb" = r-base-dev ]; then
     have_r_dev || missing="$missing $deb"
   elif [ -n "$rpkg" ]; then

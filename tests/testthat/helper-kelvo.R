@@ -22,26 +22,8 @@ kelvo_exports <- c(
   "pKolmogorov2x", "pSmirnov2x", "pKS2"
 )
 
-# A test-only shared object that calls the plain C routines of kelvo.so
-# through dlsym, so that they are tested as C functions. Built once per run.
-cabi_env <- new.env()
-cabi <- function() {
-  if (is.null(cabi_env$dll)) {
-    src <- test_path("cabi", "kelvo_cabi.c")
-    dir <- tempfile("kelvo-cabi-")
-    dir.create(dir)
-    file.copy(src, dir)
-    so <- file.path(dir, paste0("kelvo_cabi", .Platform$dynlib.ext))
-    out <- system2(file.path(R.home("bin"), "R"),
-                   c("CMD", "SHLIB", "-o", shQuote(so),
-                     shQuote(file.path(dir, "kelvo_cabi.c"))),
-                   stdout = TRUE, stderr = TRUE)
-    if (!file.exists(so)) stop("could not build the C test helper:\n",
-                               paste(out, collapse = "\n"))
-    cabi_env$dll <- dyn.load(so)
-  }
-  cabi_env$dll
-}
+# The plain C routines of kelvo.so, called through dlsym by a test-only
+# shared object, so that they are tested as C functions.
 ccall <- function(name, ...) {
-  .Call(getNativeSymbolInfo(name, cabi()), kelvo_so(), ...)
+  c_call(test_path("cabi", "kelvo_cabi.c"), name, kelvo_so(), ...)
 }

@@ -74,69 +74,8 @@ runsum_reference <- function(x, w) {
 }
 
 # The same scans in C, for sizes beyond the R loops.
-reference_c_source <- '
-#include <stdint.h>
-#include <R.h>
-#include <Rinternals.h>
-
-SEXP ref_wilcoxsukz(SEXP x_) {
-  int64_t n = XLENGTH(x_);
-  SEXP out = PROTECT(duplicate(x_));
-  const double *x = REAL(x_);
-  double *y = REAL(out);
-  int64_t a = 0;
-  for (int64_t j = 1; j < n; j++) {
-    for (int64_t k = j; k < n; k++) a += x[j - 1] > x[k];
-    for (int64_t i = 0; i < j - 1; i++) a -= x[i] > x[j - 1];
-    int64_t J = j * (n - j), D = 2 * a - J;
-    y[j - 1] = (((double)D * sqrt((double)J)) / sqrt((double)n)) / n / n;
-  }
-  UNPROTECT(1);
-  return out;
-}
-
-SEXP ref_meddiffneu(SEXP d_, SEXP L_, SEXP U_, SEXP template_) {
-  int64_t n = XLENGTH(template_), P = n * (n + 1) / 2;
-  SEXP out = PROTECT(duplicate(template_));
-  const double *d = REAL(d_), *L = REAL(L_), *U = REAL(U_);
-  double *o = REAL(out);
-  for (int64_t t = 1; t <= n; t++) {
-    int64_t c = t * (n + 1 - t), lo = c / 2, hi = (c + 1) / 2, q = 0;
-    double lower = 0.0;
-    for (int64_t k = 0; k < P; k++) {
-      if (!(L[k] <= (double)t && U[k] > (double)t)) continue;
-      q++;
-      if (q == lo) lower = d[k];
-      if (q == hi) {
-        o[t - 1] = d[k];
-        if (c % 2 == 1) break;
-      }
-      if (q == lo + 1) {
-        o[t - 1] = (d[k] + lower) * 0.5;
-        break;
-      }
-    }
-  }
-  UNPROTECT(1);
-  return out;
-}
-'
-reference_env <- new.env()
 reference_c <- function(name, ...) {
-  if (is.null(reference_env$dll)) {
-    dir <- tempfile("kelvo-change-ref-")
-    dir.create(dir)
-    src <- file.path(dir, "change_ref.c")
-    writeLines(reference_c_source, src)
-    so <- file.path(dir, paste0("change_ref", .Platform$dynlib.ext))
-    out <- system2(file.path(R.home("bin"), "R"),
-                   c("CMD", "SHLIB", "-o", shQuote(so), shQuote(src)),
-                   stdout = TRUE, stderr = TRUE)
-    if (!file.exists(so)) stop("could not build the C reference:\n",
-                               paste(out, collapse = "\n"))
-    reference_env$dll <- dyn.load(so)
-  }
-  .Call(getNativeSymbolInfo(name, reference_env$dll), ...)
+  c_call(test_path("literal", "change_literal.c"), name, ...)
 }
 
 # A series with heavy ties, signed zeros, infinities, NaN and NA.

@@ -17,22 +17,8 @@ pkolm <- function(d, n) kcall("pKolmogorov2x", d, n)
 psmir <- function(d, m, n) kcall("pSmirnov2x", d, m, n)
 pks <- function(x, tol) kcall("pKS2", x, tol)
 
-literal_env <- new.env()
 literal <- function(name, ...) {
-  if (is.null(literal_env$dll)) {
-    dir <- tempfile("kelvo-ks-literal-")
-    dir.create(dir)
-    file.copy(test_path("literal", "ks_literal.c"), dir)
-    so <- file.path(dir, paste0("ks_literal", .Platform$dynlib.ext))
-    out <- system2(file.path(R.home("bin"), "R"),
-                   c("CMD", "SHLIB", "-o", shQuote(so),
-                     shQuote(file.path(dir, "ks_literal.c"))),
-                   stdout = TRUE, stderr = TRUE)
-    if (!file.exists(so)) stop("could not build the literal helper:\n",
-                               paste(out, collapse = "\n"))
-    literal_env$dll <- dyn.load(so)
-  }
-  .Call(getNativeSymbolInfo(name, literal_env$dll), ...)
+  c_call(test_path("literal", "ks_literal.c"), name, ...)
 }
 
 ratio <- function(s) vapply(s, function(x) eval(parse(text = x)), 0)
