@@ -20,9 +20,10 @@
 extern "C" {
 
 // Ascending order for qsort on doubles: -1, 0 or +1. Equal values (+0.0 and
-// -0.0 included) and every pair that holds a NaN compare as 0. The two are
-// identical; compare2 is the one the tau scale was specified with, compare
-// is exported for callers that sort with it.
+// -0.0 included) and every pair that holds a NaN compare as 0, so neither
+// is a strict weak order on data with NaN. The two are identical and both
+// exported for C callers that sort with them; the library's own medians use
+// selection on finite values instead.
 int compare(const void* a, const void* b);
 int compare2(const void* a, const void* b);
 
