@@ -109,14 +109,13 @@ struct Gathered {
   }
 };
 
-// About n^(2/3) evenly spaced values of value_of, sorted: the sample.
+// About n^(2/3) evenly spaced values of value_of: the sample.
 template <class ValueOf>
-std::vector<double> sorted_sample(std::size_t n, ValueOf value_of) {
+std::vector<double> sampled(std::size_t n, ValueOf value_of) {
   const std::size_t m =
       static_cast<std::size_t>(std::cbrt(double(n)) * std::cbrt(double(n)));
   std::vector<double> sample(m);
   for (std::size_t j = 0; j < m; ++j) sample[j] = value_of(j * (n / m));
-  std::sort(sample.begin(), sample.end());
   return sample;
 }
 
@@ -128,45 +127,75 @@ struct Bracket {
   std::size_t expected;
 };
 
-Bracket bracket_rank(const std::vector<double>& sample, std::size_t n,
+// Reorders the (finite) sample: only its two order statistics are needed.
+Bracket bracket_rank(std::vector<double>& sample, std::size_t n,
                      std::size_t r) {
   const std::size_t m = sample.size();
   const double centre = double(r) * double(m) / double(n);
   const double delta = 3.0 * std::sqrt(double(m));
   const std::size_t lo_rank = centre > delta ? std::size_t(centre - delta) : 0;
   const std::size_t hi_rank = std::min(m - 1, std::size_t(centre + delta) + 1);
-  return {sample[lo_rank], sample[hi_rank],
-          (hi_rank - lo_rank + 1) * (n / m + 1)};
+  const auto lo = sample.begin() + lo_rank, hi = sample.begin() + hi_rank;
+  std::nth_element(sample.begin(), lo, sample.end());
+  if (hi > lo) std::nth_element(lo + 1, hi, sample.end());  // *lo stays put
+  return {*lo, *hi, (hi_rank - lo_rank + 1) * (n / m + 1)};
 }
 
 std::size_t gather_room(std::size_t expected, std::size_t n) {
   return std::min(n, 4 * expected + 64);
 }
 
-// Median of the n >= 1 finite values value_of(i), i = 0..n-1.
-template <class ValueOf>
-double median_by_selection(std::size_t n, ValueOf value_of) {
-  const MedianRanks mr(n);
-  if (n >= kSampleFrom) {
-    const Bracket b = bracket_rank(sorted_sample(n, value_of), n, mr.r);
-    Gathered g(gather_room(b.expected, n));
-    for (std::size_t i = 0; i < n && !g.full; ++i) {
-      const double v = value_of(i);
-      g.below += (v < b.lo);
-      g.offer(v, (v >= b.lo) & (v <= b.hi));
-    }
-    if (g.holds(mr)) return g.median(mr);
-  }
-  Gathered all(n);
-  for (std::size_t i = 0; i < n; ++i) all.offer(value_of(i), true);
-  return all.median(mr);
+inline bool is_finite(double v) {
+  return std::fabs(v) <= std::numeric_limits<double>::max();  // false for NaN
 }
 
 bool all_finite(std::size_t n, const double* x) {
   for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(x[i])) return false;
+    if (!is_finite(x[i])) return false;
   return true;
 }
+
+// The median of the n >= 1 values value_of(i), i = 0..n-1, into med, if
+// they are all finite. With `check` false the caller vouches that they are;
+// with `check` true a NaN or an infinity makes the result false, found on
+// the way: on long inputs the one pass that gathers the bracket also checks,
+// since the pass is bound by memory traffic, not by its arithmetic.
+template <class ValueOf>
+bool median_if_finite(std::size_t n, ValueOf value_of, bool check,
+                      double& med) {
+  const MedianRanks mr(n);
+  if (n >= kSampleFrom) {
+    std::vector<double> sample = sampled(n, value_of);
+    // Sorting with < needs a strict weak order, which NaN breaks.
+    if (check && !all_finite(sample.size(), sample.data())) return false;
+    const Bracket b = bracket_rank(sample, n, mr.r);
+    Gathered g(gather_room(b.expected, n));
+    bool finite = true;
+    std::size_t i = 0;
+    for (; i < n && !g.full; ++i) {
+      const double v = value_of(i);
+      finite &= is_finite(v);
+      g.below += (v < b.lo);
+      g.offer(v, (v >= b.lo) & (v <= b.hi));
+    }
+    if (check) {
+      for (; i < n && finite; ++i) finite &= is_finite(value_of(i));
+      if (!finite) return false;
+    }
+    if (g.holds(mr)) {
+      med = g.median(mr);
+      return true;
+    }
+  } else if (check) {
+    for (std::size_t i = 0; i < n; ++i)
+      if (!is_finite(value_of(i))) return false;
+  }
+  Gathered all(n);
+  for (std::size_t i = 0; i < n; ++i) all.offer(value_of(i), true);
+  med = all.median(mr);
+  return true;
+}
+
 
 // The estimate when some value is NaN or infinite. The weight of such a value
 // is NaN (an infinite u makes |t| + t equal to inf - inf), so the NaN reaches
@@ -183,10 +212,10 @@ double tau_scale_nonfinite(std::size_t n, const double* x) {
 // Both medians of the estimate: med of x, and s0 of |x - med|. Returns
 // false, with nothing computed, if x holds a NaN or an infinity.
 bool tau_medians(std::size_t n, const double* x, double& med, double& s0) {
-  if (!all_finite(n, x)) return false;
-  med = median_by_selection(n, [x](std::size_t i) { return x[i]; });
-  s0 = median_by_selection(
-      n, [x, med](std::size_t i) { return std::fabs(x[i] - med); });
+  if (!median_if_finite(n, [x](std::size_t i) { return x[i]; }, true, med))
+    return false;
+  median_if_finite(
+      n, [x, med](std::size_t i) { return std::fabs(x[i] - med); }, false, s0);
   return true;
 }
 
