@@ -119,9 +119,10 @@ std::vector<double> sampled(std::size_t n, ValueOf value_of) {
   return sample;
 }
 
-// Sample values that bracket rank r of the population with about six
-// standard deviations of the sample rank to spare on either side, and the
-// number of population values the bracket is expected to hold.
+// Sample values that bracket rank r of the population with five standard
+// deviations of the sample rank to spare on either side (a miss, which only
+// costs time, has odds of about one in two million), and the number of
+// population values the bracket is expected to hold.
 struct Bracket {
   double lo, hi;
   std::size_t expected;
@@ -132,7 +133,7 @@ Bracket bracket_rank(std::vector<double>& sample, std::size_t n,
                      std::size_t r) {
   const std::size_t m = sample.size();
   const double centre = double(r) * double(m) / double(n);
-  const double delta = 3.0 * std::sqrt(double(m));
+  const double delta = 2.5 * std::sqrt(double(m));
   const std::size_t lo_rank = centre > delta ? std::size_t(centre - delta) : 0;
   const std::size_t hi_rank = std::min(m - 1, std::size_t(centre + delta) + 1);
   const auto lo = sample.begin() + lo_rank, hi = sample.begin() + hi_rank;
@@ -160,13 +161,14 @@ bool all_finite(std::size_t n, const double* x) {
 // with `check` true a NaN or an infinity makes the result false, found on
 // the way: on long inputs the one pass that gathers the bracket also checks,
 // since the pass is bound by memory traffic, not by its arithmetic.
+// For n >= kSampleFrom, `sample` holds the values of an evenly spaced
+// sample (see sampled), in any order; it is reordered.
 template <class ValueOf>
 bool median_if_finite(std::size_t n, ValueOf value_of, bool check,
-                      double& med) {
+                      std::vector<double>& sample, double& med) {
   const MedianRanks mr(n);
   if (n >= kSampleFrom) {
-    std::vector<double> sample = sampled(n, value_of);
-    // Sorting with < needs a strict weak order, which NaN breaks.
+    // Selection with < needs a strict weak order, which NaN breaks.
     if (check && !all_finite(sample.size(), sample.data())) return false;
     const Bracket b = bracket_rank(sample, n, mr.r);
     Gathered g(gather_room(b.expected, n));
@@ -211,11 +213,18 @@ double tau_scale_nonfinite(std::size_t n, const double* x) {
 
 // Both medians of the estimate: med of x, and s0 of |x - med|. Returns
 // false, with nothing computed, if x holds a NaN or an infinity.
+//
+// One sample serves both: the deviations of the sampled values from med are
+// a sample of the deviations, so the second selection reads no x at random.
 bool tau_medians(std::size_t n, const double* x, double& med, double& s0) {
-  if (!median_if_finite(n, [x](std::size_t i) { return x[i]; }, true, med))
-    return false;
+  auto value = [x](std::size_t i) { return x[i]; };
+  std::vector<double> sample;
+  if (n >= kSampleFrom) sample = sampled(n, value);
+  if (!median_if_finite(n, value, true, sample, med)) return false;
+  for (double& v : sample) v = std::fabs(v - med);
   median_if_finite(
-      n, [x, med](std::size_t i) { return std::fabs(x[i] - med); }, false, s0);
+      n, [x, med](std::size_t i) { return std::fabs(x[i] - med); }, false,
+      sample, s0);
   return true;
 }
 
