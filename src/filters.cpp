@@ -97,11 +97,19 @@ void ar1_filter(size_t n, double* y, double phi, double sigma2,
   const double phi2 = phi * phi;
   double P = sigma2;
   double previous = 0.0;  // the pre-sample value
+  // After a step in the identity zone P is exactly +0 (see below), and the
+  // next prediction variance is then always the same double, as is its
+  // root. Taking them from here rather than from P changes no value, but it
+  // turns the step-to-step dependence through P, M, the root and two
+  // divisions into a branch the processor predicts, so the steps overlap.
+  const double M_after_zero = 0.0 * phi2 + Q;
+  const double s_after_zero = std::sqrt(M_after_zero);
   PollBudget budget(poll);
   for (size_t t = 0; t < n; ++t) {
     const double pred = previous * phi;
-    const double M = P * phi2 + Q;
-    const double s = std::sqrt(M);
+    const bool p_is_plus_zero = (P == 0.0) && !std::signbit(P);
+    const double M = p_is_plus_zero ? M_after_zero : P * phi2 + Q;
+    const double s = p_is_plus_zero ? s_after_zero : std::sqrt(M);
     const double r = y[t] - pred;
     resid[t] = r;
     const double u = r / s;
@@ -110,8 +118,12 @@ void ar1_filter(size_t n, double* y, double phi, double sigma2,
     // At u = 0 the weight psi(u) / u is 0 / 0; its limit through the
     // identity zone is 1. Taking the limit keeps P finite when a residual is
     // exactly 0 (a first value of 0 is enough), where 0 / 0 would turn every
-    // later value into NaN.
-    const double w = (u == 0.0) ? 1.0 : ps / u;
+    // later value into NaN. Where psi left a finite nonzero u unchanged,
+    // psi(u) / u is exactly 1 (x / x is 1 in IEEE arithmetic), so the
+    // division can be skipped; P = M - M is then +0 for the finite M such a
+    // u implies.
+    const bool unchanged = (ps == u) && std::isfinite(u);
+    const double w = (u == 0.0 || unchanged) ? 1.0 : ps / u;
     P = M - w * M;
     y[t] = filtered;
     previous = filtered;

@@ -266,7 +266,7 @@ pks_reference <- function(x, tol) {
     v <- x[i]
     if (!is.na(v) && v < 1) {
       z <- -1.2337005501361697 / (v * v)
-      w <- log(v)
+      w <- suppressWarnings(log(v))  # negative v: NaN, as in the library
       if (kmax <= 1) { out[i] <- 0; next }
       s <- 0
       k <- 1
