@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -48,7 +49,7 @@ using std::size_t;
 struct PsiParams {
   double a0, a1, a2, a3, k1, k2;
   double operator()(double u) const {
-    return smoothpsi3(u, a0, a1, a2, a3, k1, k2);
+    return kelvo::smooth_psi(u, a0, a1, a2, a3, k1, k2);
   }
 };
 
@@ -88,6 +89,33 @@ size_t square_size(size_t d) {
 // ===========================================================================
 // AR(1)
 
+// sqrt(m), and the products and quotients of a scalar step that depend on
+// the prediction variance m alone, recomputed only when m's bits change (a
+// bitwise test: -0.0 and +0.0 have different roots). Once the filtered
+// variance is small next to the noise, m rounds to the same double step
+// after step; the cached values are then the same operations on the same
+// operands, so the same values, but the test is a branch the processor
+// predicts, and a step no longer waits for the last one's root and
+// divisions.
+struct RootCache {
+  uint64_t bits = 0;
+  bool valid = false;
+  double m = 0.0, s = 0.0, inv_s_s = 0.0, m_m = 0.0, m_over_s = 0.0;
+
+  void update(double m_new) {
+    uint64_t b;
+    std::memcpy(&b, &m_new, sizeof b);
+    if (valid && b == bits) return;
+    bits = b;
+    valid = true;
+    m = m_new;
+    s = std::sqrt(m_new);
+    inv_s_s = (1.0 / s) / s;
+    m_m = m_new * m_new;
+    m_over_s = m_new / s;
+  }
+};
+
 // The scalar filter. P is the filtered variance, M the prediction variance.
 void ar1_filter(size_t n, double* y, double phi, double sigma2,
                 const PsiParams& psi, const TauParams& tau,
@@ -97,19 +125,14 @@ void ar1_filter(size_t n, double* y, double phi, double sigma2,
   const double phi2 = phi * phi;
   double P = sigma2;
   double previous = 0.0;  // the pre-sample value
-  // After a step in the identity zone P is exactly +0 (see below), and the
-  // next prediction variance is then always the same double, as is its
-  // root. Taking them from here rather than from P changes no value, but it
-  // turns the step-to-step dependence through P, M, the root and two
-  // divisions into a branch the processor predicts, so the steps overlap.
-  const double M_after_zero = 0.0 * phi2 + Q;
-  const double s_after_zero = std::sqrt(M_after_zero);
+  // The root of M is taken from a RootCache (see there): after a step in the
+  // identity zone P is exactly +0, so M has the same bits from step to step.
+  RootCache cache;
   PollBudget budget(poll);
   for (size_t t = 0; t < n; ++t) {
     const double pred = previous * phi;
-    const bool p_is_plus_zero = (P == 0.0) && !std::signbit(P);
-    const double M = p_is_plus_zero ? M_after_zero : P * phi2 + Q;
-    const double s = p_is_plus_zero ? s_after_zero : std::sqrt(M);
+    cache.update(P * phi2 + Q);
+    const double M = cache.m, s = cache.s;
     const double r = y[t] - pred;
     resid[t] = r;
     const double u = r / s;
@@ -118,12 +141,8 @@ void ar1_filter(size_t n, double* y, double phi, double sigma2,
     // At u = 0 the weight psi(u) / u is 0 / 0; its limit through the
     // identity zone is 1. Taking the limit keeps P finite when a residual is
     // exactly 0 (a first value of 0 is enough), where 0 / 0 would turn every
-    // later value into NaN. Where psi left a finite nonzero u unchanged,
-    // psi(u) / u is exactly 1 (x / x is 1 in IEEE arithmetic), so the
-    // division can be skipped; P = M - M is then +0 for the finite M such a
-    // u implies.
-    const bool unchanged = (ps == u) && std::isfinite(u);
-    const double w = (u == 0.0 || unchanged) ? 1.0 : ps / u;
+    // later value into NaN.
+    const double w = (u == 0.0) ? 1.0 : ps / u;
     P = M - w * M;
     y[t] = filtered;
     previous = filtered;
@@ -338,6 +357,7 @@ void scalar_state_filter(size_t n, double* y, const StateModel& mod,
   const double f0 = mod.f0[0];
   double P = mod.gamma[0];
   double x = 0.0;  // the pre-sample state
+  RootCache cache;
   PollBudget budget(poll);
   for (size_t t = 0; t < n; ++t) {
     double r, yhat;
@@ -350,13 +370,15 @@ void scalar_state_filter(size_t n, double* y, const StateModel& mod,
     }
     resid[t] = r;
     const double a = 0.0 + f0 * P;
-    double m = 0.0 + a * f0;
-    m = (kind == Model::ar) ? m + mod.q00 : mod.h[0] * mod.hs[0] + m;
-    const double s = std::sqrt(m);
+    double m_new = 0.0 + a * f0;
+    m_new = (kind == Model::ar) ? m_new + mod.q00 : mod.h[0] * mod.hs[0] + m_new;
+    cache.update(m_new);
+    const double m = cache.m, s = cache.s;
     const double ps = psi(r / s);
-    const double w = state_weight(r, s, ps);
-    P = m - (m * m) * w;
-    x = yhat + (m / s) * ps;
+    // state_weight, with (1 / s) / s taken from the cache
+    const double w = (r == 0.0) ? cache.inv_s_s : ((cache.inv_s_s * ps) / r) * s;
+    P = m - cache.m_m * w;
+    x = yhat + cache.m_over_s * ps;
     y[t] = x;
     budget.charge(24);
   }

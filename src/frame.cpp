@@ -42,6 +42,16 @@ KELVO_EXPORT int compare2(const void* a, const void* b) {
 // ===========================================================================
 // Tau scale
 
+// GCC vectorizes element-wise loops and integer counts only from -O3 on (its
+// -O2 cost model is too cautious). Vectorizing keeps each element's
+// operations and their order, no floating-point sum is reassociated (that
+// would need -fassociative-math), and FMA contraction stays off, so the
+// values do not change.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("O3", "fp-contract=off")
+#endif
+
 namespace {
 
 // Medians by sampled selection.
@@ -228,6 +238,38 @@ bool tau_medians(std::size_t n, const double* x, double& med, double& s0) {
   return true;
 }
 
+// Terms of the two weighted sums, formed kTermBlock at a time, so that the
+// loop forming them holds no sum and may run several elements at once.
+constexpr std::size_t kTermBlock = 256;
+
+// w[i] = h * h with h = max(1 - u^2, 0), u = |x[i] - med| / k. The
+// deviation is recomputed from x rather than kept, which gives the same
+// double. max is written as (|t| + t) / 2, which is NaN for an infinite u.
+void tau_weights(std::size_t len, const double* x, double med, double k,
+                 double* w) {
+  for (std::size_t i = 0; i < len; ++i) {
+    const double u = std::fabs(x[i] - med) / k;
+    const double t = 1.0 - u * u;
+    const double h = (std::fabs(t) + t) * 0.5;
+    w[i] = h * h;
+  }
+}
+
+// out[i] = min(c2sq, r) with r = ((d / s0) * d) / s0, d = x[i] - mu. A NaN r
+// fails the comparison and stays NaN.
+void clipped_squares(std::size_t len, const double* x, double mu, double s0,
+                     double c2sq, double* out) {
+  for (std::size_t i = 0; i < len; ++i) {
+    const double d = x[i] - mu;
+    const double r = ((d / s0) * d) / s0;
+    out[i] = (c2sq < r) ? c2sq : r;
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
+
 }  // namespace
 
 double kelvo::tau_scale(std::size_t n, const double* x, double c1, double c2,
@@ -239,31 +281,30 @@ double kelvo::tau_scale(std::size_t n, const double* x, double c1, double c2,
   double med = 0.0, s0 = 0.0;
   if (!tau_medians(n, x, med, s0)) return tau_scale_nonfinite(n, x);
 
-  // Weighted mean. The deviation is recomputed from x rather than kept,
-  // which gives the same double. The numerator and the sum of weights are
-  // two independent accumulators, each from 0.0 in index order, so fusing
-  // their two passes changes no rounding.
+  // Weighted mean, then the mean clipped square of the standardized
+  // deviations from it. Each sum runs from 0.0 in index order; the terms
+  // are formed a block at a time first (they depend on nothing but x[i], so
+  // the compiler may compute several at once, each with the same correctly
+  // rounded operations), and then added in order.
   const double k = c1 * s0;
-  double numerator = 0.0;
-  double weight_sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double u = std::fabs(x[i] - med) / k;
-    const double t = 1.0 - u * u;
-    const double h = (std::fabs(t) + t) * 0.5;  // max(t, 0), NaN for inf u
-    const double w = h * h;
-    numerator += w * x[i];
-    weight_sum += w;
+  const double c2sq = c2 * c2;
+  double numerator = 0.0, weight_sum = 0.0;
+  double terms[kTermBlock];
+  for (std::size_t b = 0; b < n; b += kTermBlock) {
+    const std::size_t len = std::min(kTermBlock, n - b);
+    tau_weights(len, x + b, med, k, terms);
+    for (std::size_t i = 0; i < len; ++i) {
+      numerator += terms[i] * x[b + i];
+      weight_sum += terms[i];
+    }
   }
   const double mu = numerator / weight_sum;
 
-  // Mean clipped square of the standardized deviations from mu. A NaN r
-  // fails the comparison and stays NaN.
-  const double c2sq = c2 * c2;
   double total = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = x[i] - mu;
-    const double r = ((d / s0) * d) / s0;
-    total += (c2sq < r) ? c2sq : r;
+  for (std::size_t b = 0; b < n; b += kTermBlock) {
+    const std::size_t len = std::min(kTermBlock, n - b);
+    clipped_squares(len, x + b, mu, s0, c2sq, terms);
+    for (std::size_t i = 0; i < len; ++i) total += terms[i];
   }
   return s0 * std::sqrt(total / static_cast<double>(n) / consistency);
 }
@@ -284,20 +325,7 @@ KELVO_EXPORT double scaleTau(int n, const double* x, double c1, double c2,
 
 KELVO_EXPORT double smoothpsi3(double x, double a0, double a1, double a2,
                                double a3, double k1, double k2) {
-  const double v = std::fabs(x);
-  if (v >= k1 && v < k2) {
-    // Products left to right, sums in this order: the rounding is fixed.
-    double s = a1 * v + a0;
-    s = s + (a2 * v) * v;
-    const double p = s + ((a3 * v) * v) * v;
-    // The sign of x alone picks the branch, so the band is exactly odd; a
-    // zero x (either sign) inside the band falls through unchanged.
-    if (x > 0) return p;
-    if (x < 0) return -p;
-    return x;
-  }
-  if (v >= k2) return 0.0;
-  return x;  // below k1, NaN argument, or NaN thresholds
+  return kelvo::smooth_psi(x, a0, a1, a2, a3, k1, k2);
 }
 
 // ===========================================================================
@@ -400,7 +428,7 @@ KELVO_EXPORT SEXP smoothpsi2(SEXP x, SEXP a0, SEXP a1, SEXP a2, SEXP a3,
                c3 = Rf_asReal(a3), lo = Rf_asReal(k1), hi = Rf_asReal(k2);
   double* v = REAL(out);
   for (R_xlen_t i = 0; i < n; ++i)
-    v[i] = smoothpsi3(v[i], c0, c1, c2, c3, lo, hi);
+    v[i] = kelvo::smooth_psi(v[i], c0, c1, c2, c3, lo, hi);
   UNPROTECT(1);
   return out;
 }

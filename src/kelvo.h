@@ -10,6 +10,7 @@
 #ifndef KELVO_H
 #define KELVO_H
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +50,28 @@ namespace kelvo {
 // Throws std::bad_alloc when scratch memory cannot be had.
 double tau_scale(std::size_t n, const double* x, double c1, double c2,
                  double consistency);
+
+// The body of smoothpsi3, here so that the filters' loops can inline it (a
+// call into another file would sit on every step's critical path). Every
+// file is built with the same unfused floating-point flags, so the inlined
+// copies round exactly as the export does.
+inline double smooth_psi(double x, double a0, double a1, double a2, double a3,
+                         double k1, double k2) {
+  const double v = std::fabs(x);
+  if (v >= k1 && v < k2) {
+    // Products left to right, sums in this order: the rounding is fixed.
+    double s = a1 * v + a0;
+    s = s + (a2 * v) * v;
+    const double p = s + ((a3 * v) * v) * v;
+    // The sign of x alone picks the branch, so the band is exactly odd; a
+    // zero x (either sign) inside the band falls through unchanged.
+    if (x > 0) return p;
+    if (x < 0) return -p;
+    return x;
+  }
+  if (v >= k2) return 0.0;
+  return x;  // below k1, NaN argument, or NaN thresholds
+}
 
 // ---------------------------------------------------------------------------
 // Errors and interrupts, seen from numeric code.

@@ -228,6 +228,44 @@ test_that("filter2 and filter4 equal the dense products bit for bit", {
   }
 })
 
+test_that("one-value states stay exact where the prediction variance settles", {
+  # Long runs let the variance settle on one double, which the filters reuse;
+  # zeros, a -0, a NaN or NA in the series, and zero, tiny or negative noise
+  # must still give the transcription's values.
+  set.seed(77)
+  n <- 1500
+  base <- random_series(n, 0)
+  spots <- function(y, kind) {
+    at <- sample.int(n, 8)
+    if (kind == 1) y[at] <- 0
+    if (kind == 2) { y[at] <- -0; y[1] <- 0 }
+    if (kind == 3) y[at[1]] <- NaN
+    if (kind == 4) y[at[1]] <- NA
+    if (kind == 5) y[n] <- NaN
+    y
+  }
+  for (kind in 0:5) {
+    y <- spots(base, kind)
+    info <- sprintf("kind %d", kind)
+    for (s2 in c(1.3, 0, 1e-300, -0.5)) {
+      expect_same_values(run_filterinit2(y, 0.6, s2), ar1_ref(y, 0.6, s2, psi_zone, tau_p),
+                         info = info)
+      expect_same_values(run_filter2(y, -0.4, sqrt(abs(s2)), numeric(0), 1.2),
+                         filter2_ref(y, -0.4, sqrt(abs(s2)), numeric(0), psi_zone, tau_p, 1.2),
+                         info = info)
+      for (phi in list(numeric(0), 0.7)) {
+        expect_same_values(run_filter4(y, phi, numeric(0), s2, 1.1),
+                           filter4_ref(y, phi, numeric(0), s2, psi_zone, tau_p, 1.1),
+                           info = info)
+      }
+    }
+  }
+  # alpha = 1 makes the AR(1) noise exactly 0: the variance stays the start's
+  y <- spots(base, 1)
+  expect_same_values(run_filter2(y, 1, 1, numeric(0), 0.8, psi_nozone),
+                     filter2_ref(y, 1, 1, numeric(0), psi_nozone, tau_p, 0.8))
+})
+
 test_that("a long series slides the state window and stays exact", {
   set.seed(5)
   y <- random_series(8500, 0)
