@@ -240,7 +240,7 @@ bool tau_medians(std::size_t n, const double* x, double& med, double& s0) {
 
 // Terms of the two weighted sums, formed kTermBlock at a time, so that the
 // loop forming them holds no sum and may run several elements at once.
-constexpr std::size_t kTermBlock = 256;
+constexpr std::size_t kTermBlock = 32;
 
 // w[i] = h * h with h = max(1 - u^2, 0), u = |x[i] - med| / k. The
 // deviation is recomputed from x rather than kept, which gives the same
