@@ -96,14 +96,15 @@ struct MedianRanks {
 // Values collected in one pass: those inside a bracket, plus a count of
 // those below it. Storing every value and advancing only for the kept ones
 // makes the loop branch-free, so half-and-half comparisons cost nothing.
-// The buffer has one slot to spare for that store; more than `room` kept
-// values means the bracket is poor: `full` says so, and the pass must stop.
+// The buffer has two slots to spare for those stores (the pass looks at
+// `full` after every second value); more than `room` kept values means the
+// bracket is poor: `full` says so, and the pass must stop.
 struct Gathered {
   std::unique_ptr<double[]> values;
   std::size_t room = 0, kept = 0, below = 0;
   bool full = false;
   explicit Gathered(std::size_t room_)
-      : values(new double[room_ + 1]), room(room_) {}
+      : values(new double[room_ + 2]), room(room_) {}
   void offer(double v, bool inside) {
     values[kept] = v;
     kept += inside;
@@ -116,6 +117,35 @@ struct Gathered {
     double lower = 0.0, upper = 0.0;
     select_in(values.get(), kept, mr.r - below, mr.want_next, lower, upper);
     return mr.median(lower, upper);
+  }
+};
+
+// The values a median is taken of: the data themselves, or their absolute
+// deviations from a centre. pair(i) gives values i and i + 1 in a vector of
+// two doubles, formed by the same IEEE operations as the scalar read.
+typedef double pair_of_doubles
+    __attribute__((vector_size(16), aligned(8), may_alias));
+typedef std::int64_t pair_of_masks __attribute__((vector_size(16)));
+
+inline pair_of_doubles abs_pair(pair_of_doubles v) {
+  const pair_of_masks magnitude = {INT64_MAX, INT64_MAX};
+  return (pair_of_doubles)((pair_of_masks)v & magnitude);  // fabs: clear the sign
+}
+
+struct DataValues {
+  const double* x;
+  double operator()(std::size_t i) const { return x[i]; }
+  pair_of_doubles pair(std::size_t i) const {
+    return *reinterpret_cast<const pair_of_doubles*>(x + i);
+  }
+};
+
+struct Deviations {
+  const double* x;
+  double centre;
+  double operator()(std::size_t i) const { return std::fabs(x[i] - centre); }
+  pair_of_doubles pair(std::size_t i) const {
+    return abs_pair(*reinterpret_cast<const pair_of_doubles*>(x + i) - centre);
   }
 };
 
@@ -166,6 +196,29 @@ bool all_finite(std::size_t n, const double* x) {
   return true;
 }
 
+// The gathering pass of median_if_finite over values 0 .. 2 floor(n / 2) - 1,
+// two at a time: the comparisons and counts run on pairs, and only the
+// stores go one value at a time. It stops early when the buffer overflows
+// and returns where it stopped; `finite` turns false on a NaN or infinity.
+template <class Values>
+std::size_t gather_pairs(std::size_t n, const Values& values, const Bracket& b,
+                         Gathered& g, bool& finite) {
+  const double largest = std::numeric_limits<double>::max();
+  pair_of_masks below = {0, 0}, bad = {0, 0};
+  std::size_t i = 0;
+  for (; i + 2 <= n && !g.full; i += 2) {
+    const pair_of_doubles v = values.pair(i);
+    below -= (v < b.lo);  // a true comparison is -1, a false one 0
+    bad -= ~(abs_pair(v) <= largest);  // -1 where not finite
+    const pair_of_masks inside = (v >= b.lo) & (v <= b.hi);
+    g.offer(v[0], inside[0] != 0);
+    g.offer(v[1], inside[1] != 0);
+  }
+  g.below += static_cast<std::size_t>(below[0] + below[1]);
+  finite &= (bad[0] + bad[1]) == 0;
+  return i;
+}
+
 // The median of the n >= 1 values value_of(i), i = 0..n-1, into med, if
 // they are all finite. With `check` false the caller vouches that they are;
 // with `check` true a NaN or an infinity makes the result false, found on
@@ -183,7 +236,7 @@ bool median_if_finite(std::size_t n, ValueOf value_of, bool check,
     const Bracket b = bracket_rank(sample, n, mr.r);
     Gathered g(gather_room(b.expected, n));
     bool finite = true;
-    std::size_t i = 0;
+    std::size_t i = gather_pairs(n, value_of, b, g, finite);
     for (; i < n && !g.full; ++i) {
       const double v = value_of(i);
       finite &= is_finite(v);
@@ -227,14 +280,12 @@ double tau_scale_nonfinite(std::size_t n, const double* x) {
 // One sample serves both: the deviations of the sampled values from med are
 // a sample of the deviations, so the second selection reads no x at random.
 bool tau_medians(std::size_t n, const double* x, double& med, double& s0) {
-  auto value = [x](std::size_t i) { return x[i]; };
+  const DataValues value{x};
   std::vector<double> sample;
   if (n >= kSampleFrom) sample = sampled(n, value);
   if (!median_if_finite(n, value, true, sample, med)) return false;
   for (double& v : sample) v = std::fabs(v - med);
-  median_if_finite(
-      n, [x, med](std::size_t i) { return std::fabs(x[i] - med); }, false,
-      sample, s0);
+  median_if_finite(n, Deviations{x, med}, false, sample, s0);
   return true;
 }
 

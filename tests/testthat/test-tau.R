@@ -141,3 +141,18 @@ test_that("long vectors agree with the transcription, also where sampling fails"
     else expect_bits(got, want)
   }
 })
+
+test_that("long vectors: a non-finite value anywhere gives NaN, NA gives NA", {
+  set.seed(7)
+  x <- rnorm(6001)  # odd: the last value is read on its own
+  for (at in c(1, 2, 3000, 6000, 6001)) {
+    for (bad in list(NaN, Inf, -Inf)) {
+      y <- x
+      y[at] <- bad
+      expect_true(is.nan(tau(y)), info = paste(at, bad))
+    }
+    y <- x
+    y[at] <- NA
+    expect_true(is.na(tau(y)) && !is.nan(tau(y)), info = at)
+  }
+})
