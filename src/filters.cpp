@@ -97,6 +97,9 @@ size_t square_size(size_t d) {
 // operands, so the same values, but the test is a branch the processor
 // predicts, and a step no longer waits for the last one's root and
 // divisions.
+// The AR(1) filter needs only the root (kQuotients false); the state filter
+// also uses (1 / s) / s, m * m and m / s.
+template <bool kQuotients>
 struct RootCache {
   uint64_t bits = 0;
   bool valid = false;
@@ -110,15 +113,17 @@ struct RootCache {
     valid = true;
     m = m_new;
     s = std::sqrt(m_new);
-    inv_s_s = (1.0 / s) / s;
-    m_m = m_new * m_new;
-    m_over_s = m_new / s;
+    if (kQuotients) {
+      inv_s_s = (1.0 / s) / s;
+      m_m = m_new * m_new;
+      m_over_s = m_new / s;
+    }
   }
 };
 
 // The scalar filter. P is the filtered variance, M the prediction variance.
 void ar1_filter(size_t n, double* y, double phi, double sigma2,
-                const PsiParams& psi, const TauParams& tau,
+                const PsiParams psi, const TauParams& tau,
                 const kelvo::Poll& poll) {
   double* resid = y + n + 1;
   const double Q = (1.0 - phi * phi) * sigma2;
@@ -127,7 +132,7 @@ void ar1_filter(size_t n, double* y, double phi, double sigma2,
   double previous = 0.0;  // the pre-sample value
   // The root of M is taken from a RootCache (see there): after a step in the
   // identity zone P is exactly +0, so M has the same bits from step to step.
-  RootCache cache;
+  RootCache<false> cache;
   PollBudget budget(poll);
   for (size_t t = 0; t < n; ++t) {
     const double pred = previous * phi;
@@ -351,13 +356,13 @@ inline double state_weight(double r, double s, double ps) {
 // filtered value times the coefficient.
 template <Model kind>
 void scalar_state_filter(size_t n, double* y, const StateModel& mod,
-                         const PsiParams& psi, const TauParams& tau,
+                         const PsiParams psi, const TauParams& tau,
                          const kelvo::Poll& poll) {
   double* resid = y + n + 1;
   const double f0 = mod.f0[0];
   double P = mod.gamma[0];
   double x = 0.0;  // the pre-sample state
-  RootCache cache;
+  RootCache<true> cache;
   PollBudget budget(poll);
   for (size_t t = 0; t < n; ++t) {
     double r, yhat;
