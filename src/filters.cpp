@@ -347,8 +347,9 @@ void companion_update(const StateModel& mod, double* P, const double* a,
 // through the identity zone, where psi(u) / u = 1, is (1 / s) / s. Without it
 // a residual of exactly 0 (a first value of 0 is enough) would turn every
 // later value into NaN.
-inline double state_weight(double r, double s, double ps) {
-  return (r == 0.0) ? (1.0 / s) / s : ((((1.0 / s) / s) * ps) / r) * s;
+// inv_s_s is (1 / s) / s, passed in so that a caller may keep it.
+inline double state_weight(double r, double s, double inv_s_s, double ps) {
+  return (r == 0.0) ? inv_s_s : ((inv_s_s * ps) / r) * s;
 }
 
 // A state of one value: F = [f0], and every formula is the dense one (there
@@ -380,8 +381,7 @@ void scalar_state_filter(size_t n, double* y, const StateModel& mod,
     cache.update(m_new);
     const double m = cache.m, s = cache.s;
     const double ps = psi(r / s);
-    // state_weight, with (1 / s) / s taken from the cache
-    const double w = (r == 0.0) ? cache.inv_s_s : ((cache.inv_s_s * ps) / r) * s;
+    const double w = state_weight(r, s, cache.inv_s_s, ps);
     P = m - cache.m_m * w;
     x = yhat + cache.m_over_s * ps;
     y[t] = x;
@@ -464,7 +464,7 @@ void state_filter(size_t n, double* y, const StateModel& mod,
 
     const double s = std::sqrt(m[0]);
     const double ps = psi(r / s);
-    const double w = state_weight(r, s, ps);
+    const double w = state_weight(r, s, (1.0 / s) / s, ps);
 
     if (companion) {
       companion_update<kind>(mod, P, a, m, w);
