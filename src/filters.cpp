@@ -513,6 +513,17 @@ void check_gamma(const char* where, R_xlen_t have, R_xlen_t need) {
         static_cast<long long>(have));
 }
 
+// The psi and tau constants, each the first element of its handle as a
+// double (NA flows through the arithmetic as NaN).
+PsiParams read_psi(SEXP a0, SEXP a1, SEXP a2, SEXP a3, SEXP k1, SEXP k2) {
+  return PsiParams{Rf_asReal(a0), Rf_asReal(a1), Rf_asReal(a2),
+                   Rf_asReal(a3), Rf_asReal(k1), Rf_asReal(k2)};
+}
+
+TauParams read_tau(SEXP c1, SEXP c2, SEXP consistency) {
+  return TauParams{Rf_asReal(c1), Rf_asReal(c2), Rf_asReal(consistency)};
+}
+
 }  // namespace
 
 KELVO_EXPORT SEXP filterinit2(SEXP x, SEXP phi, SEXP a0, SEXP a1, SEXP a2,
@@ -522,9 +533,8 @@ KELVO_EXPORT SEXP filterinit2(SEXP x, SEXP phi, SEXP a0, SEXP a1, SEXP a2,
   REAL(x);  // a non-double vector fails here, with R's own error
   SEXP out = PROTECT(Rf_duplicate(x));
   const double phiv = Rf_asReal(phi);
-  const PsiParams psi{Rf_asReal(a0), Rf_asReal(a1), Rf_asReal(a2),
-                      Rf_asReal(a3), Rf_asReal(k1), Rf_asReal(k2)};
-  const TauParams tau{Rf_asReal(c1), Rf_asReal(c2), Rf_asReal(consistency)};
+  const PsiParams psi = read_psi(a0, a1, a2, a3, k1, k2);
+  const TauParams tau = read_tau(c1, c2, consistency);
   const double s2 = Rf_asReal(sigma2);
   double* y = REAL(out);
   if (len == 0) {  // no room for the residual scale: the empty copy
@@ -549,9 +559,8 @@ KELVO_EXPORT SEXP filter2(SEXP x, SEXP alpha, SEXP sigma, SEXP phi, SEXP a0,
   REAL(x);
   SEXP out = PROTECT(Rf_duplicate(x));
   const double* g = REAL(gamma);
-  const TauParams tau{Rf_asReal(c1), Rf_asReal(c2), Rf_asReal(consistency)};
-  const PsiParams psi{Rf_asReal(a0), Rf_asReal(a1), Rf_asReal(a2),
-                      Rf_asReal(a3), Rf_asReal(k1), Rf_asReal(k2)};
+  const TauParams tau = read_tau(c1, c2, consistency);
+  const PsiParams psi = read_psi(a0, a1, a2, a3, k1, k2);
   const double* ph = REAL(phi);
   const double sig = Rf_asReal(sigma);
   const double alp = Rf_asReal(alpha);
@@ -591,9 +600,8 @@ KELVO_EXPORT SEXP filter4(SEXP x, SEXP phi, SEXP theta, SEXP sigma2, SEXP a0,
   REAL(x);
   SEXP out = PROTECT(Rf_duplicate(x));
   const double* g = REAL(gamma);
-  const TauParams tau{Rf_asReal(c1), Rf_asReal(c2), Rf_asReal(consistency)};
-  const PsiParams psi{Rf_asReal(a0), Rf_asReal(a1), Rf_asReal(a2),
-                      Rf_asReal(a3), Rf_asReal(k1), Rf_asReal(k2)};
+  const TauParams tau = read_tau(c1, c2, consistency);
+  const PsiParams psi = read_psi(a0, a1, a2, a3, k1, k2);
   const double s2 = Rf_asReal(sigma2);
   const double* th = REAL(theta);
   const double* ph = REAL(phi);
