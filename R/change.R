@@ -37,7 +37,7 @@
 #' plot(w)
 #' @export
 wilcoxon_splits <- function(x) {
-  x <- as_series(x, "x", min_length = 2L)
+  x <- as_series(x, "x", sys.call(), min_length = 2L)
   n <- length(x)
   out <- .Call("wilcoxsukz", as.vector(x), PACKAGE = "kelvo")
   new_splits(x, out[-n], out[-n], "Wilcoxon split statistics")
@@ -46,7 +46,7 @@ wilcoxon_splits <- function(x) {
 #' @rdname wilcoxon_splits
 #' @export
 hl_splits <- function(x) {
-  x <- as_series(x, "x", min_length = 2L, finite = TRUE)
+  x <- as_series(x, "x", sys.call(), min_length = 2L, finite = TRUE)
   v <- as.vector(x)
   n <- length(v)
   # every pair i < k once, as the later value minus the earlier one, sorted
@@ -116,9 +116,10 @@ plot.kelvo_splits <- function(x, ...) {
 #' window_sums(Nile, 10) / 10   # ten-year means
 #' @export
 window_sums <- function(x, width) {
-  x <- as_series(x, "x", min_length = 1L, na = TRUE)
+  call <- sys.call()
+  x <- as_series(x, "x", call, min_length = 1L, na = TRUE)
   n <- length(x)
-  width <- as_number(width, "width", lower = 1, upper = n, integer = TRUE)
+  width <- as_number(width, "width", call, lower = 1, upper = n, integer = TRUE)
   out <- .Call("runmean", as.vector(x), as.integer(width), PACKAGE = "kelvo")
   sums <- out[seq_len(n - width + 1L)]
   if (stats::is.ts(x)) {

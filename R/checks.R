@@ -1,70 +1,137 @@
-# Argument checks shared by the wrappers. Each error names the argument, says
-# what was expected and what came, and is raised from the user's call.
+# Argument checks shared by every exported function, and the one place where
+# the wording of their errors is decided. Each error names the argument, says
+# what was expected and what came, and is raised from the user's call: every
+# exported function takes `call <- sys.call()` once, at its top, and passes it
+# down to each check (a default such as sys.call(-2) would name whatever
+# happens to sit two frames up: a user's wrapper, or tryCatch's internals).
 
+# "a" or "an" before a word.
+with_article <- function(word) {
+  paste(if (grepl("^[aeiou]", word)) "an" else "a", word)
+}
+
+# What a value is, for an error message: "an integer matrix", "a character
+# vector of length 2", "a function", "NULL".
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   what <- if (is.factor(x)) "a factor" else
     if (is.data.frame(x)) "a data frame" else
-    if (is.matrix(x)) paste("a", typeof(x), "matrix") else
+    if (is.matrix(x)) with_article(paste(typeof(x), "matrix")) else
     if (is.function(x)) "a function" else
-    if (is.list(x)) "a list" else paste("a", typeof(x), "vector")
+    if (is.list(x)) "a list" else with_article(paste(typeof(x), "vector"))
   if (is.atomic(x) && !is.matrix(x)) what <- paste0(what, " of length ", length(x))
   what
 }
 
-stop_arg <- function(arg, expected, got, call = sys.call(-2)) {
+# Numbers as a user would type them, with enough digits to see why they were
+# refused: 1 - 1e-9 is "0.999999999", not "1". Each element is formatted on
+# its own (format() on a vector pads to a common width); long vectors are cut.
+format_values <- function(x, most = 6L) {
+  if (!length(x)) return("none")
+  one <- vapply(as.vector(x[seq_len(min(length(x), most))]),
+                function(v) format(v, digits = 15), "")
+  if (length(x) > most) one <- c(one, "...")
+  if (length(x) == 1L) one else paste0("c(", paste(one, collapse = ", "), ")")
+}
+
+stop_arg <- function(arg, expected, got, call) {
   stop(simpleError(sprintf("`%s` must be %s; got %s.", arg, expected, got), call))
 }
 
-# A numeric (double or integer) vector or univariate time series, returned
-# as double with its attributes. `na` says whether NA/NaN may occur; `finite`
-# excludes +-Inf too.
-as_series <- function(x, arg, min_length = 0L, na = FALSE, finite = FALSE,
-                      call = sys.call(-1)) {
-  if (!(is.double(x) || is.integer(x)) || is.factor(x) ||
-      !(is.null(dim(x)) || length(dim(x)) == 1L)) {
-    stop_arg(arg, "a numeric vector", describe_value(x), call)
-  }
+# Is x a plain numeric vector: double or integer storage, not a factor, at
+# most one dimension? (Logical vectors, character vectors and factors are
+# refused: silent coercion of those hides mistakes.)
+is_numeric_vector <- function(x) {
+  (is.double(x) || is.integer(x)) && !is.factor(x) &&
+    (is.null(dim(x)) || length(dim(x)) == 1L)
+}
+
+# Position and value of the first element that fails, for messages.
+first_bad <- function(x, bad) {
+  i <- which(bad)[1]
+  sprintf("%s at position %d", format(x[[i]]), i)
+}
+
+# A numeric (double or integer) vector or univariate series (ts, zoo, named
+# vector), returned as double with its attributes. `na` says whether NA/NaN
+# may occur; `finite` excludes +-Inf too.
+as_series <- function(x, arg, call, min_length = 0L, na = FALSE,
+                      finite = FALSE) {
+  if (!is_numeric_vector(x)) stop_arg(arg, "a numeric vector", describe_value(x), call)
   if (length(x) < min_length) {
     stop_arg(arg, sprintf("a numeric vector of length at least %d", min_length),
              describe_value(x), call)
   }
   if (!na && anyNA(x)) {
     stop_arg(arg, "a numeric vector without NA or NaN",
-             sprintf("NA at position %d", which(is.na(x))[1]), call)
+             na_positions(x), call)
   }
   if (finite && any(is.infinite(x))) {
     stop_arg(arg, "a numeric vector of finite values",
-             sprintf("%s at position %d", x[is.infinite(x)][1], which(is.infinite(x))[1]),
-             call)
+             first_bad(as.vector(x), is.infinite(x)), call)
   }
   if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
 
+# "NA at positions 3, 7 and 9" (the first few).
+na_positions <- function(x, most = 5L) {
+  k <- which(is.na(x))
+  shown <- k[seq_len(min(length(k), most))]
+  if (length(k) == 1L) return(sprintf("NA at position %d", k))
+  sprintf("NA at positions %s%s", paste(shown, collapse = ", "),
+          if (length(k) > most) sprintf(" and %d more", length(k) - most) else "")
+}
+
 # A single number in [lower, upper] (open ends when `open` says so).
-as_number <- function(x, arg, lower = -Inf, upper = Inf, open = c(FALSE, FALSE),
-                      integer = FALSE, call = sys.call(-1)) {
+as_number <- function(x, arg, call, lower = -Inf, upper = Inf,
+                      open = c(FALSE, FALSE), integer = FALSE) {
   kind <- if (integer) "a single whole number" else "a single number"
   if (is.atomic(x) && length(x) == 1L && is.na(x)) stop_arg(arg, kind, "NA", call)
   if (!(is.double(x) || is.integer(x)) || is.factor(x) || length(x) != 1L) {
     stop_arg(arg, kind, describe_value(x), call)
   }
   x <- as.double(x)
-  if (integer && x != round(x)) stop_arg(arg, kind, format(x, digits = 15), call)
+  if (integer && is.finite(x) && x != round(x)) {
+    stop_arg(arg, kind, format_values(x), call)
+  }
   lo_ok <- if (open[1]) x > lower else x >= lower
   hi_ok <- if (open[2]) x < upper else x <= upper
-  if (!lo_ok || !hi_ok) {
+  if (!lo_ok || !hi_ok || (integer && !is.finite(x))) {
     range <- sprintf("%s%s, %s%s", if (open[1]) "(" else "[", format(lower),
                      format(upper), if (open[2]) ")" else "]")
-    stop_arg(arg, paste(kind, "in", range), format(x, digits = 15), call)
+    stop_arg(arg, paste(kind, "in", range), format_values(x), call)
   }
   x
 }
 
-as_flag <- function(x, arg, call = sys.call(-1)) {
+as_flag <- function(x, arg, call) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
     stop_arg(arg, "TRUE or FALSE", describe_value(x), call)
   }
   x
+}
+
+# A numeric vector of finite coefficients (possibly empty); NULL is empty.
+as_coefficients <- function(x, arg, call) {
+  if (is.null(x)) return(numeric())
+  if (!is_numeric_vector(x) || anyNA(x) || any(!is.finite(x))) {
+    stop_arg(arg, "a numeric vector of finite coefficients", describe_value(x), call)
+  }
+  as.double(x)
+}
+
+# One of `choices`, as match.arg would, but with the package's error.
+as_choice <- function(x, arg, choices, call) {
+  if (identical(x, choices)) return(choices[1])
+  if (!is.character(x) || length(x) != 1L || is.na(x)) {
+    stop_arg(arg, paste("one of", paste0('"', choices, '"', collapse = ", ")),
+             describe_value(x), call)
+  }
+  i <- pmatch(x, choices)
+  if (is.na(i)) {
+    stop_arg(arg, paste("one of", paste0('"', choices, '"', collapse = ", ")),
+             paste0('"', x, '"'), call)
+  }
+  choices[i]
 }

@@ -44,25 +44,26 @@
 robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2, k1 = 2,
                           k2 = 3, c1 = 4.5, c2 = 3,
                           consistency = tau_consistency(c2), gamma = NULL) {
-  x <- as_series(x, "x", min_length = 1L, finite = TRUE)
-  ar <- as_coefficients(ar, "ar")
-  ma <- as_coefficients(ma, "ma")
-  sigma2 <- as_number(sigma2, "sigma2", lower = 0, open = c(TRUE, TRUE))
-  check_thresholds(k1, k2)
-  c1 <- as_number(c1, "c1", lower = 0, open = c(TRUE, FALSE))
-  c2 <- as_number(c2, "c2", lower = 0, open = c(TRUE, FALSE))
-  consistency <- as_number(consistency, "consistency", lower = 0, open = c(TRUE, FALSE))
+  call <- sys.call()
+  x <- as_series(x, "x", call, min_length = 1L, finite = TRUE)
+  ar <- as_coefficients(ar, "ar", call)
+  ma <- as_coefficients(ma, "ma", call)
+  sigma2 <- as_number(sigma2, "sigma2", call, lower = 0, open = c(TRUE, TRUE))
+  check_thresholds(k1, k2, call)
+  c1 <- as_number(c1, "c1", call, lower = 0, open = c(TRUE, FALSE))
+  c2 <- as_number(c2, "c2", call, lower = 0, open = c(TRUE, FALSE))
+  consistency <- as_number(consistency, "consistency", call, lower = 0, open = c(TRUE, FALSE))
   p <- length(ar)
   q <- length(ma)
-  if (p + q == 0L) stop_arg("ar", "at least one coefficient (or `ma`)", "none")
-  check_stationary(ar)
+  if (p + q == 0L) stop_arg("ar", "at least one coefficient (or `ma`)", "none", call)
+  check_stationary(ar, call)
   d <- if (q > 0L) max(p, q + 1L) else p
   if (is.null(gamma)) {
     gamma <- arma_autocovariances(ar, ma, sigma2, d)
   } else {
-    if (!(is.double(gamma) || is.integer(gamma)) || length(gamma) < d || anyNA(gamma[seq_len(d)])) {
+    if (!is_numeric_vector(gamma) || length(gamma) < d || anyNA(gamma[seq_len(d)])) {
       stop_arg("gamma", sprintf("a numeric vector of at least %d autocovariances", d),
-               describe_value(gamma))
+               describe_value(gamma), call)
     }
     gamma <- as.double(gamma)
   }
@@ -102,18 +103,10 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2, k1 = 2,
             class = "kelvo_filter")
 }
 
-as_coefficients <- function(x, arg, call = sys.call(-1)) {
-  if (is.null(x)) return(numeric())
-  if (!(is.double(x) || is.integer(x)) || anyNA(x) || any(!is.finite(x))) {
-    stop_arg(arg, "a numeric vector of finite coefficients", describe_value(x), call)
-  }
-  as.double(x)
-}
-
-check_stationary <- function(ar, call = sys.call(-1)) {
+check_stationary <- function(ar, call) {
   if (length(ar) && any(Mod(polyroot(c(1, -ar))) <= 1 + 1e-8)) {
     stop_arg("ar", "the coefficients of a stationary model (all roots of 1 - ar[1] z - ... outside the unit circle)",
-             paste0("c(", paste(format(ar, digits = 6), collapse = ", "), ")"), call)
+             format_values(ar), call)
   }
 }
 

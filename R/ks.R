@@ -31,17 +31,19 @@ NULL
 #' @rdname ks_distributions
 #' @export
 pkolmogorov_exact <- function(q, n) {
-  q <- as_statistics(q)
-  n <- as_number(n, "n", lower = 1, integer = TRUE, upper = .Machine$integer.max)
+  call <- sys.call()
+  q <- as_statistics(q, call)
+  n <- as_number(n, "n", call, lower = 1, integer = TRUE, upper = .Machine$integer.max)
   apply_statistic(q, function(d) .Call("pKolmogorov2x", d, as.integer(n), PACKAGE = "kelvo"))
 }
 
 #' @rdname ks_distributions
 #' @export
 psmirnov_exact <- function(q, m, n) {
-  q <- as_statistics(q)
-  m <- as_number(m, "m", lower = 1, integer = TRUE, upper = .Machine$integer.max)
-  n <- as_number(n, "n", lower = 1, integer = TRUE, upper = .Machine$integer.max)
+  call <- sys.call()
+  q <- as_statistics(q, call)
+  m <- as_number(m, "m", call, lower = 1, integer = TRUE, upper = .Machine$integer.max)
+  n <- as_number(n, "n", call, lower = 1, integer = TRUE, upper = .Machine$integer.max)
   apply_statistic(q, function(d) .Call("pSmirnov2x", d, as.integer(m), as.integer(n),
                                        PACKAGE = "kelvo"))
 }
@@ -49,8 +51,9 @@ psmirnov_exact <- function(q, m, n) {
 #' @rdname ks_distributions
 #' @export
 pkolmogorov_limit <- function(q, tol = 1e-6) {
-  q <- as_statistics(q)
-  tol <- as_number(tol, "tol", lower = 0, upper = 1, open = c(TRUE, TRUE))
+  call <- sys.call()
+  q <- as_statistics(q, call)
+  tol <- as_number(tol, "tol", call, lower = 0, upper = 1, open = c(TRUE, TRUE))
   out <- .Call("pKS2", as.vector(q), tol, PACKAGE = "kelvo")
   # the series are meant for positive statistics; K is 0 from 0 down
   out[!is.na(q) & q <= 0] <- 0
@@ -59,7 +62,7 @@ pkolmogorov_limit <- function(q, tol = 1e-6) {
   out
 }
 
-as_statistics <- function(q, call = sys.call(-1)) {
+as_statistics <- function(q, call) {
   if (!(is.double(q) || is.integer(q)) || is.factor(q)) {
     stop_arg("q", "a numeric vector of statistics", describe_value(q), call)
   }
@@ -99,11 +102,12 @@ apply_statistic <- function(q, f) {
 #' ks_exact_test(rnorm(20), rnorm(25, mean = 1))
 #' @export
 ks_exact_test <- function(x, y, ...) {
+  call <- sys.call()
   dname <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
-  x <- as_series(x, "x", min_length = 1L, finite = TRUE)
+  x <- as_series(x, "x", call, min_length = 1L, finite = TRUE)
   x <- as.vector(x)
   if (is.numeric(y)) {
-    y <- as.vector(as_series(y, "y", min_length = 1L, finite = TRUE))
+    y <- as.vector(as_series(y, "y", call, min_length = 1L, finite = TRUE))
     m <- length(x)
     n <- length(y)
     if (anyDuplicated(c(x, y))) warning("ties are present: the exact p-value assumes continuous data")
@@ -122,13 +126,13 @@ ks_exact_test <- function(x, y, ...) {
   } else {
     cdf <- if (is.character(y)) get(y, mode = "function", envir = parent.frame()) else y
     if (!is.function(cdf)) {
-      stop_arg("y", "a numeric vector or a distribution function", describe_value(y))
+      stop_arg("y", "a numeric vector or a distribution function", describe_value(y), call)
     }
     n <- length(x)
     if (anyDuplicated(x)) warning("ties are present: the exact p-value assumes continuous data")
     u <- cdf(sort(x), ...)
     if (!is.numeric(u) || length(u) != n || anyNA(u) || any(u < 0 | u > 1)) {
-      stop_arg("y", "a distribution function returning probabilities", "something else")
+      stop_arg("y", "a distribution function returning probabilities", "something else", call)
     }
     i <- seq_len(n)
     D <- max(c(i / n - u, u - (i - 1) / n))

@@ -19,10 +19,11 @@
 #' curve(smooth_psi(x), -4, 4)
 #' @export
 smooth_psi <- function(x, k1 = 2, k2 = 3, coef = psi_coefficients(k1, k2)) {
-  x <- as_series(x, "x", na = TRUE)
-  check_thresholds(k1, k2)
-  if (!is.double(coef) && !is.integer(coef) || length(coef) != 4L || anyNA(coef)) {
-    stop_arg("coef", "four numbers a0, a1, a2, a3", describe_value(coef))
+  call <- sys.call()
+  x <- as_series(x, "x", call, na = TRUE)
+  check_thresholds(k1, k2, call)
+  if (!is_numeric_vector(coef) || length(coef) != 4L || anyNA(coef)) {
+    stop_arg("coef", "four numbers a0, a1, a2, a3", describe_value(coef), call)
   }
   coef <- as.double(coef)
   .Call("smoothpsi2", x, coef[1], coef[2], coef[3], coef[4], as.double(k1),
@@ -52,7 +53,7 @@ smooth_psi <- function(x, k1 = 2, k2 = 3, coef = psi_coefficients(k1, k2)) {
 #' psi_coefficients(2, 3)   # -72, 93, -38, 5
 #' @export
 psi_coefficients <- function(k1 = 2, k2 = 3) {
-  check_thresholds(k1, k2)
+  check_thresholds(k1, k2, sys.call())
   D <- k2 - k1
   B <- (k1 + k2) / D^3
   A <- -(k1 + 2 * k2) / D^2
@@ -60,9 +61,9 @@ psi_coefficients <- function(k1 = 2, k2 = 3) {
     a2 = A - 3 * B * k1, a3 = B)
 }
 
-check_thresholds <- function(k1, k2, call = sys.call(-1)) {
-  as_number(k1, "k1", lower = 0, upper = Inf, open = c(FALSE, TRUE), call = call)
-  as_number(k2, "k2", lower = 0, upper = Inf, open = c(TRUE, TRUE), call = call)
+check_thresholds <- function(k1, k2, call) {
+  as_number(k1, "k1", call, lower = 0, upper = Inf, open = c(FALSE, TRUE))
+  as_number(k2, "k2", call, lower = 0, upper = Inf, open = c(TRUE, TRUE))
   if (!(k1 < k2)) {
     stop_arg("k2", sprintf("greater than k1 = %s", format(k1)), format(k2), call)
   }

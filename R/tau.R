@@ -30,12 +30,13 @@
 #' @export
 tau_scale <- function(x, c1 = 4.5, c2 = 3, consistency = tau_consistency(c2),
                       na.rm = FALSE) {
-  x <- as_series(x, "x", na = TRUE)
-  c1 <- as_number(c1, "c1", lower = 0, open = c(TRUE, FALSE))
-  c2 <- as_number(c2, "c2", lower = 0, open = c(TRUE, FALSE))
-  consistency <- as_number(consistency, "consistency", lower = 0,
+  call <- sys.call()
+  x <- as_series(x, "x", call, na = TRUE)
+  c1 <- as_number(c1, "c1", call, lower = 0, open = c(TRUE, FALSE))
+  c2 <- as_number(c2, "c2", call, lower = 0, open = c(TRUE, FALSE))
+  consistency <- as_number(consistency, "consistency", call, lower = 0,
                            open = c(TRUE, FALSE))
-  na.rm <- as_flag(na.rm, "na.rm")
+  na.rm <- as_flag(na.rm, "na.rm", call)
   if (na.rm) x <- x[!is.na(x)]
   else if (anyNA(x)) return(NA_real_)
   .Call("scaleTau2", as.vector(x), c1, c2, consistency, PACKAGE = "kelvo")
@@ -61,7 +62,7 @@ tau_scale <- function(x, c1 = 4.5, c2 = 3, consistency = tau_consistency(c2),
 #' tau_consistency(3)
 #' @export
 tau_consistency <- function(c2 = 3) {
-  c2 <- as_number(c2, "c2", lower = 0, open = c(TRUE, FALSE))
+  c2 <- as_number(c2, "c2", sys.call(), lower = 0, open = c(TRUE, FALSE))
   b <- c2 * stats::qnorm(0.75)
   2 * ((stats::pnorm(b) - 0.5) - b * stats::dnorm(b)) + 2 * b^2 * stats::pnorm(-b)
 }
