@@ -26,9 +26,11 @@ all: test
 
 setup:
 	@$(SETUP) required r-base-dev r-cran-testthat:testthat
+	@$(SETUP) optional r-cran-zoo:zoo r-cran-future.apply:future.apply
 
 setup-bench: setup
-	@$(SETUP) optional r-cran-bench:bench r-cran-robustbase:robustbase r-cran-data.table:data.table
+	@$(SETUP) optional r-cran-bench:bench r-cran-robustbase:robustbase r-cran-data.table:data.table \
+	  r-cran-forecast:forecast r-cran-strucchange:strucchange
 
 # stage DIR: a fresh copy of the package sources.
 define stage
