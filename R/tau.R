@@ -10,20 +10,45 @@
 #' The default divisor makes the estimate consistent for the standard
 #' deviation at the normal distribution (see [tau_consistency()]).
 #'
-#' @param x a numeric vector (double or integer) or a univariate time series.
+#' @section Awkward data:
+#' \describe{
+#'   \item{Many equal values.}{When more than half of the values are equal
+#'     the raw median absolute deviation is 0; the estimate is then 0, its
+#'     limit as the spread of the other values shrinks relative to s0 (every
+#'     other value is clipped at \eqn{c_2 s_0}{c2 s0}). So is a constant
+#'     sample.}
+#'   \item{Infinite values.}{An infinite value lies beyond every finite cut-off,
+#'     so it gets weight zero in the weighted centre and the clipped
+#'     contribution \eqn{c_2^2}{c2^2} in the mean clipped square, exactly as a
+#'     very large finite value would: `tau_scale(c(rnorm(100), Inf))` is
+#'     finite. Finite values so large that the arithmetic would overflow
+#'     are treated the same way. Only when the median or the raw median absolute deviation is
+#'     itself infinite (more than half of the values infinite) is the result
+#'     `NaN`.}
+#'   \item{Missing values.}{As for [stats::mad()]: `NA` unless `na.rm = TRUE`,
+#'     which drops them first.}
+#' }
+#' The compiled entry point `scaleTau2` keeps its own results: `NaN` in the
+#' first two cases. This function gives the values above.
+#'
+#' @param x a numeric vector (double or integer), a univariate time series, or
+#'   a numeric matrix or data frame (one scale per column).
 #' @param c1 the cut-off of the weights, in raw median absolute deviations.
 #' @param c2 the clipping bound of the standardized residuals, in raw median
 #'   absolute deviations.
 #' @param consistency the divisor of the mean clipped square.
 #' @param na.rm drop missing values first? Otherwise a missing value gives NA.
-#' @return A single number. Degenerate samples (fewer than two distinct
-#'   values, or more than half of the values equal) give `NaN`; so do
-#'   infinite values. `NA` in `x` gives `NA` unless `na.rm = TRUE`.
+#' @return A single number; for a matrix or data frame, a vector with one
+#'   scale per column, named by the columns. See the section on awkward data
+#'   for ties, infinite and missing values.
 #' @examples
 #' x <- c(1, 2, 3, 4, 100)
 #' tau_scale(x)                    # hardly moved by the outlier
 #' sd(x)
 #' tau_scale(x, consistency = 1)   # the raw estimate
+#' tau_scale(c(x, Inf))            # an infinite value is one more outlier
+#' tau_scale(c(5, 5, 5, 5, 1, 9))  # more than half equal: 0
+#' tau_scale(cbind(a = rnorm(50), b = rnorm(50, sd = 3)))
 #'
 #' set.seed(1)
 #' tau_scale(rnorm(1e5, sd = 2))   # close to 2
@@ -31,15 +56,68 @@
 tau_scale <- function(x, c1 = 4.5, c2 = 3, consistency = tau_consistency(c2),
                       na.rm = FALSE) {
   call <- sys.call()
-  x <- as_series(x, "x", call, na = TRUE)
   c1 <- as_number(c1, "c1", call, lower = 0, open = c(TRUE, FALSE))
   c2 <- as_number(c2, "c2", call, lower = 0, open = c(TRUE, FALSE))
   consistency <- as_number(consistency, "consistency", call, lower = 0,
                            open = c(TRUE, FALSE))
   na.rm <- as_flag(na.rm, "na.rm", call)
-  if (na.rm) x <- x[!is.na(x)]
-  else if (anyNA(x)) return(NA_real_)
-  .Call("scaleTau2", as.vector(x), c1, c2, consistency, PACKAGE = "kelvo")
+  if (is.data.frame(x) || is.matrix(x)) {
+    return(tau_scale_columns(x, c1, c2, consistency, na.rm, call))
+  }
+  x <- as_series(x, "x", call, na = TRUE)
+  tau_scale_vector(as.vector(x), c1, c2, consistency, na.rm)
+}
+
+tau_scale_columns <- function(x, c1, c2, consistency, na.rm, call) {
+  columns <- if (is.data.frame(x)) as.list(x) else
+    lapply(seq_len(ncol(x)), function(j) x[, j])
+  ok <- vapply(columns, function(v) (is.double(v) || is.integer(v)) && !is.factor(v), TRUE)
+  if (!all(ok)) {
+    j <- which(!ok)[1]
+    label <- if (!is.null(colnames(x))) sprintf("column %s", colnames(x)[j]) else sprintf("column %d", j)
+    stop_arg("x", "a numeric vector, matrix or data frame of numeric columns",
+             sprintf("%s in %s", describe_value(columns[[j]]), label), call)
+  }
+  out <- vapply(columns, function(v) {
+    tau_scale_vector(as.double(v), c1, c2, consistency, na.rm)
+  }, 0)
+  names(out) <- colnames(x)
+  out
+}
+
+# The fast path is the entry point on the data as they are. It gives NaN
+# only for a zero raw scale or a non-finite value (for finite data with
+# s0 > 0 the values at the median have weight 1, so no 0 / 0 arises), and
+# only then is anything else computed.
+tau_scale_vector <- function(x, c1, c2, consistency, na.rm) {
+  if (anyNA(x)) {
+    if (!na.rm) return(NA_real_)
+    x <- x[!is.na(x)]
+  }
+  s <- .Call("scaleTau2", x, c1, c2, consistency, PACKAGE = "kelvo")
+  if (!is.nan(s) || !length(x)) return(s)
+  med <- stats::median(x)
+  s0 <- stats::median(abs(x - med))
+  if (!is.finite(med) || !is.finite(s0)) return(NaN)
+  if (s0 == 0) return(0)
+  .Call("scaleTau2", finite_stand_ins(x, med, s0, c1, c2), c1, c2, consistency,
+        PACKAGE = "kelvo")
+}
+
+# Far values replaced by finite ones that play exactly their part: every
+# value more than R = (c1 + c2 + 3) s0 from the median, infinite or merely so
+# large that squaring its standardized deviation overflows, moves to
+# median +- R s0. That keeps the order of the values (so both medians stay:
+# the upper middle deviation is at most 2 s0 < R s0), it is past the weight
+# cut-off c1 s0 (weight zero) and, since the weighted centre lies within
+# c1 s0 of the median, past the clipping bound c2 s0 from the centre
+# (clipped contribution): the same terms as the original values in exact
+# arithmetic. Only if R s0 itself overflows does NaN remain.
+finite_stand_ins <- function(x, med, s0, c1, c2) {
+  room <- (c1 + c2 + 3) * s0
+  far <- abs(x - med) > room
+  x[far] <- med + sign(x[far] - med) * room
+  x
 }
 
 #' Consistency divisor of the tau scale at the normal distribution

@@ -2,15 +2,21 @@
 % Please edit documentation in R/psi.R
 \name{psi_coefficients}
 \alias{psi_coefficients}
+\alias{psi_accuracy}
 \title{Coefficients of the smoothed psi}
 \usage{
 psi_coefficients(k1 = 2, k2 = 3)
+
+psi_accuracy(k1 = 2, k2 = 3)
 }
 \arguments{
 \item{k1, k2}{the thresholds, \eqn{0 \le k_1 < k_2}{0 <= k1 < k2}.}
 }
 \value{
 A named numeric vector `c(a0, a1, a2, a3)`.
+
+`psi_accuracy()`: the bound on the rounding error of psi between
+  the thresholds, a single number.
 }
 \description{
 The cubic \eqn{p(v) = a_0 + a_1 v + a_2 v^2 + a_3 v^3}{p(v) = a0 + a1 v + a2 v^2 + a3 v^3}
@@ -29,6 +35,19 @@ the two conditions at \eqn{k_2}{k2} give
 \eqn{a_1 = 1 - 2 A k_1 + 3 B k_1^2}{a1 = 1 - 2 A k1 + 3 B k1^2} and
 \eqn{a_0 = A k_1^2 - B k_1^3}{a0 = A k1^2 - B k1^3}.
 }
+\section{Accuracy}{
+
+The expanded coefficients grow like \eqn{k_2^3 / D^3}{k2^3 / D^3}, and
+evaluating the cubic adds terms of that size which cancel down to a value
+of at most \eqn{k_1}{k1}. The rounding error of psi in the cubic zone is
+therefore about \eqn{4 \epsilon \sum_i |a_i| k_2^i}{4 eps sum(|a_i| k2^i)}
+(\eqn{\epsilon}{eps} the machine epsilon): 7e-13 for the default
+thresholds (2, 3), but 0.2 at \eqn{D = 10^{-4}}{D = 1e-4}. The function
+warns when this bound exceeds \eqn{10^{-8} k_2}{1e-8 k2} and refuses
+(an error) when it exceeds \eqn{10^{-3} k_2}{1e-3 k2}; the bound is
+is what [psi_accuracy()] returns.
+}
+
 \examples{
 psi_coefficients(2, 3)   # -72, 93, -38, 5
 }

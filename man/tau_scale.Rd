@@ -13,7 +13,8 @@ tau_scale(
 )
 }
 \arguments{
-\item{x}{a numeric vector (double or integer) or a univariate time series.}
+\item{x}{a numeric vector (double or integer), a univariate time series, or
+a numeric matrix or data frame (one scale per column).}
 
 \item{c1}{the cut-off of the weights, in raw median absolute deviations.}
 
@@ -25,9 +26,9 @@ absolute deviations.}
 \item{na.rm}{drop missing values first? Otherwise a missing value gives NA.}
 }
 \value{
-A single number. Degenerate samples (fewer than two distinct
-  values, or more than half of the values equal) give `NaN`; so do
-  infinite values. `NA` in `x` gives `NA` unless `na.rm = TRUE`.
+A single number; for a matrix or data frame, a vector with one
+  scale per column, named by the columns. See the section on awkward data
+  for ties, infinite and missing values.
 }
 \description{
 A robust estimate of the spread of a numeric vector, of the tau type: the
@@ -41,11 +42,37 @@ better centre \eqn{\mu}{mu}, and the result
 The default divisor makes the estimate consistent for the standard
 deviation at the normal distribution (see [tau_consistency()]).
 }
+\section{Awkward data}{
+
+\describe{
+  \item{Many equal values.}{When more than half of the values are equal
+    the raw median absolute deviation is 0; the estimate is then 0, its
+    limit as the spread of the other values shrinks relative to s0 (every
+    other value is clipped at \eqn{c_2 s_0}{c2 s0}). So is a constant
+    sample.}
+  \item{Infinite values.}{An infinite value lies beyond every finite cut-off,
+    so it gets weight zero in the weighted centre and the clipped
+    contribution \eqn{c_2^2}{c2^2} in the mean clipped square, exactly as a
+    very large finite value would: `tau_scale(c(rnorm(100), Inf))` is
+    finite. Finite values so large that the arithmetic would overflow
+    are treated the same way. Only when the median or the raw median absolute deviation is
+    itself infinite (more than half of the values infinite) is the result
+    `NaN`.}
+  \item{Missing values.}{As for [stats::mad()]: `NA` unless `na.rm = TRUE`,
+    which drops them first.}
+}
+The compiled entry point `scaleTau2` keeps its own results: `NaN` in the
+first two cases. This function gives the values above.
+}
+
 \examples{
 x <- c(1, 2, 3, 4, 100)
 tau_scale(x)                    # hardly moved by the outlier
 sd(x)
 tau_scale(x, consistency = 1)   # the raw estimate
+tau_scale(c(x, Inf))            # an infinite value is one more outlier
+tau_scale(c(5, 5, 5, 5, 1, 9))  # more than half equal: 0
+tau_scale(cbind(a = rnorm(50), b = rnorm(50, sd = 3)))
 
 set.seed(1)
 tau_scale(rnorm(1e5, sd = 2))   # close to 2

@@ -22,7 +22,6 @@ test_that("the default divisor makes tau consistent at the normal", {
 test_that("tau_scale handles NA as R users expect", {
   expect_identical(tau_scale(c(1, NA, 3, 4)), NA_real_)
   expect_bits(tau_scale(c(1, NA, 3, 4, 10), na.rm = TRUE), tau_scale(c(1, 3, 4, 10)))
-  expect_true(is.nan(tau_scale(c(2, 2, 2))))
 })
 
 test_that("psi_coefficients join the identity to zero smoothly", {
@@ -64,4 +63,64 @@ test_that("the wrappers reject what they cannot use, naming the argument", {
   )
   for (k in cases) expect_error(eval(k[[1]]), k[[2]], info = deparse(k[[1]]))
   expect_error(tau_scale("a"), class = "error")
+})
+
+test_that("tau_scale answers as a robust scale should on awkward data", {
+  set.seed(4)
+  x <- rnorm(101)
+  # far values, infinite or not, weigh nothing and clip: as one value far out
+  far <- tau_scale(c(x, 1e6))
+  expect_true(is.finite(far))
+  for (v in c(Inf, 1e200, .Machine$double.xmax)) {
+    expect_bits(tau_scale(c(x, v)), far)
+  }
+  expect_bits(tau_scale(c(-Inf, x)), tau_scale(c(-1e6, x)))
+  # the value by hand: the median and mad of 102 values, weight zero and the
+  # clipped contribution for the outlier
+  y <- c(x, Inf)
+  med <- median(y); s0 <- median(abs(y - med))
+  u <- abs(x - med) / (4.5 * s0)
+  w <- pmax(1 - u^2, 0)^2
+  mu <- sum(w * x) / sum(w)
+  want <- s0 * sqrt(mean(c(pmin(((x - mu) / s0)^2, 9), 9)) / tau_consistency(3))
+  expect_equal(tau_scale(y), want, tolerance = 1e-14)
+  # more than half equal: the raw scale is 0 and so is the limit
+  expect_identical(tau_scale(c(5, 5, 5, 5, 1, 9)), 0)
+  expect_identical(tau_scale(c(2, 2, 2)), 0)
+  expect_identical(tau_scale(c(5, 5, 5, Inf)), 0)
+  # undefined when the median or the raw scale is infinite
+  expect_true(is.nan(tau_scale(c(Inf, Inf, 1))))
+  expect_true(is.nan(tau_scale(c(-Inf, Inf, 1))))
+  expect_true(is.nan(tau_scale(numeric())))
+  # the entry point keeps its own results
+  expect_true(is.nan(kcall("scaleTau2", c(x, Inf), 4.5, 3, 1)))
+})
+
+test_that("tau_scale gives one scale per column of a matrix or data frame", {
+  set.seed(5)
+  m <- cbind(a = rnorm(40), b = rnorm(40, sd = 5), c = c(NA, rnorm(39)))
+  expect_identical(tau_scale(m), c(a = tau_scale(m[, 1]), b = tau_scale(m[, 2]), c = NA))
+  expect_identical(tau_scale(m, na.rm = TRUE)[["c"]], tau_scale(m[-1, 3]))
+  df <- data.frame(u = 1:10, v = (1:10)^2)
+  expect_identical(tau_scale(df), c(u = tau_scale(1:10), v = tau_scale((1:10)^2)))
+  expect_error(tau_scale(data.frame(u = 1:3, s = letters[1:3])),
+               "`x` must be a numeric vector, matrix or data frame of numeric columns; got a character vector of length 3 in column s")
+})
+
+test_that("psi_coefficients says how accurate the cubic is, and refuses where it cancels", {
+  # psi on the cubic zone against the factored form, which does not cancel
+  exact <- function(v, k1, k2) {
+    D <- k2 - k1; B <- (k1 + k2) / D^3; A <- -(k1 + 2 * k2) / D^2
+    v + (v - k1)^2 * (A + B * (v - k1))
+  }
+  for (k in list(c(2, 3), c(1, 1.01), c(2, 2.001))) {
+    v <- seq(k[1], k[2], length.out = 201)[-201]
+    a <- suppressWarnings(psi_coefficients(k[1], k[2]))
+    err <- max(abs(smooth_psi(v, k[1], k[2], coef = a) - exact(v, k[1], k[2])))
+    expect_lte(err, psi_accuracy(k[1], k[2]))
+  }
+  expect_lt(psi_accuracy(2, 3), 1e-12)
+  expect_silent(psi_coefficients(2, 3))
+  expect_warning(psi_coefficients(2, 2.001), "accurate to about")
+  expect_error(psi_coefficients(2, 2.0001), "`k2` must be far enough from k1 = 2")
 })
