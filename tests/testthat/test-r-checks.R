@@ -12,7 +12,7 @@ test_that("error messages say what was given precisely", {
   cases <- list(
     list(quote(robust_filter(1:5, ar = 1 - 1e-9, sigma2 = 1)), "got 0.999999999\\."),
     list(quote(robust_filter(1:5, ar = c(1.5, -0.5), sigma2 = 1)), "got c\\(1.5, -0.5\\)\\."),
-    list(quote(tau_scale(matrix(1:4, 2))), "got an integer matrix\\."),
+    list(quote(pkolmogorov_exact(0.5, matrix(1:4, 2))), "got an integer matrix\\."),
     list(quote(tau_scale(c(1, 2) > 1)), "got a logical vector of length 2\\."),
     list(quote(robust_filter(c(1, NA, 3, NA), ar = 0.5, sigma2 = 1)), "NA at positions 2, 4")
   )
