@@ -3,6 +3,8 @@
 #   make demo      the main job: a short demonstration on R's own data sets
 #   make test      the tests, against the package installed in ./.rlib
 #   make sanitize  the same tests under AddressSanitizer and UBSan
+#   make test-userflags  the tests against a build with a user's aggressive
+#                  compiler flags (-march=native -ffp-contract=fast)
 #   make bench     timings against named yardsticks
 #   make check     R CMD build + R CMD check --as-cran on the tarball
 #
@@ -17,10 +19,10 @@ SETUP    := sh tools/setup.sh
 
 # What R CMD INSTALL sees: the package files, staged so that builds with
 # different flags never share object files.
-PKG_FILES := DESCRIPTION NAMESPACE configure cleanup $(wildcard R man inst tests) src
-PKG_DEPS  := DESCRIPTION NAMESPACE configure $(shell find R man inst src tests -type f 2>/dev/null | grep -v -e '\.o$$' -e '\.so$$')
+PKG_FILES := DESCRIPTION NAMESPACE configure configure.win cleanup cleanup.win $(wildcard R man inst tests) src
+PKG_DEPS  := DESCRIPTION NAMESPACE configure configure.win $(shell find R man inst src tests -type f 2>/dev/null | grep -v -e '\.o$$' -e '\.so$$')
 
-.PHONY: all setup setup-bench install install-san test sanitize demo bench check docs clean
+.PHONY: all setup setup-bench install install-san install-userflags test sanitize test-userflags demo bench check docs clean
 
 all: test
 
@@ -74,6 +76,29 @@ sanitize: install-san
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	Rscript tools/run-tests.R
 
+# A build with the flags a user may well have in ~/.R/Makevars: R puts them
+# after the package's own, so they must not be able to change a bit of any
+# result. The tests themselves run without them: the C transcriptions the
+# tests compare with are built with R's default flags.
+USER_FLAGS := -O2 -march=native -ffp-contract=fast
+USERLIB    ?= $(CURDIR)/.rlib-userflags
+
+$(BUILD)/Makevars-userflags: Makefile
+	@mkdir -p $(BUILD)
+	printf 'CFLAGS = %s\nCXXFLAGS = %s\nCXX17FLAGS = %s\n' \
+	  '$(USER_FLAGS)' '$(USER_FLAGS)' '$(USER_FLAGS)' > $@
+
+$(BUILD)/install-userflags.stamp: $(PKG_DEPS) $(BUILD)/Makevars-userflags | setup
+	@mkdir -p $(USERLIB)
+	$(call stage,$(BUILD)/kelvo-userflags)
+	R_MAKEVARS_USER=$(BUILD)/Makevars-userflags R CMD INSTALL --no-multiarch -l $(USERLIB) $(BUILD)/kelvo-userflags
+	@touch $@
+
+install-userflags: setup $(BUILD)/install-userflags.stamp
+
+test-userflags: install-userflags
+	KELVO_LIB=$(USERLIB) Rscript tools/run-tests.R
+
 demo: install
 	KELVO_LIB=$(RLIB) Rscript tools/demo.R
 
@@ -81,7 +106,7 @@ bench: setup-bench install
 	KELVO_LIB=$(RLIB) Rscript bench/run.R
 
 clean:
-	rm -rf $(BUILD) $(RLIB) $(SANLIB) kelvo.Rcheck kelvo_*.tar.gz demo-output
+	rm -rf $(BUILD) $(RLIB) $(SANLIB) $(USERLIB) kelvo.Rcheck kelvo_*.tar.gz demo-output
 
 # R CMD check on the built tarball, as CRAN would run it (without the manual,
 # which needs LaTeX, and without the incoming checks, which need the network).

@@ -10,6 +10,30 @@
 #ifndef KELVO_H
 #define KELVO_H
 
+// No contraction of a multiply and an add into one fused multiply-add, in
+// every file (each includes this header first): every routine fixes its
+// order of operations, and a fused a * b + c rounds once where the code says
+// twice, which changes the last bit wherever the target has FMA (aarch64;
+// x86-64 with -march=native).
+//
+// The flag -ffp-contract=off in Makevars is not enough on its own, because R
+// puts the user's CXX17FLAGS after the package's and the last -ffp-contract
+// wins. So:
+// - GCC: an `optimize` pragma sets the mode for every function defined after
+//   it and takes precedence over the command line (GCC ignores the standard
+//   STDC FP_CONTRACT pragma in C++). Checked with GCC 12 and -march=native
+//   -ffp-contract=fast: the object code holds no vfmadd.
+// - Clang honours the standard pragma, but -ffp-contract=fast makes it
+//   disregard every contraction pragma; that case is covered by the compile
+//   rules in Makevars, which put -ffp-contract=off after every user flag.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(_MSC_VER)
+#pragma fp_contract(off)
+#else
+#pragma STDC FP_CONTRACT OFF
+#endif
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,12 @@
 test_that("the library's only dynamic symbols are its exports", {
   nm <- Sys.which("nm")
   skip_if(!nzchar(nm), "nm not available")
+  skip_on_os("windows")  # a DLL's exports are not in nm -D's table
   out <- system2(nm, c("-D", "--defined-only", shQuote(kelvo_so())),
                  stdout = TRUE)
   fields <- strsplit(trimws(out), "[[:space:]]+")
   symbols <- vapply(fields, function(f) f[length(f)], "")
-  expect_setequal(symbols, kelvo_exports)
+  expect_setequal(symbols, kelvo_exports())
 })
 
 test_that("compare and compare2 order doubles and call NaN pairs equal", {
