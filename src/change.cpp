@@ -350,27 +350,19 @@ void window_sums(std::size_t n, std::size_t w, const double* x, double* out,
 // ===========================================================================
 // R entry points
 
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#include "entry.h"
 
 // The statistic of every split point. The values are read from the argument
 // (never written) and the statistics go into its copy, whose last element
 // keeps x_n: there is no split after the last value.
 KELVO_EXPORT SEXP wilcoxsukz(SEXP x) {
-  const R_xlen_t n = Rf_xlength(x);
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(x));
   const double* values = REAL(x);  // R's own error for a non-double vector
-  SEXP out = PROTECT(Rf_duplicate(x));
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  double* result = REAL(out);
-
-  const kelvo::Failure f = kelvo::capture([&] {
-    wilcox_splits(static_cast<std::size_t>(n), values, result,
-                  kelvo::r_interrupt_poll(token));
-  });
-  kelvo::raise_if(f, "wilcoxsukz");
-  UNPROTECT(2);
-  return out;
+  return kelvo::filled_result(
+      "wilcoxsukz", Rf_duplicate(x),
+      [&](double* result, const kelvo::Poll& poll) {
+        wilcox_splits(n, values, result, poll);
+      });
 }
 
 namespace {
@@ -384,6 +376,14 @@ void require_pairs(SEXP v, const char* what, int position, R_xlen_t n,
              "of length %lld needs n(n + 1)/2 = %lld",
              what, position, static_cast<long long>(have),
              static_cast<long long>(n), static_cast<long long>(pairs));
+}
+
+// A double vector of x's length with x's attributes, its values not set.
+SEXP uninitialised_like(SEXP x) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, Rf_xlength(x)));
+  DUPLICATE_ATTRIB(out, x);
+  UNPROTECT(1);
+  return out;
 }
 
 }  // namespace
@@ -411,16 +411,12 @@ KELVO_EXPORT SEXP meddiffneu(SEXP values, SEXP lower, SEXP upper,
   require_pairs(lower, "lower time indices", 2, n, pairs);
   require_pairs(upper, "upper time indices", 3, n, pairs);
 
-  SEXP out = PROTECT(Rf_duplicate(template_));
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  double* result = REAL(out);
-  const kelvo::Failure f = kelvo::capture([&] {
-    split_medians(static_cast<std::size_t>(n), static_cast<std::size_t>(pairs),
-                  d, lo, up, result, kelvo::r_interrupt_poll(token));
-  });
-  kelvo::raise_if(f, "meddiffneu");
-  UNPROTECT(2);
-  return out;
+  return kelvo::filled_result(
+      "meddiffneu", Rf_duplicate(template_),
+      [&](double* result, const kelvo::Poll& poll) {
+        split_medians(static_cast<std::size_t>(n),
+                      static_cast<std::size_t>(pairs), d, lo, up, result, poll);
+      });
 }
 
 // Window sums of a copy of the series: elements 1 .. n - w + 1 receive the
@@ -442,19 +438,14 @@ KELVO_EXPORT SEXP runmean(SEXP x, SEXP width) {
              "to the series length %lld; got %d",
              static_cast<long long>(n), w);
 
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
-  DUPLICATE_ATTRIB(out, x);
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  double* result = REAL(out);
-  const std::size_t windows = static_cast<std::size_t>(n - w + 1);
-  std::memcpy(result + windows, values + windows,
-              sizeof(double) * (static_cast<std::size_t>(w) - 1));
-
-  const kelvo::Failure f = kelvo::capture([&] {
-    window_sums(static_cast<std::size_t>(n), static_cast<std::size_t>(w),
-                values, result, kelvo::r_interrupt_poll(token));
-  });
-  kelvo::raise_if(f, "runmean");
-  UNPROTECT(2);
-  return out;
+  const std::size_t length = static_cast<std::size_t>(n);
+  const std::size_t width_ = static_cast<std::size_t>(w);
+  return kelvo::filled_result(
+      "runmean", uninitialised_like(x),
+      [&](double* result, const kelvo::Poll& poll) {
+        const std::size_t windows = length - width_ + 1;
+        std::memcpy(result + windows, values + windows,
+                    sizeof(double) * (width_ - 1));
+        window_sums(length, width_, values, result, poll);
+      });
 }

@@ -394,9 +394,7 @@ kelvo::Error kelvo::make_error(const char* format, ...) {
 // ===========================================================================
 // R side: the frame
 
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#include "entry.h"
 
 namespace {
 
@@ -454,32 +452,32 @@ void kelvo::raise_if(const Failure& f, const char* where) {
 // other R objects), so it is passed to the routine without a copy. Lengths
 // are taken in 64 bits: long vectors work.
 KELVO_EXPORT SEXP scaleTau2(SEXP x, SEXP c1, SEXP c2, SEXP consistency) {
-  const R_xlen_t n = Rf_xlength(x);
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(x));
   const double* values = REAL(x);  // R's own error for a non-double vector
   const double c1v = Rf_asReal(c1);
   const double c2v = Rf_asReal(c2);
   const double cons = Rf_asReal(consistency);
-
-  double result = 0.0;
-  const kelvo::Failure f = kelvo::capture([&] {
-    result = kelvo::tau_scale(static_cast<std::size_t>(n), values, c1v, c2v,
-                              cons);
+  return kelvo::scalar_result("scaleTau2", [&](const kelvo::Poll&) {
+    return kelvo::tau_scale(n, values, c1v, c2v, cons);
   });
-  kelvo::raise_if(f, "scaleTau2");
-  return Rf_ScalarReal(result);
 }
 
-// The psi applied element by element to a copy of the vector.
+// The psi applied element by element to a copy of the vector, polling for
+// an interrupt between blocks of elements.
 KELVO_EXPORT SEXP smoothpsi2(SEXP x, SEXP a0, SEXP a1, SEXP a2, SEXP a3,
                              SEXP k1, SEXP k2) {
-  const R_xlen_t n = Rf_xlength(x);
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(x));
   REAL(x);  // a non-double vector fails here, with R's own error
-  SEXP out = PROTECT(Rf_duplicate(x));
   const double c0 = Rf_asReal(a0), c1 = Rf_asReal(a1), c2 = Rf_asReal(a2),
                c3 = Rf_asReal(a3), lo = Rf_asReal(k1), hi = Rf_asReal(k2);
-  double* v = REAL(out);
-  for (R_xlen_t i = 0; i < n; ++i)
-    v[i] = kelvo::smooth_psi(v[i], c0, c1, c2, c3, lo, hi);
-  UNPROTECT(1);
-  return out;
+  return kelvo::filled_result(
+      "smoothpsi2", Rf_duplicate(x), [&](double* v, const kelvo::Poll& poll) {
+        constexpr std::size_t kBlock = std::size_t(1) << 16;
+        for (std::size_t b = 0; b < n; b += kBlock) {
+          const std::size_t end = std::min(n, b + kBlock);
+          for (std::size_t i = b; i < end; ++i)
+            v[i] = kelvo::smooth_psi(v[i], c0, c1, c2, c3, lo, hi);
+          poll();
+        }
+      });
 }

@@ -1,9 +1,8 @@
 // kelvo: the one header shared by every source file.
 //
 // It declares the four plain routines on doubles that the library exports
-// (and the filters reuse), and the small layer that lets a numeric routine
-// written in plain C++ run under R's .Call without an R error ever jumping
-// over a C++ destructor, and without a C++ exception ever reaching R.
+// (and the filters reuse), and what numeric code sees of errors and
+// interrupts. The .Call side of that bridge is entry.h.
 //
 // Nothing here includes an R header: numeric code sees only doubles, sizes
 // and the `Poll` hook below.
@@ -124,51 +123,6 @@ struct Poll {
   }
 };
 
-// ---------------------------------------------------------------------------
-// The bridge between a routine and its .Call adapter.
-//
-// An adapter reads its handles first (R may raise errors there, before any
-// C++ object exists), runs the routine inside `capture`, and then calls
-// `raise_if` with the outcome. `capture` returns only after every object the
-// routine created has been destroyed, so `raise_if` may longjmp freely.
-
-enum class FailureKind { none, unwind, out_of_memory, error, internal };
-
-// Plain old data on purpose: it outlives the try block and must need no
-// destructor when R's error handling jumps out of `raise_if`.
-struct Failure {
-  FailureKind kind = FailureKind::none;
-  void* token = nullptr;
-  char message[512] = {0};
-};
-
-inline void copy_message(char (&to)[512], const char* from) {
-  std::snprintf(to, sizeof to, "%s", from);
-}
-
-template <class Body>
-Failure capture(Body&& body) noexcept {
-  Failure f;
-  try {
-    body();
-  } catch (const Unwind& u) {
-    f.kind = FailureKind::unwind;
-    f.token = u.token;
-  } catch (const Error& e) {
-    f.kind = FailureKind::error;
-    copy_message(f.message, e.message);
-  } catch (const std::bad_alloc&) {
-    f.kind = FailureKind::out_of_memory;
-  } catch (const std::exception& e) {
-    f.kind = FailureKind::internal;
-    copy_message(f.message, e.what());
-  } catch (...) {
-    f.kind = FailureKind::internal;
-    copy_message(f.message, "unknown C++ exception");
-  }
-  return f;
-}
-
 // Builds an Error with a printf-style message.
 Error make_error(const char* format, ...)
 #if defined(__GNUC__)
@@ -176,18 +130,16 @@ Error make_error(const char* format, ...)
 #endif
     ;
 
-// Defined with the R adapters (frame.cpp). `where` names the entry point in
-// the R error message. Returns only when f.kind is none.
-void raise_if(const Failure& f, const char* where);
-
-// A Poll that checks R's interrupt flag; `token` is the SEXP made by
-// R_MakeUnwindCont() in the adapter, kept protected for the whole call.
-Poll r_interrupt_poll(void* token);
-
 }  // namespace kelvo
 
-// Every entry point and exported routine is declared with this; the rest of
-// the library is hidden (see Makevars and kelvo.map).
+// Every entry point and exported routine is defined with this, at the start
+// of a line: configure reads the list of exports from these markers and
+// writes the linker's version script (kelvo-exports.map) and the installed
+// copy the tests check against. The rest of the library is hidden.
+#if defined(__GNUC__)
 #define KELVO_EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define KELVO_EXPORT extern "C"
+#endif
 
 #endif  // KELVO_H

@@ -519,24 +519,16 @@ void limiting_all(double* x, size_t count, double tol, const kelvo::Poll& poll) 
 // ===========================================================================
 // R entry points
 
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#include "entry.h"
 
 // P(D_n < d). A size below 1 or NA gives NaN, as does a NaN statistic.
 KELVO_EXPORT SEXP pKolmogorov2x(SEXP statistic, SEXP size) {
   const int n = Rf_asInteger(size);
   const double d = Rf_asReal(statistic);
   if (n == NA_INTEGER || n < 1) return Rf_ScalarReal(R_NaN);
-
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  double result = 0.0;
-  const kelvo::Failure f = kelvo::capture([&] {
-    result = kolmogorov_cdf(d, n, kelvo::r_interrupt_poll(token));
+  return kelvo::scalar_result("pKolmogorov2x", [&](const kelvo::Poll& poll) {
+    return kolmogorov_cdf(d, n, poll);
   });
-  kelvo::raise_if(f, "pKolmogorov2x");
-  UNPROTECT(1);
-  return Rf_ScalarReal(result);
 }
 
 // P(D_{m,n} < d). Sizes below 1 or NA give NaN, as does a NaN statistic.
@@ -546,30 +538,19 @@ KELVO_EXPORT SEXP pSmirnov2x(SEXP statistic, SEXP size_m, SEXP size_n) {
   const double d = Rf_asReal(statistic);
   if (m == NA_INTEGER || n == NA_INTEGER || m < 1 || n < 1)
     return Rf_ScalarReal(R_NaN);
-
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  double result = 0.0;
-  const kelvo::Failure f = kelvo::capture([&] {
-    result = smirnov_cdf(d, m, n, kelvo::r_interrupt_poll(token));
+  return kelvo::scalar_result("pSmirnov2x", [&](const kelvo::Poll& poll) {
+    return smirnov_cdf(d, m, n, poll);
   });
-  kelvo::raise_if(f, "pSmirnov2x");
-  UNPROTECT(1);
-  return Rf_ScalarReal(result);
 }
 
 // K(x) for every element of a copy of the vector.
 KELVO_EXPORT SEXP pKS2(SEXP statistics, SEXP tolerance) {
-  const R_xlen_t count = Rf_xlength(statistics);
+  const size_t count = static_cast<size_t>(Rf_xlength(statistics));
   const double tol = Rf_asReal(tolerance);
   REAL(statistics);  // a non-double vector fails here, with R's own error
-  SEXP out = PROTECT(Rf_duplicate(statistics));
-  double* x = REAL(out);
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  const kelvo::Failure f = kelvo::capture([&] {
-    limiting_all(x, static_cast<size_t>(count), tol,
-                 kelvo::r_interrupt_poll(token));
-  });
-  kelvo::raise_if(f, "pKS2");
-  UNPROTECT(2);
-  return out;
+  return kelvo::filled_result(
+      "pKS2", Rf_duplicate(statistics),
+      [&](double* x, const kelvo::Poll& poll) {
+        limiting_all(x, count, tol, poll);
+      });
 }
