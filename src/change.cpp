@@ -161,6 +161,26 @@ class Fenwick {
 // flips a bit and updates a small tree that stays in cache; finding a rank
 // walks down the tree to a block and counts bits inside it.
 
+// Set bits of a word, and the index of its lowest set bit (word != 0).
+#if KELVO_GNU_EXTENSIONS
+inline unsigned bit_count(std::uint64_t word) {
+  return static_cast<unsigned>(__builtin_popcountll(word));
+}
+inline unsigned lowest_bit(std::uint64_t word) {
+  return static_cast<unsigned>(__builtin_ctzll(word));
+}
+#else
+inline unsigned bit_count(std::uint64_t word) {
+  word = word - ((word >> 1) & 0x5555555555555555u);
+  word = (word & 0x3333333333333333u) + ((word >> 2) & 0x3333333333333333u);
+  word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((word * 0x0101010101010101u) >> 56);
+}
+inline unsigned lowest_bit(std::uint64_t word) {
+  return bit_count((word & (~word + 1)) - 1);  // the bits below the lowest
+}
+#endif
+
 constexpr std::size_t kBlockWords = 8;
 constexpr std::size_t kBlockEntries = 64 * kBlockWords;
 
@@ -189,13 +209,13 @@ class ActiveEntries {
     const std::size_t block = blocks_.find(rank) - 1;
     std::size_t w = block * kBlockWords;
     for (;; ++w) {
-      const Index bits = static_cast<Index>(__builtin_popcountll(words_[w]));
+      const Index bits = static_cast<Index>(bit_count(words_[w]));
       if (rank <= bits) break;
       rank -= bits;
     }
     std::uint64_t word = words_[w];
     for (Index i = 1; i < rank; ++i) word &= word - 1;  // drop lower bits
-    return w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+    return w * 64 + static_cast<std::size_t>(lowest_bit(word));
   }
 
  private:
@@ -320,7 +340,7 @@ void split_medians(std::size_t n, std::size_t pairs, const double* d,
 // so that s stays in a register: each move is a chain of two dependent
 // additions, and GCC otherwise keeps s in memory around the poll, which
 // nearly doubles the chain's latency.
-__attribute__((noinline)) double slide_window(double s,
+KELVO_NOINLINE double slide_window(double s,
                                               const double* leaving,
                                               const double* entering,
                                               double* out, std::size_t count) {

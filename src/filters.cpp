@@ -26,21 +26,9 @@
 #include <memory>
 #include <new>
 
-// The covariance passes are element-wise loops over rows; GCC vectorizes
-// them only from -O3 on (its -O2 cost model is too cautious). Vectorizing an
-// element-wise loop keeps every element's operations and their order, and
-// no sum is reassociated (that would need -fassociative-math), so the values
-// do not change; FMA contraction stays off, as for the whole library.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("O3", "fp-contract=off")
-#endif
-
-#if defined(__GNUC__)
-#define KELVO_RESTRICT __restrict__
-#else
-#define KELVO_RESTRICT
-#endif
+// The covariance passes are element-wise loops over rows (see
+// KELVO_O3_BEGIN).
+KELVO_O3_BEGIN
 
 namespace {
 
@@ -76,8 +64,14 @@ class PollBudget {
   size_t spent_ = 0;
 };
 
+// Scratch of `count` doubles. The nothrow form and our own throw are the
+// same as a plain new[], except under AddressSanitizer, whose throwing new
+// aborts the process on a failed allocation instead of throwing: this way
+// the sanitizer build takes the same path to the R error as any other.
 std::unique_ptr<double[]> doubles(size_t count) {
-  return std::unique_ptr<double[]>(new double[count == 0 ? 1 : count]);
+  double* block = new (std::nothrow) double[count == 0 ? 1 : count];
+  if (block == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<double[]>(block);
 }
 
 // d * d without overflow; an impossible size is reported as exhausted memory.
@@ -487,9 +481,7 @@ void state_filter(size_t n, double* y, const StateModel& mod,
 
 }  // namespace
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+KELVO_O3_END
 
 // ===========================================================================
 // R side

@@ -42,15 +42,9 @@ KELVO_EXPORT int compare2(const void* a, const void* b) {
 // ===========================================================================
 // Tau scale
 
-// GCC vectorizes element-wise loops and integer counts only from -O3 on (its
-// -O2 cost model is too cautious). Vectorizing keeps each element's
-// operations and their order, no floating-point sum is reassociated (that
-// would need -fassociative-math), and FMA contraction stays off, so the
-// values do not change.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("O3", "fp-contract=off")
-#endif
+// The selections' passes and the terms of the sums are element-wise loops
+// (see KELVO_O3_BEGIN).
+KELVO_O3_BEGIN
 
 namespace {
 
@@ -123,6 +117,7 @@ struct Gathered {
 // The values a median is taken of: the data themselves, or their absolute
 // deviations from a centre. pair(i) gives values i and i + 1 in a vector of
 // two doubles, formed by the same IEEE operations as the scalar read.
+#if KELVO_GNU_EXTENSIONS
 typedef double pair_of_doubles
     __attribute__((vector_size(16), aligned(8), may_alias));
 typedef std::int64_t pair_of_masks __attribute__((vector_size(16)));
@@ -131,22 +126,27 @@ inline pair_of_doubles abs_pair(pair_of_doubles v) {
   const pair_of_masks magnitude = {INT64_MAX, INT64_MAX};
   return (pair_of_doubles)((pair_of_masks)v & magnitude);  // fabs: clear the sign
 }
+#endif
 
 struct DataValues {
   const double* x;
   double operator()(std::size_t i) const { return x[i]; }
+#if KELVO_GNU_EXTENSIONS
   pair_of_doubles pair(std::size_t i) const {
     return *reinterpret_cast<const pair_of_doubles*>(x + i);
   }
+#endif
 };
 
 struct Deviations {
   const double* x;
   double centre;
   double operator()(std::size_t i) const { return std::fabs(x[i] - centre); }
+#if KELVO_GNU_EXTENSIONS
   pair_of_doubles pair(std::size_t i) const {
     return abs_pair(*reinterpret_cast<const pair_of_doubles*>(x + i) - centre);
   }
+#endif
 };
 
 // About n^(2/3) evenly spaced values of value_of: the sample.
@@ -200,6 +200,15 @@ bool all_finite(std::size_t n, const double* x) {
 // two at a time: the comparisons and counts run on pairs, and only the
 // stores go one value at a time. It stops early when the buffer overflows
 // and returns where it stopped; `finite` turns false on a NaN or infinity.
+// Without vector types it leaves every value to the caller's scalar loop,
+// which keeps the same order of offers and the same counts.
+#if !KELVO_GNU_EXTENSIONS
+template <class Values>
+std::size_t gather_pairs(std::size_t, const Values&, const Bracket&, Gathered&,
+                         bool&) {
+  return 0;
+}
+#else
 template <class Values>
 std::size_t gather_pairs(std::size_t n, const Values& values, const Bracket& b,
                          Gathered& g, bool& finite) {
@@ -218,6 +227,7 @@ std::size_t gather_pairs(std::size_t n, const Values& values, const Bracket& b,
   finite &= (bad[0] + bad[1]) == 0;
   return i;
 }
+#endif
 
 // The median of the n >= 1 values value_of(i), i = 0..n-1, into med, if
 // they are all finite. With `check` false the caller vouches that they are;
@@ -317,9 +327,7 @@ void clipped_squares(std::size_t len, const double* x, double mu, double s0,
   }
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+KELVO_O3_END
 
 }  // namespace
 

@@ -33,6 +33,42 @@
 #pragma STDC FP_CONTRACT OFF
 #endif
 
+// Compiler extensions. Vector types, builtins and target attributes of GCC
+// and Clang are used where they pay; each use has a portable fallback that
+// performs the same IEEE operations in the same order, so it gives the same
+// bits. Other compilers take the fallbacks, and so does a build with
+// -DKELVO_PORTABLE, which is how the tests check them (make test-portable).
+// Attributes that change no code path (visibility, format) are guarded by
+// __GNUC__ alone.
+#if defined(__GNUC__) && !defined(KELVO_PORTABLE)
+#define KELVO_GNU_EXTENSIONS 1
+#else
+#define KELVO_GNU_EXTENSIONS 0
+#endif
+
+#if KELVO_GNU_EXTENSIONS
+#define KELVO_RESTRICT __restrict__
+#define KELVO_NOINLINE __attribute__((noinline))
+#else
+#define KELVO_RESTRICT
+#define KELVO_NOINLINE
+#endif
+
+// Regions compiled at -O3 with GCC. GCC vectorizes element-wise loops and
+// integer counts only from -O3 on (its -O2 cost model is too cautious).
+// Vectorizing keeps each element's operations and their order, no
+// floating-point sum is reassociated (that would need -fassociative-math),
+// and contraction stays off (named again with the level), so the values do
+// not change. Other compilers ignore the region.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KELVO_O3_BEGIN \
+  _Pragma("GCC push_options") _Pragma("GCC optimize(\"O3\", \"fp-contract=off\")")
+#define KELVO_O3_END _Pragma("GCC pop_options")
+#else
+#define KELVO_O3_BEGIN
+#define KELVO_O3_END
+#endif
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
