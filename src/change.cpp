@@ -330,20 +330,14 @@ void split_medians(std::size_t n, std::size_t pairs, const double* d,
 
 // ===========================================================================
 // Running window sums
-//
-// One running sum: the first window is added up from +0.0 in index order,
-// then each move subtracts the leaving value and then adds the entering one.
-// Nothing compensates the rounding, so an error or a non-finite value stays
-// in the sum after its value has left. Writes the n - w + 1 sums into
-// out[0 .. n-w]; x is only read, and must not overlap out.
+
 // `count` moves of the running sum s; returns the last sum. Kept out of line
 // so that s stays in a register: each move is a chain of two dependent
 // additions, and GCC otherwise keeps s in memory around the poll, which
 // nearly doubles the chain's latency.
-KELVO_NOINLINE double slide_window(double s,
-                                              const double* leaving,
-                                              const double* entering,
-                                              double* out, std::size_t count) {
+KELVO_NOINLINE double slide_window(double s, const double* leaving,
+                                  const double* entering, double* out,
+                                  std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     s = (s - leaving[k]) + entering[k];
     out[k] = s;
@@ -351,6 +345,11 @@ KELVO_NOINLINE double slide_window(double s,
   return s;
 }
 
+// One running sum: the first window is added up from +0.0 in index order,
+// then each move subtracts the leaving value and then adds the entering one.
+// Nothing compensates the rounding, so an error or a non-finite value stays
+// in the sum after its value has left. Writes the n - w + 1 sums into
+// out[0 .. n-w]; x is only read, and must not overlap out.
 void window_sums(std::size_t n, std::size_t w, const double* x, double* out,
                  const kelvo::Poll& poll) {
   double s = 0.0;

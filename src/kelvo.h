@@ -15,16 +15,18 @@
 // twice, which changes the last bit wherever the target has FMA (aarch64;
 // x86-64 with -march=native).
 //
-// The flag -ffp-contract=off in Makevars is not enough on its own, because R
-// puts the user's CXX17FLAGS after the package's and the last -ffp-contract
-// wins. So:
-// - GCC: an `optimize` pragma sets the mode for every function defined after
-//   it and takes precedence over the command line (GCC ignores the standard
-//   STDC FP_CONTRACT pragma in C++). Checked with GCC 12 and -march=native
-//   -ffp-contract=fast: the object code holds no vfmadd.
-// - Clang honours the standard pragma, but -ffp-contract=fast makes it
-//   disregard every contraction pragma; that case is covered by the compile
-//   rules in Makevars, which put -ffp-contract=off after every user flag.
+// R puts the user's CXX17FLAGS after the package's, and the last
+// -ffp-contract on a command line wins, so a flag in PKG_CXXFLAGS alone would
+// not hold. Two layers:
+// - the compile rules in Makevars.in put -ffp-contract=off after every user
+//   flag, for any compiler that takes it;
+// - this pragma, for builds that do not go through those rules. GCC ignores
+//   the standard STDC FP_CONTRACT pragma in C++, but its `optimize` pragma
+//   sets the mode for every function defined after it and takes precedence
+//   over the command line: with GCC 12, -march=native -ffp-contract=fast and
+//   no Makevars flag the object code holds no vfmadd. Clang honours the
+//   standard pragma, except under -ffp-contract=fast, which disregards every
+//   contraction pragma; there only the Makevars flag holds.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")
 #elif defined(_MSC_VER)

@@ -27,8 +27,13 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ===========================================================================
 // Exact one-sample distribution
 
-// The largest trunc(d * n) whose matrix order m = 2 trunc(d n) + 1 has m * m
-// within a 32-bit signed count: beyond it the exact method is not offered.
+// The largest trunc(d * n) for which the exact method is offered: matrix
+// order m = 2 trunc(d n) + 1 = 46,339. Sizes and counts here are 64-bit, so
+// the limit is not one of the arithmetic: at this order each of the three
+// matrices takes 17 GB and each of the ~2 log2(n) products about 10^14
+// multiply-adds, which is past what one call should take on. Beyond it a
+// call either has the answer 1 (see kolmogorov_exact) or gets an error that
+// says so.
 constexpr int64_t kMaxBandIndex = 23169;
 
 constexpr double kBig = 1e140;     // matPower rescales above this,

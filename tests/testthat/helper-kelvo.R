@@ -20,7 +20,10 @@ kelvo_exports <- function() {
 }
 
 # The plain C routines of kelvo.so, called through dlsym by a test-only
-# shared object, so that they are tested as C functions.
+# shared object, so that they are tested as C functions. Skips the calling
+# test where the platform has no dlfcn.h.
 ccall <- function(name, ...) {
-  c_call(test_path("cabi", "kelvo_cabi.c"), name, kelvo_so(), ...)
+  cabi <- test_path("cabi", "kelvo_cabi.c")
+  skip_if_not(c_call(cabi, "cabi_available"), "no dlfcn.h on this platform")
+  c_call(cabi, name, kelvo_so(), ...)
 }
