@@ -9,6 +9,30 @@
 #ifndef KELVO_H
 #define KELVO_H
 
+// Every standard header the library uses, before the pragma below: code
+// defined after an `optimize` pragma carries the pragma's options, and GCC
+// does not inline a function with one set of options into a function with
+// another, so the standard library's small functions (std::isnan, the vector
+// and unique_ptr accessors) would become calls in the inner loops. Included
+// here first, they keep the command line's options and are inlined as ever;
+// contraction in the code they are inlined into follows that code's options.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <csetjmp>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <vector>
+
 // No contraction of a multiply and an add into one fused multiply-add, in
 // every file (each includes this header first): every routine fixes its
 // order of operations, and a fused a * b + c rounds once where the code says
@@ -48,6 +72,17 @@
 #define KELVO_GNU_EXTENSIONS 0
 #endif
 
+// Small functions shared with the -O3 regions below. Everything defined
+// after the pragma carries an `optimize` attribute, and GCC will not inline
+// a function with such an attribute into one with other options (an -O3
+// region) unless it is always_inline. Changes no value, so it is kept in
+// KELVO_PORTABLE builds too.
+#if defined(__GNUC__)
+#define KELVO_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define KELVO_ALWAYS_INLINE inline
+#endif
+
 #if KELVO_GNU_EXTENSIONS
 #define KELVO_RESTRICT __restrict__
 #define KELVO_NOINLINE __attribute__((noinline))
@@ -71,13 +106,6 @@
 #define KELVO_O3_END
 #endif
 
-#include <cmath>
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <exception>
-#include <new>
 
 extern "C" {
 
@@ -116,8 +144,8 @@ double tau_scale(std::size_t n, const double* x, double c1, double c2,
 // call into another file would sit on every step's critical path). Every
 // file is built with the same unfused floating-point flags, so the inlined
 // copies round exactly as the export does.
-inline double smooth_psi(double x, double a0, double a1, double a2, double a3,
-                         double k1, double k2) {
+KELVO_ALWAYS_INLINE double smooth_psi(double x, double a0, double a1, double a2,
+                                      double a3, double k1, double k2) {
   const double v = std::fabs(x);
   if (v >= k1 && v < k2) {
     // Products left to right, sums in this order: the rounding is fixed.
@@ -156,7 +184,7 @@ struct Unwind {
 struct Poll {
   void (*check)(void* context) = nullptr;
   void* context = nullptr;
-  void operator()() const {
+  KELVO_ALWAYS_INLINE void operator()() const {
     if (check != nullptr) check(context);
   }
 };
