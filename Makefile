@@ -7,7 +7,7 @@
 #                  compiler flags (-march=native -ffp-contract=fast)
 #   make test-portable   the tests against the portable fallbacks of the
 #                  compiler extensions (-DKELVO_PORTABLE)
-#   make bench     timings against named yardsticks
+#   make bench     timings against named yardsticks, and of the other builds
 #   make check     R CMD build + R CMD check --as-cran on the tarball
 #
 # Everything is installed into project-local libraries (git-ignored); the
@@ -109,7 +109,7 @@ $(foreach f,san userflags portable,$(eval $(call flavour,$(f))))
 demo: install
 	KELVO_LIB=$(RLIB) Rscript tools/demo.R
 
-bench: setup-bench install
+bench: setup-bench install install-portable install-userflags
 	KELVO_LIB=$(RLIB) Rscript bench/run.R
 
 clean:

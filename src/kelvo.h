@@ -64,31 +64,28 @@
 // performs the same IEEE operations in the same order, so it gives the same
 // bits. Other compilers take the fallbacks, and so does a build with
 // -DKELVO_PORTABLE, which is how the tests check them (make test-portable).
-// Attributes that change no code path (visibility, format) are guarded by
-// __GNUC__ alone.
 #if defined(__GNUC__) && !defined(KELVO_PORTABLE)
 #define KELVO_GNU_EXTENSIONS 1
 #else
 #define KELVO_GNU_EXTENSIONS 0
 #endif
 
-// Small functions shared with the -O3 regions below. Everything defined
-// after the pragma carries an `optimize` attribute, and GCC will not inline
-// a function with such an attribute into one with other options (an -O3
-// region) unless it is always_inline. Changes no value, so it is kept in
-// KELVO_PORTABLE builds too.
+// Attributes and qualifiers that change no value and no code path are
+// guarded by __GNUC__ alone, and stay in KELVO_PORTABLE builds:
+// - always_inline, for the small functions the -O3 regions below call:
+//   everything defined after the pragma above carries an `optimize`
+//   attribute, and GCC does not inline such a function into one with other
+//   options (an -O3 region) unless it is always_inline;
+// - noinline, restrict (no pointers so qualified overlap), and visibility
+//   and format further down.
 #if defined(__GNUC__)
 #define KELVO_ALWAYS_INLINE inline __attribute__((always_inline))
+#define KELVO_NOINLINE __attribute__((noinline))
+#define KELVO_RESTRICT __restrict__
 #else
 #define KELVO_ALWAYS_INLINE inline
-#endif
-
-#if KELVO_GNU_EXTENSIONS
-#define KELVO_RESTRICT __restrict__
-#define KELVO_NOINLINE __attribute__((noinline))
-#else
-#define KELVO_RESTRICT
 #define KELVO_NOINLINE
+#define KELVO_RESTRICT
 #endif
 
 // Regions compiled at -O3 with GCC. GCC vectorizes element-wise loops and
