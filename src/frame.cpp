@@ -2,9 +2,9 @@
 // and the smoothed psi.
 //
 // Layout of every source file in this library: first the plain numeric
-// routines, which see only doubles and sizes; then, after the R headers, the
-// .Call adapters, each of which reads its handles, runs a routine inside
-// kelvo::capture and hands the outcome to kelvo::raise_if.
+// routines, which see only doubles and sizes; then, after entry.h (and with
+// it the R headers), the .Call adapters, each of which reads and checks its
+// handles and hands the routine to one of entry.h's skeletons.
 #include "kelvo.h"
 
 #include <algorithm>
