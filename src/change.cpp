@@ -369,7 +369,8 @@ void window_sums(std::size_t n, std::size_t w, const double* x, double* out,
 // ===========================================================================
 // R entry points
 
-#include "entry.h"
+#define KELVO_ADAPTERS
+#include "kelvo.h"
 
 // The statistic of every split point. The values are read from the argument
 // (never written) and the statistics go into its copy, whose last element

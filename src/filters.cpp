@@ -486,7 +486,8 @@ KELVO_O3_END
 // ===========================================================================
 // R side
 
-#include "entry.h"
+#define KELVO_ADAPTERS
+#include "kelvo.h"
 
 namespace {
 

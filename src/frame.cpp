@@ -2,9 +2,10 @@
 // and the smoothed psi.
 //
 // Layout of every source file in this library: first the plain numeric
-// routines, which see only doubles and sizes; then, after entry.h (and with
-// it the R headers), the .Call adapters, each of which reads and checks its
-// handles and hands the routine to one of entry.h's skeletons.
+// routines, which see only doubles and sizes; then, after the adapters'
+// section of kelvo.h (and with it the R headers), the .Call adapters, each of
+// which reads and checks its handles and hands the routine to one of the
+// skeletons there.
 #include "kelvo.h"
 
 #include <algorithm>
@@ -402,7 +403,8 @@ kelvo::Error kelvo::make_error(const char* format, ...) {
 // ===========================================================================
 // R side: the frame
 
-#include "entry.h"
+#define KELVO_ADAPTERS
+#include "kelvo.h"
 
 namespace {
 

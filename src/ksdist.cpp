@@ -542,7 +542,8 @@ void limiting_all(double* x, size_t count, double tol, const kelvo::Poll& poll) 
 // ===========================================================================
 // R entry points
 
-#include "entry.h"
+#define KELVO_ADAPTERS
+#include "kelvo.h"
 
 // P(D_n < d). A size below 1 or NA gives NaN, as does a NaN statistic.
 KELVO_EXPORT SEXP pKolmogorov2x(SEXP statistic, SEXP size) {
