@@ -3,7 +3,11 @@
 #   make demo      the main job: a short demonstration on R's own data sets
 #   make test      the tests, against the package installed in ./.rlib
 #   make sanitize  the same tests under AddressSanitizer and UBSan
-#   make bench     timings against named yardsticks
+#   make test-userflags  the tests against a build with a user's aggressive
+#                  compiler flags (-march=native -ffp-contract=fast)
+#   make test-portable   the tests against the portable fallbacks of the
+#                  compiler extensions (-DKELVO_PORTABLE)
+#   make bench     timings against named yardsticks, and of the other builds
 #   make check     R CMD build + R CMD check --as-cran on the tarball
 #
 # Everything is installed into project-local libraries (git-ignored); the
@@ -11,16 +15,15 @@
 # and when we are root.
 
 RLIB     ?= $(CURDIR)/.rlib
-SANLIB   ?= $(CURDIR)/.rlib-san
 BUILD    := $(CURDIR)/.build
 SETUP    := sh tools/setup.sh
 
 # What R CMD INSTALL sees: the package files, staged so that builds with
 # different flags never share object files.
-PKG_FILES := DESCRIPTION NAMESPACE configure cleanup $(wildcard R man inst tests) src
-PKG_DEPS  := DESCRIPTION NAMESPACE configure $(shell find R man inst src tests -type f 2>/dev/null | grep -v -e '\.o$$' -e '\.so$$')
+PKG_FILES := DESCRIPTION NAMESPACE configure configure.win cleanup cleanup.win $(wildcard R man inst tests) src
+PKG_DEPS  := DESCRIPTION NAMESPACE configure configure.win $(shell find R man inst src tests -type f 2>/dev/null | grep -v -e '\.o$$' -e '\.so$$')
 
-.PHONY: all setup setup-bench install install-san test sanitize demo bench check docs clean
+.PHONY: all setup setup-bench install install-san install-userflags install-portable test sanitize test-userflags test-portable demo bench check docs clean
 
 all: test
 
@@ -48,40 +51,69 @@ install: setup $(BUILD)/install.stamp
 test: install
 	KELVO_LIB=$(RLIB) Rscript tools/run-tests.R
 
+# flavour NAME: the package built with $(BUILD)/Makevars-NAME as the user's
+# Makevars, whose text is the printf format NAME_MAKEVARS, and installed into
+# .rlib-NAME with the extra R CMD INSTALL options NAME_INSTALL.
+define flavour
+$(BUILD)/Makevars-$(1): Makefile
+	@mkdir -p $(BUILD)
+	printf '$$($(1)_MAKEVARS)' > $$@
+
+$(BUILD)/install-$(1).stamp: $(PKG_DEPS) $(BUILD)/Makevars-$(1) | setup
+	@mkdir -p $(CURDIR)/.rlib-$(1)
+	$$(call stage,$(BUILD)/kelvo-$(1))
+	R_MAKEVARS_USER=$(BUILD)/Makevars-$(1) R CMD INSTALL --no-multiarch $$($(1)_INSTALL) \
+	  -l $(CURDIR)/.rlib-$(1) $(BUILD)/kelvo-$(1)
+	@touch $$@
+
+install-$(1): setup $(BUILD)/install-$(1).stamp
+endef
+
 # The sanitizer build: R itself is not instrumented, so the runtime is
 # preloaded; leaks are R's own business (its allocator keeps memory to the
-# end), so leak detection is off, and every other report is fatal.
-SAN_FLAGS := -DKELVO_PORTABLE_KERNEL -g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
-SAN_ENV    = R_MAKEVARS_USER=$(BUILD)/Makevars-san
-
-$(BUILD)/Makevars-san: Makefile
-	@mkdir -p $(BUILD)
-	printf 'CFLAGS = %s\nCXXFLAGS = %s\nCXX17FLAGS = %s\nLDFLAGS = -fsanitize=address,undefined\n' \
-	  '$(SAN_FLAGS)' '$(SAN_FLAGS)' '$(SAN_FLAGS)' > $@
-
-$(BUILD)/install-san.stamp: $(PKG_DEPS) $(BUILD)/Makevars-san | setup
-	@mkdir -p $(SANLIB)
-	$(call stage,$(BUILD)/kelvo-san)
-	$(SAN_ENV) R CMD INSTALL --no-multiarch --no-test-load -l $(SANLIB) $(BUILD)/kelvo-san
-	@touch $@
-
-install-san: setup $(BUILD)/install-san.stamp
+# end), so leak detection is off, and every other report is fatal. A failed
+# allocation returns null, as without ASan, so that the tests can check the
+# R error the library makes of it. The C helpers of the tests are built with
+# the same flags.
+SAN_FLAGS    := -DKELVO_PORTABLE_KERNEL -g -O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+san_MAKEVARS := CFLAGS = $(SAN_FLAGS)\nCXXFLAGS = $(SAN_FLAGS)\nCXX17FLAGS = $(SAN_FLAGS)\nLDFLAGS = -fsanitize=address,undefined\n
+san_INSTALL  := --no-test-load
+SANLIB       := $(CURDIR)/.rlib-san
 
 sanitize: install-san
-	$(SAN_ENV) KELVO_LIB=$(SANLIB) \
+	R_MAKEVARS_USER=$(BUILD)/Makevars-san KELVO_LIB=$(SANLIB) \
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1 \
+	ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	Rscript tools/run-tests.R
+
+# A build with the flags a user may well have in ~/.R/Makevars: R puts them
+# after the package's own, so they must not be able to change a bit of any
+# result. The tests themselves run without them: the C transcriptions the
+# tests compare with are built with R's default flags.
+USER_FLAGS         := -O2 -march=native -ffp-contract=fast
+userflags_MAKEVARS := CFLAGS = $(USER_FLAGS)\nCXXFLAGS = $(USER_FLAGS)\nCXX17FLAGS = $(USER_FLAGS)\n
+
+test-userflags: install-userflags
+	KELVO_LIB=$(CURDIR)/.rlib-userflags Rscript tools/run-tests.R
+
+# The portable fallbacks of every compiler extension, with R's own flags
+# otherwise: they must give the same bits.
+portable_MAKEVARS := CXX17FLAGS += -DKELVO_PORTABLE\n
+
+test-portable: install-portable
+	KELVO_LIB=$(CURDIR)/.rlib-portable Rscript tools/run-tests.R
+
+$(foreach f,san userflags portable,$(eval $(call flavour,$(f))))
 
 demo: install
 	KELVO_LIB=$(RLIB) Rscript tools/demo.R
 
-bench: setup-bench install
+bench: setup-bench install install-portable install-userflags
 	KELVO_LIB=$(RLIB) Rscript bench/run.R
 
 clean:
-	rm -rf $(BUILD) $(RLIB) $(SANLIB) kelvo.Rcheck kelvo_*.tar.gz demo-output
+	rm -rf $(BUILD) $(RLIB) $(CURDIR)/.rlib-* kelvo.Rcheck kelvo_*.tar.gz demo-output
 
 # R CMD check on the built tarball, as CRAN would run it (without the manual,
 # which needs LaTeX, and without the incoming checks, which need the network).

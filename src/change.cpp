@@ -161,6 +161,26 @@ class Fenwick {
 // flips a bit and updates a small tree that stays in cache; finding a rank
 // walks down the tree to a block and counts bits inside it.
 
+// Set bits of a word, and the index of its lowest set bit (word != 0).
+#if KELVO_GNU_EXTENSIONS
+inline unsigned bit_count(std::uint64_t word) {
+  return static_cast<unsigned>(__builtin_popcountll(word));
+}
+inline unsigned lowest_bit(std::uint64_t word) {
+  return static_cast<unsigned>(__builtin_ctzll(word));
+}
+#else
+inline unsigned bit_count(std::uint64_t word) {
+  word = word - ((word >> 1) & 0x5555555555555555u);
+  word = (word & 0x3333333333333333u) + ((word >> 2) & 0x3333333333333333u);
+  word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((word * 0x0101010101010101u) >> 56);
+}
+inline unsigned lowest_bit(std::uint64_t word) {
+  return bit_count((word & (~word + 1)) - 1);  // the bits below the lowest
+}
+#endif
+
 constexpr std::size_t kBlockWords = 8;
 constexpr std::size_t kBlockEntries = 64 * kBlockWords;
 
@@ -189,13 +209,13 @@ class ActiveEntries {
     const std::size_t block = blocks_.find(rank) - 1;
     std::size_t w = block * kBlockWords;
     for (;; ++w) {
-      const Index bits = static_cast<Index>(__builtin_popcountll(words_[w]));
+      const Index bits = static_cast<Index>(bit_count(words_[w]));
       if (rank <= bits) break;
       rank -= bits;
     }
     std::uint64_t word = words_[w];
     for (Index i = 1; i < rank; ++i) word &= word - 1;  // drop lower bits
-    return w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+    return w * 64 + static_cast<std::size_t>(lowest_bit(word));
   }
 
  private:
@@ -310,20 +330,14 @@ void split_medians(std::size_t n, std::size_t pairs, const double* d,
 
 // ===========================================================================
 // Running window sums
-//
-// One running sum: the first window is added up from +0.0 in index order,
-// then each move subtracts the leaving value and then adds the entering one.
-// Nothing compensates the rounding, so an error or a non-finite value stays
-// in the sum after its value has left. Writes the n - w + 1 sums into
-// out[0 .. n-w]; x is only read, and must not overlap out.
+
 // `count` moves of the running sum s; returns the last sum. Kept out of line
 // so that s stays in a register: each move is a chain of two dependent
 // additions, and GCC otherwise keeps s in memory around the poll, which
 // nearly doubles the chain's latency.
-__attribute__((noinline)) double slide_window(double s,
-                                              const double* leaving,
-                                              const double* entering,
-                                              double* out, std::size_t count) {
+KELVO_NOINLINE double slide_window(double s, const double* leaving,
+                                  const double* entering, double* out,
+                                  std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) {
     s = (s - leaving[k]) + entering[k];
     out[k] = s;
@@ -331,6 +345,11 @@ __attribute__((noinline)) double slide_window(double s,
   return s;
 }
 
+// One running sum: the first window is added up from +0.0 in index order,
+// then each move subtracts the leaving value and then adds the entering one.
+// Nothing compensates the rounding, so an error or a non-finite value stays
+// in the sum after its value has left. Writes the n - w + 1 sums into
+// out[0 .. n-w]; x is only read, and must not overlap out.
 void window_sums(std::size_t n, std::size_t w, const double* x, double* out,
                  const kelvo::Poll& poll) {
   double s = 0.0;
@@ -350,27 +369,20 @@ void window_sums(std::size_t n, std::size_t w, const double* x, double* out,
 // ===========================================================================
 // R entry points
 
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#define KELVO_ADAPTERS
+#include "kelvo.h"
 
 // The statistic of every split point. The values are read from the argument
 // (never written) and the statistics go into its copy, whose last element
 // keeps x_n: there is no split after the last value.
 KELVO_EXPORT SEXP wilcoxsukz(SEXP x) {
-  const R_xlen_t n = Rf_xlength(x);
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(x));
   const double* values = REAL(x);  // R's own error for a non-double vector
-  SEXP out = PROTECT(Rf_duplicate(x));
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  double* result = REAL(out);
-
-  const kelvo::Failure f = kelvo::capture([&] {
-    wilcox_splits(static_cast<std::size_t>(n), values, result,
-                  kelvo::r_interrupt_poll(token));
-  });
-  kelvo::raise_if(f, "wilcoxsukz");
-  UNPROTECT(2);
-  return out;
+  return kelvo::filled_result(
+      "wilcoxsukz", Rf_duplicate(x),
+      [&](double* result, const kelvo::Poll& poll) {
+        wilcox_splits(n, values, result, poll);
+      });
 }
 
 namespace {
@@ -384,6 +396,14 @@ void require_pairs(SEXP v, const char* what, int position, R_xlen_t n,
              "of length %lld needs n(n + 1)/2 = %lld",
              what, position, static_cast<long long>(have),
              static_cast<long long>(n), static_cast<long long>(pairs));
+}
+
+// A double vector of x's length with x's attributes, its values not set.
+SEXP uninitialised_like(SEXP x) {
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, Rf_xlength(x)));
+  DUPLICATE_ATTRIB(out, x);
+  UNPROTECT(1);
+  return out;
 }
 
 }  // namespace
@@ -411,16 +431,12 @@ KELVO_EXPORT SEXP meddiffneu(SEXP values, SEXP lower, SEXP upper,
   require_pairs(lower, "lower time indices", 2, n, pairs);
   require_pairs(upper, "upper time indices", 3, n, pairs);
 
-  SEXP out = PROTECT(Rf_duplicate(template_));
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  double* result = REAL(out);
-  const kelvo::Failure f = kelvo::capture([&] {
-    split_medians(static_cast<std::size_t>(n), static_cast<std::size_t>(pairs),
-                  d, lo, up, result, kelvo::r_interrupt_poll(token));
-  });
-  kelvo::raise_if(f, "meddiffneu");
-  UNPROTECT(2);
-  return out;
+  return kelvo::filled_result(
+      "meddiffneu", Rf_duplicate(template_),
+      [&](double* result, const kelvo::Poll& poll) {
+        split_medians(static_cast<std::size_t>(n),
+                      static_cast<std::size_t>(pairs), d, lo, up, result, poll);
+      });
 }
 
 // Window sums of a copy of the series: elements 1 .. n - w + 1 receive the
@@ -442,19 +458,14 @@ KELVO_EXPORT SEXP runmean(SEXP x, SEXP width) {
              "to the series length %lld; got %d",
              static_cast<long long>(n), w);
 
-  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
-  DUPLICATE_ATTRIB(out, x);
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  double* result = REAL(out);
-  const std::size_t windows = static_cast<std::size_t>(n - w + 1);
-  std::memcpy(result + windows, values + windows,
-              sizeof(double) * (static_cast<std::size_t>(w) - 1));
-
-  const kelvo::Failure f = kelvo::capture([&] {
-    window_sums(static_cast<std::size_t>(n), static_cast<std::size_t>(w),
-                values, result, kelvo::r_interrupt_poll(token));
-  });
-  kelvo::raise_if(f, "runmean");
-  UNPROTECT(2);
-  return out;
+  const std::size_t length = static_cast<std::size_t>(n);
+  const std::size_t width_ = static_cast<std::size_t>(w);
+  return kelvo::filled_result(
+      "runmean", uninitialised_like(x),
+      [&](double* result, const kelvo::Poll& poll) {
+        const std::size_t windows = length - width_ + 1;
+        std::memcpy(result + windows, values + windows,
+                    sizeof(double) * (width_ - 1));
+        window_sums(length, width_, values, result, poll);
+      });
 }

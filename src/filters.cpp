@@ -26,21 +26,9 @@
 #include <memory>
 #include <new>
 
-// The covariance passes are element-wise loops over rows; GCC vectorizes
-// them only from -O3 on (its -O2 cost model is too cautious). Vectorizing an
-// element-wise loop keeps every element's operations and their order, and
-// no sum is reassociated (that would need -fassociative-math), so the values
-// do not change; FMA contraction stays off, as for the whole library.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("O3", "fp-contract=off")
-#endif
-
-#if defined(__GNUC__)
-#define KELVO_RESTRICT __restrict__
-#else
-#define KELVO_RESTRICT
-#endif
+// The covariance passes are element-wise loops over rows (see
+// KELVO_O3_BEGIN).
+KELVO_O3_BEGIN
 
 namespace {
 
@@ -76,8 +64,14 @@ class PollBudget {
   size_t spent_ = 0;
 };
 
+// Scratch of `count` doubles. The nothrow form and our own throw are the
+// same as a plain new[], except under AddressSanitizer, whose throwing new
+// aborts the process on a failed allocation instead of throwing: this way
+// the sanitizer build takes the same path to the R error as any other.
 std::unique_ptr<double[]> doubles(size_t count) {
-  return std::unique_ptr<double[]>(new double[count == 0 ? 1 : count]);
+  double* block = new (std::nothrow) double[count == 0 ? 1 : count];
+  if (block == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<double[]>(block);
 }
 
 // d * d without overflow; an impossible size is reported as exhausted memory.
@@ -487,21 +481,15 @@ void state_filter(size_t n, double* y, const StateModel& mod,
 
 }  // namespace
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+KELVO_O3_END
 
 // ===========================================================================
 // R side
 
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#define KELVO_ADAPTERS
+#include "kelvo.h"
 
 namespace {
-
-// n = (L - 1) / 2, truncated toward zero; L >= 1 here.
-size_t series_count(R_xlen_t len) { return static_cast<size_t>((len - 1) / 2); }
 
 // A gamma shorter than the state dimension would be read past its end.
 void check_gamma(const char* where, R_xlen_t have, R_xlen_t need) {
@@ -524,97 +512,81 @@ TauParams read_tau(SEXP c1, SEXP c2, SEXP consistency) {
   return TauParams{Rf_asReal(c1), Rf_asReal(c2), Rf_asReal(consistency)};
 }
 
+// The frame of the three filters: the result is a copy of the series vector
+// x, and filter(n, y, poll) fills it in for the n = (L - 1) / 2 series
+// values of a vector of length L. An empty vector has no room even for the
+// residual scale and comes back as its empty copy.
+template <class Filter>
+SEXP filter_result(const char* where, SEXP x, Filter&& filter) {
+  kelvo::require_no_destructor<Filter>();
+  const R_xlen_t len = Rf_xlength(x);
+  if (len == 0) return Rf_duplicate(x);
+  const size_t n = static_cast<size_t>((len - 1) / 2);
+  return kelvo::filled_result(
+      where, Rf_duplicate(x),
+      [&](double* y, const kelvo::Poll& poll) { filter(n, y, poll); });
+}
+
 }  // namespace
 
 KELVO_EXPORT SEXP filterinit2(SEXP x, SEXP phi, SEXP a0, SEXP a1, SEXP a2,
                               SEXP a3, SEXP k1, SEXP k2, SEXP c1, SEXP c2,
                               SEXP consistency, SEXP sigma2) {
-  const R_xlen_t len = Rf_xlength(x);
   REAL(x);  // a non-double vector fails here, with R's own error
-  SEXP out = PROTECT(Rf_duplicate(x));
   const double phiv = Rf_asReal(phi);
   const PsiParams psi = read_psi(a0, a1, a2, a3, k1, k2);
   const TauParams tau = read_tau(c1, c2, consistency);
   const double s2 = Rf_asReal(sigma2);
-  double* y = REAL(out);
-  if (len == 0) {  // no room for the residual scale: the empty copy
-    UNPROTECT(1);
-    return out;
-  }
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  const size_t n = series_count(len);
-  const kelvo::Failure f = kelvo::capture([&] {
-    ar1_filter(n, y, phiv, s2, psi, tau, kelvo::r_interrupt_poll(token));
-  });
-  kelvo::raise_if(f, "filterinit2");
-  UNPROTECT(2);
-  return out;
+  return filter_result(
+      "filterinit2", x, [&](size_t n, double* y, const kelvo::Poll& poll) {
+        ar1_filter(n, y, phiv, s2, psi, tau, poll);
+      });
 }
 
 KELVO_EXPORT SEXP filter2(SEXP x, SEXP alpha, SEXP sigma, SEXP phi, SEXP a0,
                           SEXP a1, SEXP a2, SEXP a3, SEXP k1, SEXP k2,
                           SEXP c1, SEXP c2, SEXP consistency, SEXP gamma) {
-  const R_xlen_t len = Rf_xlength(x);
-  const R_xlen_t p = Rf_xlength(phi);
+  const size_t p = static_cast<size_t>(Rf_xlength(phi));
   REAL(x);
-  SEXP out = PROTECT(Rf_duplicate(x));
   const double* g = REAL(gamma);
   const TauParams tau = read_tau(c1, c2, consistency);
   const PsiParams psi = read_psi(a0, a1, a2, a3, k1, k2);
   const double* ph = REAL(phi);
   const double sig = Rf_asReal(sigma);
   const double alp = Rf_asReal(alpha);
-  double* y = REAL(out);
-  check_gamma("filter2", Rf_xlength(gamma), p + 1);
-  if (len == 0) {
-    UNPROTECT(1);
-    return out;
-  }
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  const size_t n = series_count(len);
-  const size_t pp = static_cast<size_t>(p);
-  const kelvo::Failure f = kelvo::capture([&] {
-    const size_t d = pp + 1;
+  check_gamma("filter2", Rf_xlength(gamma), Rf_xlength(phi) + 1);
+  return filter_result("filter2", x, [&](size_t n, double* y,
+                                         const kelvo::Poll& poll) {
     // Row 0 of F: the AR(p + 1) coefficients of one Durbin-Levinson step.
+    const size_t d = p + 1;
     std::unique_ptr<double[]> f0 = doubles(d);
-    f0[pp] = alp;
-    for (size_t j = 0; j < pp; ++j) f0[j] = ph[j] - ph[pp - 1 - j] * alp;
+    f0[p] = alp;
+    for (size_t j = 0; j < p; ++j) f0[j] = ph[j] - ph[p - 1 - j] * alp;
     StateModel mod{};
     mod.d = d;
     mod.f0 = f0.get();
     mod.q00 = (1.0 - alp * alp) * (sig * sig);
     mod.gamma = g;
-    state_filter<Model::ar>(n, y, mod, psi, tau, kelvo::r_interrupt_poll(token));
+    state_filter<Model::ar>(n, y, mod, psi, tau, poll);
   });
-  kelvo::raise_if(f, "filter2");
-  UNPROTECT(2);
-  return out;
 }
 
 KELVO_EXPORT SEXP filter4(SEXP x, SEXP phi, SEXP theta, SEXP sigma2, SEXP a0,
                           SEXP a1, SEXP a2, SEXP a3, SEXP k1, SEXP k2,
                           SEXP c1, SEXP c2, SEXP consistency, SEXP gamma) {
-  const R_xlen_t len = Rf_xlength(x);
   const R_xlen_t p = Rf_xlength(phi);
   const R_xlen_t q = Rf_xlength(theta);
   REAL(x);
-  SEXP out = PROTECT(Rf_duplicate(x));
   const double* g = REAL(gamma);
   const TauParams tau = read_tau(c1, c2, consistency);
   const PsiParams psi = read_psi(a0, a1, a2, a3, k1, k2);
   const double s2 = Rf_asReal(sigma2);
   const double* th = REAL(theta);
   const double* ph = REAL(phi);
-  double* y = REAL(out);
   const R_xlen_t dim = p > q + 1 ? p : q + 1;
   check_gamma("filter4", Rf_xlength(gamma), dim);
-  if (len == 0) {
-    UNPROTECT(1);
-    return out;
-  }
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  const size_t n = series_count(len);
-  const kelvo::Failure f = kelvo::capture([&] {
+  return filter_result("filter4", x, [&](size_t n, double* y,
+                                         const kelvo::Poll& poll) {
     const size_t d = static_cast<size_t>(dim);
     const size_t pp = static_cast<size_t>(p), qq = static_cast<size_t>(q);
     std::unique_ptr<double[]> f0 = doubles(d);
@@ -633,10 +605,6 @@ KELVO_EXPORT SEXP filter4(SEXP x, SEXP phi, SEXP theta, SEXP sigma2, SEXP a0,
     mod.h = h.get();
     mod.hs = hs.get();
     mod.gamma = g;
-    state_filter<Model::arma>(n, y, mod, psi, tau,
-                              kelvo::r_interrupt_poll(token));
+    state_filter<Model::arma>(n, y, mod, psi, tau, poll);
   });
-  kelvo::raise_if(f, "filter4");
-  UNPROTECT(2);
-  return out;
 }

@@ -2,9 +2,10 @@
 // and the smoothed psi.
 //
 // Layout of every source file in this library: first the plain numeric
-// routines, which see only doubles and sizes; then, after the R headers, the
-// .Call adapters, each of which reads its handles, runs a routine inside
-// kelvo::capture and hands the outcome to kelvo::raise_if.
+// routines, which see only doubles and sizes; then, after the adapters'
+// section of kelvo.h (and with it the R headers), the .Call adapters, each of
+// which reads and checks its handles and hands the routine to one of the
+// skeletons there.
 #include "kelvo.h"
 
 #include <algorithm>
@@ -42,15 +43,9 @@ KELVO_EXPORT int compare2(const void* a, const void* b) {
 // ===========================================================================
 // Tau scale
 
-// GCC vectorizes element-wise loops and integer counts only from -O3 on (its
-// -O2 cost model is too cautious). Vectorizing keeps each element's
-// operations and their order, no floating-point sum is reassociated (that
-// would need -fassociative-math), and FMA contraction stays off, so the
-// values do not change.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC push_options
-#pragma GCC optimize("O3", "fp-contract=off")
-#endif
+// The selections' passes and the terms of the sums are element-wise loops
+// (see KELVO_O3_BEGIN).
+KELVO_O3_BEGIN
 
 namespace {
 
@@ -123,6 +118,7 @@ struct Gathered {
 // The values a median is taken of: the data themselves, or their absolute
 // deviations from a centre. pair(i) gives values i and i + 1 in a vector of
 // two doubles, formed by the same IEEE operations as the scalar read.
+#if KELVO_GNU_EXTENSIONS
 typedef double pair_of_doubles
     __attribute__((vector_size(16), aligned(8), may_alias));
 typedef std::int64_t pair_of_masks __attribute__((vector_size(16)));
@@ -131,22 +127,27 @@ inline pair_of_doubles abs_pair(pair_of_doubles v) {
   const pair_of_masks magnitude = {INT64_MAX, INT64_MAX};
   return (pair_of_doubles)((pair_of_masks)v & magnitude);  // fabs: clear the sign
 }
+#endif
 
 struct DataValues {
   const double* x;
   double operator()(std::size_t i) const { return x[i]; }
+#if KELVO_GNU_EXTENSIONS
   pair_of_doubles pair(std::size_t i) const {
     return *reinterpret_cast<const pair_of_doubles*>(x + i);
   }
+#endif
 };
 
 struct Deviations {
   const double* x;
   double centre;
   double operator()(std::size_t i) const { return std::fabs(x[i] - centre); }
+#if KELVO_GNU_EXTENSIONS
   pair_of_doubles pair(std::size_t i) const {
     return abs_pair(*reinterpret_cast<const pair_of_doubles*>(x + i) - centre);
   }
+#endif
 };
 
 // About n^(2/3) evenly spaced values of value_of: the sample.
@@ -200,6 +201,15 @@ bool all_finite(std::size_t n, const double* x) {
 // two at a time: the comparisons and counts run on pairs, and only the
 // stores go one value at a time. It stops early when the buffer overflows
 // and returns where it stopped; `finite` turns false on a NaN or infinity.
+// Without vector types it leaves every value to the caller's scalar loop,
+// which keeps the same order of offers and the same counts.
+#if !KELVO_GNU_EXTENSIONS
+template <class Values>
+std::size_t gather_pairs(std::size_t, const Values&, const Bracket&, Gathered&,
+                         bool&) {
+  return 0;
+}
+#else
 template <class Values>
 std::size_t gather_pairs(std::size_t n, const Values& values, const Bracket& b,
                          Gathered& g, bool& finite) {
@@ -218,6 +228,7 @@ std::size_t gather_pairs(std::size_t n, const Values& values, const Bracket& b,
   finite &= (bad[0] + bad[1]) == 0;
   return i;
 }
+#endif
 
 // The median of the n >= 1 values value_of(i), i = 0..n-1, into med, if
 // they are all finite. With `check` false the caller vouches that they are;
@@ -317,9 +328,7 @@ void clipped_squares(std::size_t len, const double* x, double mu, double s0,
   }
 }
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC pop_options
-#endif
+KELVO_O3_END
 
 }  // namespace
 
@@ -394,9 +403,8 @@ kelvo::Error kelvo::make_error(const char* format, ...) {
 // ===========================================================================
 // R side: the frame
 
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#define KELVO_ADAPTERS
+#include "kelvo.h"
 
 namespace {
 
@@ -454,32 +462,32 @@ void kelvo::raise_if(const Failure& f, const char* where) {
 // other R objects), so it is passed to the routine without a copy. Lengths
 // are taken in 64 bits: long vectors work.
 KELVO_EXPORT SEXP scaleTau2(SEXP x, SEXP c1, SEXP c2, SEXP consistency) {
-  const R_xlen_t n = Rf_xlength(x);
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(x));
   const double* values = REAL(x);  // R's own error for a non-double vector
   const double c1v = Rf_asReal(c1);
   const double c2v = Rf_asReal(c2);
   const double cons = Rf_asReal(consistency);
-
-  double result = 0.0;
-  const kelvo::Failure f = kelvo::capture([&] {
-    result = kelvo::tau_scale(static_cast<std::size_t>(n), values, c1v, c2v,
-                              cons);
+  return kelvo::scalar_result("scaleTau2", [&](const kelvo::Poll&) {
+    return kelvo::tau_scale(n, values, c1v, c2v, cons);
   });
-  kelvo::raise_if(f, "scaleTau2");
-  return Rf_ScalarReal(result);
 }
 
-// The psi applied element by element to a copy of the vector.
+// The psi applied element by element to a copy of the vector, polling for
+// an interrupt between blocks of elements.
 KELVO_EXPORT SEXP smoothpsi2(SEXP x, SEXP a0, SEXP a1, SEXP a2, SEXP a3,
                              SEXP k1, SEXP k2) {
-  const R_xlen_t n = Rf_xlength(x);
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(x));
   REAL(x);  // a non-double vector fails here, with R's own error
-  SEXP out = PROTECT(Rf_duplicate(x));
   const double c0 = Rf_asReal(a0), c1 = Rf_asReal(a1), c2 = Rf_asReal(a2),
                c3 = Rf_asReal(a3), lo = Rf_asReal(k1), hi = Rf_asReal(k2);
-  double* v = REAL(out);
-  for (R_xlen_t i = 0; i < n; ++i)
-    v[i] = kelvo::smooth_psi(v[i], c0, c1, c2, c3, lo, hi);
-  UNPROTECT(1);
-  return out;
+  return kelvo::filled_result(
+      "smoothpsi2", Rf_duplicate(x), [&](double* v, const kelvo::Poll& poll) {
+        constexpr std::size_t kBlock = std::size_t(1) << 16;
+        for (std::size_t b = 0; b < n; b += kBlock) {
+          const std::size_t end = std::min(n, b + kBlock);
+          for (std::size_t i = b; i < end; ++i)
+            v[i] = kelvo::smooth_psi(v[i], c0, c1, c2, c3, lo, hi);
+          poll();
+        }
+      });
 }

@@ -1,22 +1,109 @@
 // kelvo: the one header shared by every source file.
 //
 // It declares the four plain routines on doubles that the library exports
-// (and the filters reuse), and the small layer that lets a numeric routine
-// written in plain C++ run under R's .Call without an R error ever jumping
-// over a C++ destructor, and without a C++ exception ever reaching R.
+// (and the filters reuse), and what numeric code sees of errors and
+// interrupts. The .Call side of that bridge, the adapters' skeleton, is the
+// last section, which only the adapter half of a source file includes.
 //
-// Nothing here includes an R header: numeric code sees only doubles, sizes
-// and the `Poll` hook below.
+// The numeric part includes no R header: numeric code sees only doubles,
+// sizes and the `Poll` hook below.
 #ifndef KELVO_H
 #define KELVO_H
 
+// Every standard header the library uses, before the pragma below: code
+// defined after an `optimize` pragma carries the pragma's options, and GCC
+// does not inline a function with one set of options into a function with
+// another, so the standard library's small functions (std::isnan, the vector
+// and unique_ptr accessors) would become calls in the inner loops. Included
+// here first, they keep the command line's options and are inlined as ever;
+// contraction in the code they are inlined into follows that code's options.
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <csetjmp>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <new>
+#include <type_traits>
+#include <vector>
+
+// No contraction of a multiply and an add into one fused multiply-add, in
+// every file (each includes this header first): every routine fixes its
+// order of operations, and a fused a * b + c rounds once where the code says
+// twice, which changes the last bit wherever the target has FMA (aarch64;
+// x86-64 with -march=native).
+//
+// R puts the user's CXX17FLAGS after the package's, and the last
+// -ffp-contract on a command line wins, so a flag in PKG_CXXFLAGS alone would
+// not hold. Two layers:
+// - the compile rules in Makevars.in put -ffp-contract=off after every user
+//   flag, for any compiler that takes it;
+// - this pragma, for builds that do not go through those rules. GCC ignores
+//   the standard STDC FP_CONTRACT pragma in C++, but its `optimize` pragma
+//   sets the mode for every function defined after it and takes precedence
+//   over the command line: with GCC 12, -march=native -ffp-contract=fast and
+//   no Makevars flag the object code holds no vfmadd. Clang honours the
+//   standard pragma, except under -ffp-contract=fast, which disregards every
+//   contraction pragma; there only the Makevars flag holds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(_MSC_VER)
+#pragma fp_contract(off)
+#else
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+// Compiler extensions. Vector types, builtins and target attributes of GCC
+// and Clang are used where they pay; each use has a portable fallback that
+// performs the same IEEE operations in the same order, so it gives the same
+// bits. Other compilers take the fallbacks, and so does a build with
+// -DKELVO_PORTABLE, which is how the tests check them (make test-portable).
+#if defined(__GNUC__) && !defined(KELVO_PORTABLE)
+#define KELVO_GNU_EXTENSIONS 1
+#else
+#define KELVO_GNU_EXTENSIONS 0
+#endif
+
+// Attributes and qualifiers that change no value and no code path are
+// guarded by __GNUC__ alone, and stay in KELVO_PORTABLE builds:
+// - always_inline, for the small functions the -O3 regions below call:
+//   everything defined after the pragma above carries an `optimize`
+//   attribute, and GCC does not inline such a function into one with other
+//   options (an -O3 region) unless it is always_inline;
+// - noinline, restrict (no pointers so qualified overlap), and visibility
+//   and format further down.
+#if defined(__GNUC__)
+#define KELVO_ALWAYS_INLINE inline __attribute__((always_inline))
+#define KELVO_NOINLINE __attribute__((noinline))
+#define KELVO_RESTRICT __restrict__
+#else
+#define KELVO_ALWAYS_INLINE inline
+#define KELVO_NOINLINE
+#define KELVO_RESTRICT
+#endif
+
+// Regions compiled at -O3 with GCC. GCC vectorizes element-wise loops and
+// integer counts only from -O3 on (its -O2 cost model is too cautious).
+// Vectorizing keeps each element's operations and their order, no
+// floating-point sum is reassociated (that would need -fassociative-math),
+// and contraction stays off (named again with the level), so the values do
+// not change. Other compilers ignore the region.
+#if defined(__GNUC__) && !defined(__clang__)
+#define KELVO_O3_BEGIN \
+  _Pragma("GCC push_options") _Pragma("GCC optimize(\"O3\", \"fp-contract=off\")")
+#define KELVO_O3_END _Pragma("GCC pop_options")
+#else
+#define KELVO_O3_BEGIN
+#define KELVO_O3_END
+#endif
+
 
 extern "C" {
 
@@ -55,8 +142,8 @@ double tau_scale(std::size_t n, const double* x, double c1, double c2,
 // call into another file would sit on every step's critical path). Every
 // file is built with the same unfused floating-point flags, so the inlined
 // copies round exactly as the export does.
-inline double smooth_psi(double x, double a0, double a1, double a2, double a3,
-                         double k1, double k2) {
+KELVO_ALWAYS_INLINE double smooth_psi(double x, double a0, double a1, double a2,
+                                      double a3, double k1, double k2) {
   const double v = std::fabs(x);
   if (v >= k1 && v < k2) {
     // Products left to right, sums in this order: the rounding is fixed.
@@ -95,18 +182,69 @@ struct Unwind {
 struct Poll {
   void (*check)(void* context) = nullptr;
   void* context = nullptr;
-  void operator()() const {
+  KELVO_ALWAYS_INLINE void operator()() const {
     if (check != nullptr) check(context);
   }
 };
 
-// ---------------------------------------------------------------------------
-// The bridge between a routine and its .Call adapter.
+// Builds an Error with a printf-style message.
+Error make_error(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+}  // namespace kelvo
+
+// Every entry point and exported routine is defined with this, at the start
+// of a line: configure reads the list of exports from these markers and
+// writes the linker's version script (kelvo-exports.map) and the installed
+// copy the tests check against. The rest of the library is hidden.
+#if defined(__GNUC__)
+#define KELVO_EXPORT extern "C" __attribute__((visibility("default")))
+#else
+#define KELVO_EXPORT extern "C"
+#endif
+
+#endif  // KELVO_H
+
+// ===========================================================================
+// The .Call adapters' skeleton. A source file asks for it by defining
+// KELVO_ADAPTERS and including this header a second time, after its numeric
+// routines: those never see an R header, the adapters below them do.
+#if defined(KELVO_ADAPTERS) && !defined(KELVO_ADAPTERS_INCLUDED)
+#define KELVO_ADAPTERS_INCLUDED
+
+// The skeleton of every .Call adapter.
 //
-// An adapter reads its handles first (R may raise errors there, before any
-// C++ object exists), runs the routine inside `capture`, and then calls
-// `raise_if` with the outcome. `capture` returns only after every object the
-// routine created has been destroyed, so `raise_if` may longjmp freely.
+// A numeric routine is plain C++: it may throw (Error, Unwind from a Poll,
+// std::bad_alloc) and it owns objects with destructors. R reports errors by
+// longjmp, which skips destructors, and a C++ exception must never reach R.
+// So an adapter works in two halves:
+//
+// 1. It reads its handles (lengths, storage, scalars) and makes every check
+//    that raises an R error, while no C++ object of the routine exists.
+// 2. It hands the routine to one of the skeletons below as a closure. The
+//    skeleton protects the result, makes the token that lets an interrupt
+//    resume R's unwind later, runs the closure inside `capture`, and only
+//    when capture has returned (every object of the routine destroyed)
+//    raises the outcome as an R error.
+//
+// While R may jump (in raise_if, and in the R calls around the routine)
+// only the closures themselves are alive; they must be trivially
+// destructible, and the skeletons check that at compile time, so a jump
+// never skips a destructor. Each skeleton protects and unprotects only its
+// own objects, so no adapter counts UNPROTECTs.
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <type_traits>
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+namespace kelvo {
 
 enum class FailureKind { none, unwind, out_of_memory, error, internal };
 
@@ -117,11 +255,15 @@ struct Failure {
   void* token = nullptr;
   char message[512] = {0};
 };
+static_assert(std::is_trivially_destructible<Failure>::value,
+              "a Failure must survive R's longjmp");
 
 inline void copy_message(char (&to)[512], const char* from) {
   std::snprintf(to, sizeof to, "%s", from);
 }
 
+// Runs body() and reports how it ended. Returns only after every object the
+// body created has been destroyed.
 template <class Body>
 Failure capture(Body&& body) noexcept {
   Failure f;
@@ -145,25 +287,54 @@ Failure capture(Body&& body) noexcept {
   return f;
 }
 
-// Builds an Error with a printf-style message.
-Error make_error(const char* format, ...)
-#if defined(__GNUC__)
-    __attribute__((format(printf, 1, 2)))
-#endif
-    ;
-
-// Defined with the R adapters (frame.cpp). `where` names the entry point in
-// the R error message. Returns only when f.kind is none.
+// Defined in frame.cpp. `where` names the entry point in the R error
+// message. Returns only when f.kind is none.
 void raise_if(const Failure& f, const char* where);
 
 // A Poll that checks R's interrupt flag; `token` is the SEXP made by
-// R_MakeUnwindCont() in the adapter, kept protected for the whole call.
+// R_MakeUnwindCont(), kept protected while the poll may run.
 Poll r_interrupt_poll(void* token);
+
+template <class Closure>
+constexpr void require_no_destructor() {
+  static_assert(
+      std::is_trivially_destructible<std::remove_reference_t<Closure>>::value,
+      "a closure alive across an R call must need no destructor");
+}
+
+// Runs routine(poll) with an interrupt poll and raises its failure, if any.
+template <class Routine>
+void run_routine(const char* where, Routine&& routine) {
+  require_no_destructor<Routine>();
+  SEXP token = PROTECT(R_MakeUnwindCont());
+  const Poll poll = r_interrupt_poll(token);
+  const Failure f = capture([&] { routine(poll); });
+  raise_if(f, where);  // the token stays protected for R_ContinueUnwind
+  UNPROTECT(1);
+}
+
+// A new double vector of length 1 holding routine(poll).
+template <class Routine>
+SEXP scalar_result(const char* where, Routine&& routine) {
+  require_no_destructor<Routine>();
+  double value = 0.0;
+  run_routine(where, [&](const Poll& poll) { value = routine(poll); });
+  return Rf_ScalarReal(value);
+}
+
+// `result`, a double vector not yet protected (straight from Rf_duplicate,
+// say), after routine(storage of result, poll) has filled it in.
+template <class Routine>
+SEXP filled_result(const char* where, SEXP result, Routine&& routine) {
+  require_no_destructor<Routine>();
+  PROTECT(result);
+  double* out = REAL(result);
+  run_routine(where, [&](const Poll& poll) { routine(out, poll); });
+  UNPROTECT(1);
+  return result;
+}
 
 }  // namespace kelvo
 
-// Every entry point and exported routine is declared with this; the rest of
-// the library is hidden (see Makevars and kelvo.map).
-#define KELVO_EXPORT extern "C" __attribute__((visibility("default")))
 
-#endif  // KELVO_H
+#endif  // KELVO_ADAPTERS

@@ -27,22 +27,67 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ===========================================================================
 // Exact one-sample distribution
 
-// The largest trunc(d * n) whose matrix order m = 2 trunc(d n) + 1 has m * m
-// within a 32-bit signed count: beyond it the exact method is not offered.
+// The largest trunc(d * n) for which the exact method is offered: matrix
+// order m = 2 trunc(d n) + 1 = 46,339. Sizes and counts here are 64-bit, so
+// the limit is not one of the arithmetic: at this order each of the three
+// matrices takes 17 GB and each of the ~2 log2(n) products about 10^14
+// multiply-adds, which is past what one call should take on. Beyond it a
+// call either has the answer 1 (see kolmogorov_exact) or gets an error that
+// says so.
 constexpr int64_t kMaxBandIndex = 23169;
 
 constexpr double kBig = 1e140;     // matPower rescales above this,
 constexpr double kSmall = 1e-140;  // the factor loop below this.
 
-// The product's inner loops work on blocks of out: four rows by four
-// columns with two-double vectors (any x86-64 or other target), or four rows
-// by eight columns with four-double vectors where the processor has AVX.
-// Vector operations here are element-wise IEEE multiplies and adds (no fused
-// multiply-add: the library is built with -ffp-contract=off, and the AVX
-// kernel is compiled for AVX without FMA), so a vector of k doubles does
-// exactly what k scalar statements would, and both kernels give the same
-// bits.
-typedef double vec2 __attribute__((vector_size(16), aligned(8), may_alias));
+// The product's inner loops work on blocks of out: four rows by 2L columns,
+// with vectors of L doubles: two-double vectors on any target, four-double
+// vectors where the processor has AVX. Vector operations here are
+// element-wise IEEE multiplies and adds, and contraction is off in every
+// file (kelvo.h), so even where the AVX kernel's target has FMA as well (a
+// -march=native build) no multiply and add are fused: a vector of L doubles
+// does exactly what L scalar statements would, and every kernel gives the
+// same bits.
+#if KELVO_GNU_EXTENSIONS
+typedef double vec2 __attribute__((vector_size(16)));
+// The kernel's pieces must be inlined into each kernel, so that they are
+// compiled for the kernel's target.
+#define KELVO_KERNEL_INLINE inline __attribute__((always_inline))
+#else
+// Two doubles and the same element-wise operations, spelt out.
+struct vec2 {
+  double lane[2];
+};
+inline vec2 operator+(const vec2& a, const vec2& b) {
+  return vec2{{a.lane[0] + b.lane[0], a.lane[1] + b.lane[1]}};
+}
+inline vec2 operator*(const vec2& a, const vec2& b) {
+  return vec2{{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1]}};
+}
+#define KELVO_KERNEL_INLINE inline
+#endif
+
+template <class V>
+constexpr size_t kLanes = sizeof(V) / sizeof(double);
+
+// Unaligned loads and stores of L doubles, and L copies of one double. The
+// vectors go by reference: a 32-byte vector returned by value from a
+// function compiled without AVX would have another calling convention.
+template <class V>
+KELVO_KERNEL_INLINE void load(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <class V>
+KELVO_KERNEL_INLINE void store(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class V>
+KELVO_KERNEL_INLINE void splat(V& v, double x) {
+  double lanes[kLanes<V>];
+  for (size_t k = 0; k < kLanes<V>; ++k) lanes[k] = x;
+  load(v, lanes);
+}
 
 constexpr size_t kRows = 4;  // rows of a block
 
@@ -53,23 +98,25 @@ struct Panel {
   explicit Panel(size_t m) : data(8 * m) {}
 };
 
-// out[0..3][0..3] (row stride m) from the rows 0..3 of left and the packed
-// columns of right. Each of the 16 elements is one accumulator that starts
-// at 0.0 and receives left[i][t] * right[t][j] for t = 0, 1, ..., m-1 in
-// this order: exactly the textbook sum. Only the order in which different
+// out[0..3][0..2L-1] (row stride m) from the rows 0..3 of left and the
+// packed columns of right. Each of the 8L elements is one accumulator that
+// starts at 0.0 and receives left[i][t] * right[t][j] for t = 0, 1, ..., m-1
+// in this order: exactly the textbook sum. Only the order in which different
 // elements are worked on changes, which keeps them in registers.
-void block_4x4(const double* left, size_t m, const double* panel, double* out) {
+template <class V>
+KELVO_KERNEL_INLINE void block_kernel(const double* left, size_t m,
+                                      const double* panel, double* out) {
+  constexpr size_t L = kLanes<V>, width = 2 * L;
   const double* l0 = left;
   const double* l1 = left + m;
   const double* l2 = left + 2 * m;
   const double* l3 = left + 3 * m;
-  vec2 c00 = {0.0, 0.0}, c01 = c00, c10 = c00, c11 = c00, c20 = c00,
-       c21 = c00, c30 = c00, c31 = c00;
+  V c00{}, c01{}, c10{}, c11{}, c20{}, c21{}, c30{}, c31{};  // +0.0
   for (size_t t = 0; t < m; ++t) {
-    const vec2 r0 = *reinterpret_cast<const vec2*>(panel + 4 * t);
-    const vec2 r1 = *reinterpret_cast<const vec2*>(panel + 4 * t + 2);
-    const vec2 a0 = {l0[t], l0[t]}, a1 = {l1[t], l1[t]}, a2 = {l2[t], l2[t]},
-               a3 = {l3[t], l3[t]};
+    V r0, r1, a0, a1, a2, a3;
+    load(r0, panel + width * t);
+    load(r1, panel + width * t + L);
+    splat(a0, l0[t]), splat(a1, l1[t]), splat(a2, l2[t]), splat(a3, l3[t]);
     c00 = c00 + a0 * r0;
     c01 = c01 + a0 * r1;
     c10 = c10 + a1 * r0;
@@ -79,50 +126,24 @@ void block_4x4(const double* left, size_t m, const double* panel, double* out) {
     c30 = c30 + a3 * r0;
     c31 = c31 + a3 * r1;
   }
-  vec2* o0 = reinterpret_cast<vec2*>(out);
-  vec2* o1 = reinterpret_cast<vec2*>(out + m);
-  vec2* o2 = reinterpret_cast<vec2*>(out + 2 * m);
-  vec2* o3 = reinterpret_cast<vec2*>(out + 3 * m);
-  o0[0] = c00, o0[1] = c01, o1[0] = c10, o1[1] = c11;
-  o2[0] = c20, o2[1] = c21, o3[0] = c30, o3[1] = c31;
+  store(out, c00), store(out + L, c01);
+  store(out + m, c10), store(out + m + L, c11);
+  store(out + 2 * m, c20), store(out + 2 * m + L, c21);
+  store(out + 3 * m, c30), store(out + 3 * m + L, c31);
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(KELVO_PORTABLE_KERNEL)
-#define KELVO_HAVE_AVX_KERNEL 1
-typedef double vec4 __attribute__((vector_size(32), aligned(8), may_alias));
+void block_4x4(const double* left, size_t m, const double* panel, double* out) {
+  block_kernel<vec2>(left, m, panel, out);
+}
 
-// The same for four rows by eight columns, with AVX registers.
+#if defined(__x86_64__) && KELVO_GNU_EXTENSIONS && !defined(KELVO_PORTABLE_KERNEL)
+#define KELVO_HAVE_AVX_KERNEL 1
+typedef double vec4 __attribute__((vector_size(32)));
+
 __attribute__((target("avx"))) void block_4x8_avx(const double* left, size_t m,
                                                   const double* panel,
                                                   double* out) {
-  const double* l0 = left;
-  const double* l1 = left + m;
-  const double* l2 = left + 2 * m;
-  const double* l3 = left + 3 * m;
-  vec4 c00 = {0.0, 0.0, 0.0, 0.0}, c01 = c00, c10 = c00, c11 = c00,
-       c20 = c00, c21 = c00, c30 = c00, c31 = c00;
-  for (size_t t = 0; t < m; ++t) {
-    const vec4 r0 = *reinterpret_cast<const vec4*>(panel + 8 * t);
-    const vec4 r1 = *reinterpret_cast<const vec4*>(panel + 8 * t + 4);
-    const vec4 a0 = {l0[t], l0[t], l0[t], l0[t]};
-    const vec4 a1 = {l1[t], l1[t], l1[t], l1[t]};
-    const vec4 a2 = {l2[t], l2[t], l2[t], l2[t]};
-    const vec4 a3 = {l3[t], l3[t], l3[t], l3[t]};
-    c00 = c00 + a0 * r0;
-    c01 = c01 + a0 * r1;
-    c10 = c10 + a1 * r0;
-    c11 = c11 + a1 * r1;
-    c20 = c20 + a2 * r0;
-    c21 = c21 + a2 * r1;
-    c30 = c30 + a3 * r0;
-    c31 = c31 + a3 * r1;
-  }
-  vec4* o0 = reinterpret_cast<vec4*>(out);
-  vec4* o1 = reinterpret_cast<vec4*>(out + m);
-  vec4* o2 = reinterpret_cast<vec4*>(out + 2 * m);
-  vec4* o3 = reinterpret_cast<vec4*>(out + 3 * m);
-  o0[0] = c00, o0[1] = c01, o1[0] = c10, o1[1] = c11;
-  o2[0] = c20, o2[1] = c21, o3[0] = c30, o3[1] = c31;
+  block_kernel<vec4>(left, m, panel, out);
 }
 #endif
 
@@ -198,6 +219,8 @@ void matMultiply(const double* left, const double* right, double* out,
     multiply_with(block_4x8_avx, 8, left, right, out, m, panel, poll);
     return;
   }
+#else
+  (void)avx;
 #endif
   multiply_with(block_4x4, 4, left, right, out, m, panel, poll);
 }
@@ -519,24 +542,17 @@ void limiting_all(double* x, size_t count, double tol, const kelvo::Poll& poll) 
 // ===========================================================================
 // R entry points
 
-#define R_NO_REMAP
-#include <R.h>
-#include <Rinternals.h>
+#define KELVO_ADAPTERS
+#include "kelvo.h"
 
 // P(D_n < d). A size below 1 or NA gives NaN, as does a NaN statistic.
 KELVO_EXPORT SEXP pKolmogorov2x(SEXP statistic, SEXP size) {
   const int n = Rf_asInteger(size);
   const double d = Rf_asReal(statistic);
   if (n == NA_INTEGER || n < 1) return Rf_ScalarReal(R_NaN);
-
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  double result = 0.0;
-  const kelvo::Failure f = kelvo::capture([&] {
-    result = kolmogorov_cdf(d, n, kelvo::r_interrupt_poll(token));
+  return kelvo::scalar_result("pKolmogorov2x", [&](const kelvo::Poll& poll) {
+    return kolmogorov_cdf(d, n, poll);
   });
-  kelvo::raise_if(f, "pKolmogorov2x");
-  UNPROTECT(1);
-  return Rf_ScalarReal(result);
 }
 
 // P(D_{m,n} < d). Sizes below 1 or NA give NaN, as does a NaN statistic.
@@ -546,30 +562,19 @@ KELVO_EXPORT SEXP pSmirnov2x(SEXP statistic, SEXP size_m, SEXP size_n) {
   const double d = Rf_asReal(statistic);
   if (m == NA_INTEGER || n == NA_INTEGER || m < 1 || n < 1)
     return Rf_ScalarReal(R_NaN);
-
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  double result = 0.0;
-  const kelvo::Failure f = kelvo::capture([&] {
-    result = smirnov_cdf(d, m, n, kelvo::r_interrupt_poll(token));
+  return kelvo::scalar_result("pSmirnov2x", [&](const kelvo::Poll& poll) {
+    return smirnov_cdf(d, m, n, poll);
   });
-  kelvo::raise_if(f, "pSmirnov2x");
-  UNPROTECT(1);
-  return Rf_ScalarReal(result);
 }
 
 // K(x) for every element of a copy of the vector.
 KELVO_EXPORT SEXP pKS2(SEXP statistics, SEXP tolerance) {
-  const R_xlen_t count = Rf_xlength(statistics);
+  const size_t count = static_cast<size_t>(Rf_xlength(statistics));
   const double tol = Rf_asReal(tolerance);
   REAL(statistics);  // a non-double vector fails here, with R's own error
-  SEXP out = PROTECT(Rf_duplicate(statistics));
-  double* x = REAL(out);
-  SEXP token = PROTECT(R_MakeUnwindCont());
-  const kelvo::Failure f = kelvo::capture([&] {
-    limiting_all(x, static_cast<size_t>(count), tol,
-                 kelvo::r_interrupt_poll(token));
-  });
-  kelvo::raise_if(f, "pKS2");
-  UNPROTECT(2);
-  return out;
+  return kelvo::filled_result(
+      "pKS2", Rf_duplicate(statistics),
+      [&](double* x, const kelvo::Poll& poll) {
+        limiting_all(x, count, tol, poll);
+      });
 }

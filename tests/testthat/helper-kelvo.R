@@ -13,17 +13,17 @@ expect_bits <- function(object, expected) {
   expect_identical(bits(object), bits(expected))
 }
 
-# Every export of the library, by the family that provides it. The dynamic
-# symbol table must hold exactly these.
-kelvo_exports <- c(
-  "compare", "compare2", "scaleTau", "scaleTau2", "smoothpsi3", "smoothpsi2",
-  "filterinit2", "filter2", "filter4",
-  "wilcoxsukz", "meddiffneu", "runmean",
-  "pKolmogorov2x", "pSmirnov2x", "pKS2"
-)
+# Every export of the library, as configure read it from the KELVO_EXPORT
+# markers in the sources and installed it with the package.
+kelvo_exports <- function() {
+  readLines(system.file("kelvo-exports.txt", package = "kelvo", mustWork = TRUE))
+}
 
 # The plain C routines of kelvo.so, called through dlsym by a test-only
-# shared object, so that they are tested as C functions.
+# shared object, so that they are tested as C functions. Skips the calling
+# test where the platform has no dlfcn.h.
 ccall <- function(name, ...) {
-  c_call(test_path("cabi", "kelvo_cabi.c"), name, kelvo_so(), ...)
+  cabi <- test_path("cabi", "kelvo_cabi.c")
+  skip_if_not(c_call(cabi, "cabi_available"), "no dlfcn.h on this platform")
+  c_call(cabi, name, kelvo_so(), ...)
 }

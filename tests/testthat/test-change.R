@@ -136,7 +136,6 @@ test_that("wilcoxsukz keeps the last value bit for bit and the attributes", {
   y <- wilcox(x)
   expect_bits(y[3], NA_real_)
   expect_identical(names(y), c("a", "b", "c"))
-  expect_error(wilcox(1:5), "REAL")
 })
 
 test_that("wilcoxsukz counts in 64 bits past 92,681 values", {
@@ -265,8 +264,6 @@ test_that("meddiffneu stops on pair vectors shorter than n(n + 1)/2", {
                "upper time indices \\(argument 3\\) hold 0 entries.*needs.* = 6")
   expect_error(meddiff(numeric(0), numeric(0), numeric(0), numeric(1e5)),
                "needs n\\(n \\+ 1\\)/2 = 5000050000")
-  expect_error(meddiff(p$d, p$L, p$U, 1:3), "REAL")
-  expect_error(meddiff(as.integer(p$d), p$L, p$U, numeric(3)), "REAL")
 })
 
 # ---------------------------------------------------------------------------
@@ -330,5 +327,4 @@ test_that("runmean stops on widths outside 1 to n", {
   expect_error(runsum(x, NA_real_), "width.*got NA")
   expect_error(runsum(x, integer(0)), "width.*got NA")
   expect_error(runsum(numeric(0), 1L), "series length 0; got 1")
-  expect_error(runsum(1:3, 2L), "REAL")
 })

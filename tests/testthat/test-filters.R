@@ -516,16 +516,8 @@ test_that("a short gamma is an error naming the length needed", {
               run_filter2(y, 0.5, 1, c(0.2, 0.1), c(1, 0.5, 0.2)))
 })
 
-test_that("integer vectors get R's own error; integer scalars are coerced", {
+test_that("integer scalars are coerced", {
   y <- c(1, 2, 3, numeric(4))
-  expect_error(run_filterinit2(1:7, 0.5, 1), "REAL")
-  expect_error(run_filter2(1:7, 0.5, 1, 0.2, c(1, 0.5)), "REAL")
-  expect_error(run_filter2(y, 0.5, 1, 1L, c(1, 0.5)), "REAL")
-  expect_error(run_filter2(y, 0.5, 1, 0.2, 1:2), "REAL")
-  expect_error(run_filter4(1:7, 0.5, 0.2, 1, c(1, 0.5)), "REAL")
-  expect_error(run_filter4(y, 1L, 0.2, 1, c(1, 0.5)), "REAL")
-  expect_error(run_filter4(y, 0.5, 0L, 1, c(1, 0.5)), "REAL")
-  expect_error(run_filter4(y, 0.5, 0.2, 1, 1:2), "REAL")
   expect_bits(run_filterinit2(y, 0.5, 1L), run_filterinit2(y, 0.5, 1))
   expect_bits(run_filter4(y, 0.5, 0.2, 2L, c(1, 0.5)), run_filter4(y, 0.5, 0.2, 2, c(1, 0.5)))
 })

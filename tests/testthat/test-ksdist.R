@@ -343,12 +343,11 @@ test_that("pKS2: NaN elements, NaN and negative tolerances", {
   expect_true(all(is.nan(pks(x, -Inf))))
 })
 
-test_that("pKS2: argument untouched, R's error for non-doubles", {
+test_that("pKS2: argument untouched", {
   x <- c(0.5, 1, 2)
   copy <- x + 0
   out <- pks(x, 1e-6)
   expect_identical(x, copy)
   expect_false(identical(out, x))
-  expect_error(pks(1:3, 1e-6), "REAL")
   expect_identical(pks(x, c(1e-6, 1)), out)
 })

@@ -1,14 +1,41 @@
-/* Test-only: calls kelvo's plain C exports by symbol, as a C program would. */
-#include <dlfcn.h>
+/* Test-only: calls kelvo's plain C exports by symbol, as a C program would.
+   Where there is no dlfcn.h (Windows), it builds all the same and says so
+   through cabi_available, and the tests that need it skip. */
 #include <R.h>
 #include <Rinternals.h>
 
+#if defined(__has_include)
+#if __has_include(<dlfcn.h>)
+#define CABI_HAVE_DLFCN 1
+#endif
+#elif defined(__unix__) || defined(__APPLE__)
+#define CABI_HAVE_DLFCN 1
+#endif
+
+#ifdef CABI_HAVE_DLFCN
+#include <dlfcn.h>
+#endif
+
+SEXP cabi_available(void) {
+#ifdef CABI_HAVE_DLFCN
+  return ScalarLogical(1);
+#else
+  return ScalarLogical(0);
+#endif
+}
+
 static void *kelvo_symbol(SEXP path, const char *name) {
+#ifdef CABI_HAVE_DLFCN
   void *lib = dlopen(CHAR(STRING_ELT(path, 0)), RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) error("dlopen: %s", dlerror());
   void *fn = dlsym(lib, name);
   if (fn == NULL) error("dlsym %s: %s", name, dlerror());
   return fn;
+#else
+  (void)path;
+  error("no dlfcn.h: cannot look up %s", name);
+  return NULL;
+#endif
 }
 
 typedef int (*compare_fn)(const void *, const void *);
