@@ -1,0 +1,504 @@
+# The robust ARIMA fit object: built once per fit from the estimated
+# coefficients, it runs the robust filter under the fitted model and keeps
+# what users ask of a fit (residuals, fitted values, the cleaned series, the
+# flagged outliers), with the methods an arima() user expects.
+
+#' Robust ARIMA fits and their methods
+#'
+#' Objects of class `kelvo_arima` hold a robust fit of a (seasonal) ARIMA
+#' model and the robust filter pass under it. The filter runs on the
+#' differenced, centred series: each value is predicted from the cleaned
+#' past, and values whose standardized prediction residual is large are
+#' replaced by their prediction (see [robust_filter()]). Without differencing
+#' the cleaned series is the filtered series. After differencing, integrating
+#' the filtered differences would carry every change the filter made into all
+#' later values (an additive outlier is two opposite outliers in the
+#' differences), so each flagged value is rebuilt from the cleaned values
+#' before it and its filtered difference, and the other values are kept as
+#' observed.
+#'
+#' **Outliers.** An observation is flagged when its standardized prediction
+#' residual exceeds `k2` of the psi function (3 by default) in absolute
+#' value: these are the observations the filter replaced by their
+#' prediction. The residual is standardized by the model's own prediction
+#' standard deviation: \eqn{\sqrt{\sigma^2}}{sqrt(sigma2)} once the filter has
+#' as many past values as the model's order, and the larger Durbin-Levinson
+#' prediction variance of the shorter past before that (the first value of a
+#' stationary series is predicted by its mean, with the marginal variance).
+#'
+#' **Additive outlier or level shift.** Each flagged observation is typed by
+#' the intervention statistics of Chen and Liu (1993). At a flagged time
+#' \eqn{T}, the series is taken as cleaned before \eqn{T} and as observed from
+#' \eqn{T} on (other flagged values outside the run of consecutive flags that
+#' starts at \eqn{T} stay cleaned), and its innovations
+#' \eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the full model, differencing
+#' included, are computed over a window of about fifty steps. An additive
+#' outlier of size \eqn{\omega} at \eqn{T} adds \eqn{\omega \pi_j} to
+#' \eqn{e_{T+j}}{e[T+j]}; a level shift adds \eqn{\omega (\pi_0 + \dots + \pi_j)}.
+#' The least-squares t-statistics of the two patterns are compared and the
+#' observation is typed `"AO"` or `"LS"` by the larger one. The type is `NA`
+#' where the data cannot tell: the last observation, a value too close to the
+#' start of a differenced series, or one where neither statistic exceeds `k2`
+#' once the earlier outliers are cleaned (after differencing, the value next
+#' to an additive outlier is flagged as its echo in the differences). In a stationary model a level shift is
+#' not adapted to, so every observation after it is flagged and typed `"LS"`;
+#' after differencing a level shift is a single outlier in the differences.
+#'
+#' **Forecasts.** `predict()` forecasts the cleaned series under the fitted
+#' model with the exact Kalman filter of the ARIMA state-space form
+#' ([stats::makeARIMA()], [stats::KalmanRun()], [stats::KalmanForecast()], with
+#' a diffuse prior for the differenced states as [stats::arima()] uses), the
+#' mean or drift added back as the deterministic trend it implies; the
+#' standard errors use the robust innovation variance `sigma2`. With no
+#' outliers and the same coefficients the forecasts are those of
+#' [stats::predict.Arima()].
+#'
+#' @param object,x a `kelvo_arima` fit.
+#' @param n.ahead the number of steps ahead to forecast, a whole number of at
+#'   least 1.
+#' @param se.fit whether to return standard errors.
+#' @param digits significant digits to print.
+#' @param which what to plot: `"series"` (the observed and the cleaned series,
+#'   outliers marked at their times) or `"residuals"` (the standardized
+#'   prediction residuals with the cut-offs at plus and minus `k2`).
+#' @param y unused.
+#' @param ... further arguments: for `plot()`, graphics arguments passed to
+#'   [graphics::plot()] that override the defaults (`main`, `xlab`, `ylab`,
+#'   `ylim`, `col`, `lwd`, ...); ignored elsewhere.
+#' @return A fit is a list of class `kelvo_arima` with `coef` (named as
+#'   [stats::arima()] names them: `ar1`, ..., `ma1`, ..., `sar1`, ...,
+#'   `sma1`, ..., `intercept`, the last being the mean of the differenced
+#'   series, the drift after differencing), `sigma2` (the robust innovation
+#'   variance), `var.coef` (or `NULL`), `residuals` (the filter's prediction
+#'   residuals, `NA` where the differencing consumed the values), `fitted`
+#'   (the observed series minus the residuals), `cleaned` (the cleaned series
+#'   on the original scale), `scale` (the tau scale of the residuals),
+#'   `outliers` (a data frame with `time` (the series' own time), `index`,
+#'   `observed`, `cleaned`, `std_residual` and `type`), `filter_model` (the
+#'   expanded AR and MA polynomials, `sigma2` and `center` of the differenced
+#'   series: what [robust_filter()] needs), `order`, `seasonal`, `nobs`,
+#'   `method`, `tuning`, `call`, `series` and `x`. Residuals, fitted values and
+#'   the cleaned series have the class and times of the series fitted (`ts`,
+#'   `zoo` or a plain, possibly named, vector).
+#'
+#'   `predict()` returns, as [stats::predict.Arima()] does, a list with `pred`
+#'   and (when `se.fit`) `se`: time series continuing the times of the
+#'   series (a `zoo` with a regular index continues it as a `zoo`).
+#'   `summary()` returns an object of class `summary.kelvo_arima` with the
+#'   coefficient table, the scale and the outlier table; `coef()`, `vcov()`,
+#'   `residuals()`, `fitted()` and `nobs()` return the components above.
+#'   `vcov()` is an error when the fit gave no covariance matrix, saying why.
+#' @references
+#' Chen, C. and Liu, L.-M. (1993). Joint estimation of model parameters and
+#' outlier effects in time series. *Journal of the American Statistical
+#' Association* 88, 284-297.
+#'
+#' Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (1996).
+#' Outlier detection in regression models with ARIMA errors using robust
+#' estimates. *Journal of Forecasting* 15, 445-451.
+#'
+#' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M. (2019).
+#' *Robust Statistics: Theory and Methods (with R)*, 2nd ed., Wiley, chapter 8.
+#'
+#' Durbin, J. and Koopman, S. J. (2012). *Time Series Analysis by State Space
+#' Methods*, 2nd ed., Oxford University Press (exact forecasting with diffuse
+#' initial states).
+#' @name kelvo_arima
+#' @examples
+#' # a fit built from known coefficients (robust_arima() builds these)
+#' y <- LakeHuron
+#' y[c(20, 55, 56, 80)] <- y[c(20, 55, 56, 80)] + c(4, -5, -5, 6)
+#' fit <- kelvo:::new_kelvo_arima(y, order = c(2, 0, 0),
+#'   seasonal = list(order = c(0, 0, 0), period = 1), include.mean = TRUE,
+#'   coef = c(ar1 = 1.04, ar2 = -0.25, intercept = 579), sigma2 = 0.48)
+#' fit
+#' summary(fit)
+#' predict(fit, n.ahead = 5)
+#' plot(fit)
+NULL
+
+#' @importFrom stats coef vcov residuals fitted predict nobs
+NULL
+
+new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
+                            var.coef = NULL, tuning = filter_tuning(),
+                            method = "filtered tau", extras = list(),
+                            call = NULL, series = "x") {
+  order <- as.integer(order)
+  seasonal <- normalise_seasonal(seasonal, x)
+  coef <- stats::setNames(as.double(coef),
+                          arima_coef_names(order, seasonal, include.mean))
+  d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
+  lost <- d + D * s
+  xv <- as.vector(x)
+  n <- length(xv)
+  if (n <= lost) stop("the series is too short for its differencing")
+
+  model <- expand_arima(coef, order, seasonal)
+  # white noise is run as an AR(1) with coefficient 0: the same model, and
+  # one every filter takes
+  if (!length(model$ar) && !length(model$ma)) model$ar <- 0
+  center <- if (include.mean) coef[["intercept"]] else 0
+  w <- difference_series(xv, d, D, s) - center
+  pass <- filter_engine(w, model$ar, model$ma, sigma2, tuning)
+
+  res <- c(rep(NA_real_, lost), pass$residuals)
+  std <- pass$residuals / prediction_sd(model, sigma2, length(w), pass$order)
+  flagged <- lost + which(abs(std) > tuning$k2)
+  cleaned <- if (lost) {
+    reanchored_cleaning(xv, pass$filtered + center, flagged, d, D, s)
+  } else pass$filtered + center
+  type <- outlier_types(xv, cleaned, flagged, model, d, D, s, center, sigma2,
+                        tuning$k2)
+
+  outliers <- data.frame(time = time_at(x, flagged), index = flagged,
+                         observed = xv[flagged], cleaned = cleaned[flagged],
+                         std_residual = std[flagged - lost], type = type,
+                         stringsAsFactors = FALSE)
+  fit <- list(coef = coef, sigma2 = sigma2, var.coef = var.coef,
+              residuals = as_like(res, x), fitted = as_like(xv - res, x),
+              cleaned = as_like(cleaned, x), scale = pass$scale,
+              outliers = outliers,
+              filter_model = list(ar = model$ar, ma = model$ma, sigma2 = sigma2,
+                                  center = center),
+              order = order, seasonal = seasonal, include.mean = include.mean,
+              nobs = length(w), method = method, tuning = tuning, call = call,
+              series = series, x = x)
+  extras <- extras[setdiff(names(extras), names(fit))]
+  structure(c(fit, extras), class = "kelvo_arima")
+}
+
+# The cleaned series on the original scale of a differenced model. The
+# filter's changes to the differences would, integrated, persist for ever:
+# an additive outlier is two opposite outliers in the differences, and
+# replacing both by their predictions leaves an offset of the size of two
+# innovations on every later value. So the integration runs only through
+# the flagged values, each rebuilt from the cleaned values before it and its
+# filtered difference; elsewhere the series keeps its observed values.
+reanchored_cleaning <- function(x, filtered, flagged, d, D, s) {
+  delta <- difference_polynomial(d, D, s)[-1]
+  lost <- length(delta)
+  out <- x
+  for (t in flagged) out[t] <- filtered[t - lost] - sum(delta * out[t - seq_len(lost)])
+  out
+}
+
+# seasonal as stats::arima takes it: a list(order, period) or the order
+# alone; a missing period is the series' frequency.
+normalise_seasonal <- function(seasonal, x) {
+  if (!is.list(seasonal)) seasonal <- list(order = seasonal)
+  ord <- if (is.null(seasonal$order)) c(0L, 0L, 0L) else as.integer(seasonal$order)
+  period <- seasonal$period
+  if (is.null(period) || is.na(period)) period <- series_frequency(x)
+  list(order = ord, period = as.integer(period))
+}
+
+series_frequency <- function(x) {
+  if (stats::is.ts(x)) return(stats::frequency(x))
+  if (is_zoo(x) && inherits(x, "zooreg")) return(stats::frequency(x))
+  1
+}
+
+# The model's prediction standard deviation at each step of the filter:
+# Durbin-Levinson innovation variances of the first steps (the filter
+# starts from the stationary covariance), then that of the order the filter
+# runs, which is sigma2 for an autoregression.
+prediction_sd <- function(model, sigma2, n, order) {
+  m <- min(n - 1L, order)
+  if (m < 1L) return(rep(sqrt(arma_autocovariances(model$ar, model$ma, sigma2, 1L)), n))
+  g <- arma_autocovariances(model$ar, model$ma, sigma2, m + 1L)
+  v <- durbin_levinson(g, m)$v
+  sqrt(v[pmin(seq_len(n), m + 1L)])
+}
+
+# Coefficients of the product of polynomials given with their leading 1.
+poly_times <- function(a, b) {
+  out <- numeric(length(a) + length(b) - 1L)
+  for (i in seq_along(a)) {
+    k <- i - 1L + seq_along(b)
+    out[k] <- out[k] + a[i] * b
+  }
+  out
+}
+
+# (1 - B)^d (1 - B^s)^D with its leading 1.
+difference_polynomial <- function(d, D, s) {
+  out <- 1
+  for (i in seq_len(d)) out <- poly_times(out, c(1, -1))
+  for (i in seq_len(D)) out <- poly_times(out, c(1, numeric(s - 1L), -1))
+  out
+}
+
+# Additive outlier or level shift at each flagged position: the Chen and Liu
+# (1993) t-statistics of the two intervention patterns, fitted to the
+# innovations of the series cleaned before the candidate and observed from
+# it on (see the help page).
+outlier_types <- function(x, cleaned, flagged, model, d, D, s, center, sigma2, cut) {
+  if (!length(flagged)) return(character())
+  n <- length(x)
+  phi <- c(1, -model$ar)
+  a <- poly_times(phi, difference_polynomial(d, D, s))  # pi(B) numerator
+  theta <- model$ma
+  A <- length(a) - 1L
+  h <- 50L + 2L * (A + length(theta))                  # window after T
+  burn <- A + if (length(theta)) 200L else 0L          # MA recursion settles
+  level <- center * sum(phi)                            # phi(1) times the mean
+  stationary <- d + D == 0L
+  # pi weights: the power series of a(B) / theta(B)
+  pi_w <- c(a, numeric(h))[seq_len(h + 1L)]
+  for (j in seq_len(h) + 1L) {
+    for (i in seq_along(theta)) if (j - i >= 1L) pi_w[j] <- pi_w[j] - theta[i] * pi_w[j - i]
+  }
+  shift_w <- cumsum(pi_w)
+  run_end <- run_ends(flagged)
+  vapply(seq_along(flagged), function(k) {
+    T <- flagged[k]
+    E <- min(n, T + h)
+    if (E == T) return(NA_character_)
+    S <- max(1L, T - burn)
+    u <- c(if (T > S) cleaned[S:(T - 1L)], x[T:E])
+    later <- flagged[flagged > run_end[k] & flagged <= E]
+    u[later - S + 1L] <- cleaned[later]
+    pad <- A - (T - S)
+    if (pad > 0L) {
+      if (!stationary) return(NA_character_)
+      u <- c(rep(center, pad), u)
+    } else pad <- 0L
+    v <- stats::filter(u, a, method = "convolution", sides = 1L) - level
+    e <- if (length(theta)) {
+      v[is.na(v)] <- 0
+      stats::filter(v, -theta, method = "recursive")
+    } else v
+    e <- as.vector(e)[pad + (T - S + 1L):(E - S + 1L)]
+    m <- length(e)
+    sigma <- sqrt(sigma2)
+    t_ao <- sum(pi_w[seq_len(m)] * e) / sqrt(sum(pi_w[seq_len(m)]^2)) / sigma
+    t_ls <- sum(shift_w[seq_len(m)] * e) / sqrt(sum(shift_w[seq_len(m)]^2)) / sigma
+    # neither pattern stands out once the earlier outliers are cleaned: an
+    # echo of an earlier one (after differencing), not an outlier of its own
+    if (max(abs(t_ao), abs(t_ls)) < cut) return(NA_character_)
+    if (abs(t_ls) > abs(t_ao)) "LS" else "AO"
+  }, "")
+}
+
+# For each flagged position, the last position of the run of consecutive
+# flags it belongs to.
+run_ends <- function(flagged) {
+  breaks <- c(which(diff(flagged) != 1L), length(flagged))
+  rep(flagged[breaks], diff(c(0L, breaks)))
+}
+
+#' @rdname kelvo_arima
+#' @export
+coef.kelvo_arima <- function(object, ...) object$coef
+
+#' @rdname kelvo_arima
+#' @export
+vcov.kelvo_arima <- function(object, ...) {
+  if (is.null(object$var.coef)) {
+    why <- if (!is.null(object$vcov_note)) object$vcov_note else
+      "the fit gave no covariance matrix of its coefficients"
+    stop(simpleError(paste0("vcov() is not available for this fit: ", why, "."),
+                     sys.call()))
+  }
+  object$var.coef
+}
+
+#' @rdname kelvo_arima
+#' @export
+residuals.kelvo_arima <- function(object, ...) object$residuals
+
+#' @rdname kelvo_arima
+#' @export
+fitted.kelvo_arima <- function(object, ...) object$fitted
+
+#' @rdname kelvo_arima
+#' @export
+nobs.kelvo_arima <- function(object, ...) object$nobs
+
+#' @rdname kelvo_arima
+#' @export
+predict.kelvo_arima <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
+  call <- sys.call()
+  n.ahead <- as_number(n.ahead, "n.ahead", call, lower = 1, integer = TRUE)
+  se.fit <- as_flag(se.fit, "se.fit", call)
+  d <- object$order[2]; D <- object$seasonal$order[2]; s <- object$seasonal$period
+  cleaned <- as.vector(object$cleaned)
+  n <- length(cleaned)
+  trend <- mean_trend(object$filter_model$center, d, D, s, n + n.ahead)
+  model <- stats::makeARIMA(object$filter_model$ar, object$filter_model$ma,
+                            Delta = -difference_polynomial(d, D, s)[-1])
+  run <- stats::KalmanRun(cleaned - trend[seq_len(n)], model, update = TRUE)
+  fc <- stats::KalmanForecast(n.ahead, attr(run, "mod"))
+  pred <- future_like(fc$pred + trend[n + seq_len(n.ahead)], object$x)
+  if (!se.fit) return(pred)
+  list(pred = pred, se = future_like(sqrt(fc$var * object$sigma2), object$x))
+}
+
+# The deterministic part that the mean of the differenced series implies:
+# mu itself without differencing; with k = d + D differences, the polynomial
+# mu t^k / (k! s^D), which the k difference operators take to mu exactly.
+mean_trend <- function(mu, d, D, s, n) {
+  k <- d + D
+  t <- seq_len(n)
+  if (k == 0L) return(rep(mu, n))
+  mu * t^k / (factorial(k) * s^D)
+}
+
+# Values for the n.ahead times after the end of `like`, as a ts continuing
+# its times, or a zoo continuing a regular index.
+future_like <- function(values, like) {
+  values <- as.vector(values)
+  if (stats::is.ts(like)) {
+    f <- stats::frequency(like)
+    return(stats::ts(values, start = stats::tsp(like)[2] + 1 / f, frequency = f))
+  }
+  if (is_zoo(like)) {
+    idx <- zoo::index(like)
+    step <- if (length(idx) > 1L) unique(diff(idx)) else numeric()
+    if (length(step) == 1L) return(zoo::zoo(values, idx[length(idx)] + step * seq_along(values)))
+  }
+  stats::ts(values, start = length(like) + 1L)
+}
+
+# "ARIMA(2,1,0)(0,1,1)[12]" as arima prints it.
+model_label <- function(object) {
+  lab <- sprintf("ARIMA(%s)", paste(object$order, collapse = ","))
+  if (any(object$seasonal$order > 0L)) {
+    lab <- sprintf("%s(%s)[%d]", lab, paste(object$seasonal$order, collapse = ","),
+                   object$seasonal$period)
+  }
+  lab
+}
+
+coef_table <- function(object) {
+  est <- object$coef
+  se <- if (!is.null(object$var.coef)) sqrt(pmax(diag(object$var.coef), 0)) else NULL
+  rbind(est, s.e. = se)
+}
+
+#' @rdname kelvo_arima
+#' @export
+print.kelvo_arima <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (!is.null(x$call)) cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("\nRobust ", model_label(x), if (x$include.mean) {
+    if (x$order[2] + x$seasonal$order[2] > 0) " with drift" else " with non-zero mean"
+  }, ", ", x$method, " estimate\n", sep = "")
+  if (length(x$coef)) {
+    cat("\nCoefficients:\n")
+    tab <- coef_table(x)
+    colnames(tab) <- names(x$coef)
+    rownames(tab)[1] <- ""
+    print.default(round(tab, digits), print.gap = 2)
+  }
+  cat("\nsigma^2 estimated as ", format(x$sigma2, digits = digits),
+      " (robust);  tau scale of the residuals: ", format(x$scale, digits = digits),
+      "\n", sep = "")
+  cat(outlier_line(x), "\n", sep = "")
+  if (isFALSE(x$converged)) cat("Warning: the optimiser did not converge\n")
+  invisible(x)
+}
+
+outlier_line <- function(x, most = 8L) {
+  k <- x$outliers$index
+  line <- sprintf("%d outlier%s (|standardized residual| > %s)", length(k),
+                  if (length(k) == 1L) "" else "s", format(x$tuning$k2))
+  if (!length(k)) return(line)
+  shown <- time_labels(x$x, k[seq_len(min(length(k), most))])
+  paste0(line, " at ", paste(shown, collapse = ", "),
+         if (length(k) > most) sprintf(" and %d more", length(k) - most) else "")
+}
+
+#' @rdname kelvo_arima
+#' @export
+summary.kelvo_arima <- function(object, ...) {
+  tab <- cbind(Estimate = object$coef)
+  if (!is.null(object$var.coef)) {
+    se <- sqrt(pmax(diag(object$var.coef), 0))
+    z <- object$coef / se
+    tab <- cbind(tab, `Std. Error` = se, `z value` = z,
+                 `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  }
+  out <- object$outliers
+  out$time <- time_labels(object$x, out$index)
+  structure(list(call = object$call, model = model_label(object),
+                 method = object$method, coefficients = tab,
+                 sigma2 = object$sigma2, scale = object$scale,
+                 nobs = object$nobs, n = length(object$x),
+                 residuals = stats::quantile(as.vector(object$residuals), na.rm = TRUE),
+                 outliers = out, k2 = object$tuning$k2,
+                 converged = object$converged, message = object$message),
+            class = "summary.kelvo_arima")
+}
+
+#' @export
+print.summary.kelvo_arima <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  if (!is.null(x$call)) cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat("\nRobust ", x$model, ", ", x$method, " estimate, ", x$nobs,
+      " observations used of ", x$n, "\n", sep = "")
+  if (!is.null(x$converged)) {
+    cat("optimiser:", if (isTRUE(x$converged)) "converged" else "did NOT converge",
+        if (!is.null(x$message)) paste0("(", x$message, ")"), "\n")
+  }
+  cat("\nResiduals:\n")
+  print(x$residuals, digits = digits)
+  if (nrow(x$coefficients)) {
+    cat("\nCoefficients:\n")
+    stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = ncol(x$coefficients) == 4L,
+                        P.values = ncol(x$coefficients) == 4L)
+  }
+  cat("\nsigma^2 estimated as ", format(x$sigma2, digits = digits),
+      " (robust);  tau scale of the residuals: ", format(x$scale, digits = digits),
+      "\n", sep = "")
+  o <- x$outliers
+  cat("\n", nrow(o), " outlier", if (nrow(o) == 1L) "" else "s",
+      " (|standardized residual| > ", format(x$k2), ")", if (nrow(o)) ":" else "", "\n", sep = "")
+  if (nrow(o)) {
+    o$index <- NULL
+    # observed and cleaned values as precisely as the data are given
+    print(format(o, digits = max(digits + 2L, 6L)), row.names = FALSE)
+  }
+  invisible(x)
+}
+
+#' @rdname kelvo_arima
+#' @export
+plot.kelvo_arima <- function(x, y, which = c("series", "residuals"), ...) {
+  call <- sys.call()
+  which <- as_choice(which, "which", c("series", "residuals"), call)
+  t <- series_times(x$x)
+  k <- x$outliers$index
+  # the legend goes in a widened top margin, above the data
+  old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 5.5, 0)))
+  on.exit(graphics::par(old))
+  if (which == "series") {
+    obs <- as.vector(x$x)
+    cleaned <- as.vector(x$cleaned)
+    defaults <- list(x = t, y = obs, type = "l", col = "grey55", xlab = "Time",
+                     ylab = x$series, ylim = range(obs, cleaned),
+                     main = paste("Robust", model_label(x), "fit"))
+    do.call(graphics::plot, utils::modifyList(defaults, list(...)))
+    graphics::lines(t, cleaned, col = "blue", lwd = 1.5)
+    graphics::points(t[k], obs[k], col = "red", pch = 19)
+    graphics::segments(t[k], obs[k], t[k], cleaned[k], col = "red", lty = 3)
+    labels <- c("observed", "cleaned", "outlier")
+    cols <- c("grey55", "blue", "red")
+    lty <- c(1, 1, NA); pch <- c(NA, NA, 19)
+  } else {
+    std <- as.vector(x$residuals) / sqrt(x$sigma2)
+    lim <- max(abs(std), x$tuning$k2, na.rm = TRUE)
+    defaults <- list(x = t, y = std, type = "h", col = "grey40", xlab = "Time",
+                     ylab = "standardized residual", ylim = c(-lim, lim),
+                     main = paste("Robust", model_label(x), "residuals"))
+    do.call(graphics::plot, utils::modifyList(defaults, list(...)))
+    graphics::abline(h = c(-1, 1) * x$tuning$k2, col = "red", lty = 2)
+    graphics::points(t[k], std[k], col = "red", pch = 19)
+    labels <- c("residual / sqrt(sigma2)", paste0("cut-off +-", format(x$tuning$k2)), "outlier")
+    cols <- c("grey40", "red", "red")
+    lty <- c(1, 2, NA); pch <- c(NA, NA, 19)
+  }
+  graphics::legend("bottom", legend = labels, col = cols, lty = lty, pch = pch,
+                   horiz = TRUE, bty = "n", xpd = TRUE, inset = c(0, 1.01),
+                   cex = 0.9)
+  invisible(x)
+}
