@@ -76,7 +76,8 @@
 #'   `outliers` (a data frame with `time` (the series' own time), `index`,
 #'   `observed`, `cleaned`, `std_residual` and `type`), `filter_model` (the
 #'   expanded AR and MA polynomials, `sigma2` and `center` of the differenced
-#'   series: what [robust_filter()] needs), `order`, `seasonal`, `nobs`,
+#'   series: what [robust_filter()] needs; white noise is kept as an AR(1)
+#'   with coefficient 0, the same model in a form every filter runs), `order`, `seasonal`, `nobs`,
 #'   `method`, `tuning`, `call`, `series` and `x`. Residuals, fitted values and
 #'   the cleaned series have the class and times of the series fitted (`ts`,
 #'   `zoo` or a plain, possibly named, vector).
@@ -126,8 +127,9 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
                             call = NULL, series = "x") {
   order <- as.integer(order)
   seasonal <- normalise_seasonal(seasonal, x)
-  coef <- stats::setNames(as.double(coef),
-                          arima_coef_names(order, seasonal, include.mean))
+  wanted <- arima_coef_names(order, seasonal, include.mean)
+  if (!is.null(names(coef)) && setequal(names(coef), wanted)) coef <- coef[wanted]
+  coef <- stats::setNames(as.double(coef), wanted)
   d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
   lost <- d + D * s
   xv <- as.vector(x)

@@ -63,7 +63,8 @@ A fit is a list of class `kelvo_arima` with `coef` (named as
   `outliers` (a data frame with `time` (the series' own time), `index`,
   `observed`, `cleaned`, `std_residual` and `type`), `filter_model` (the
   expanded AR and MA polynomials, `sigma2` and `center` of the differenced
-  series: what [robust_filter()] needs), `order`, `seasonal`, `nobs`,
+  series: what [robust_filter()] needs; white noise is kept as an AR(1)
+  with coefficient 0, the same model in a form every filter runs), `order`, `seasonal`, `nobs`,
   `method`, `tuning`, `call`, `series` and `x`. Residuals, fitted values and
   the cleaned series have the class and times of the series fitted (`ts`,
   `zoo` or a plain, possibly named, vector).

@@ -186,6 +186,9 @@ test_that("vcov says why it has nothing; arguments are checked", {
                      var.coef = v)
   expect_identical(vcov(with_v), v)
   expect_identical(names(coef(with_v)), c("ar1", "intercept"))
+  # named coefficients are taken by name, whatever their order
+  swapped <- fit_from(LakeHuron, c(1, 0, 0), coef = c(intercept = 579, ar1 = 0.8), sigma2 = 0.5)
+  expect_identical(coef(swapped), coef(fit))
   expect_error(predict(fit, n.ahead = 0), "`n.ahead` must be a single whole number in \\[1, Inf\\]; got 0")
   expect_error(predict(fit, n.ahead = 1.5), "`n.ahead` must be a single whole number")
   expect_error(predict(fit, se.fit = NA), "`se.fit` must be TRUE or FALSE")
