@@ -10,12 +10,16 @@
 #' differenced, centred series: each value is predicted from the cleaned
 #' past, and values whose standardized prediction residual is large are
 #' replaced by their prediction (see [robust_filter()]). Without differencing
-#' the cleaned series is the filtered series. After differencing, integrating
-#' the filtered differences would carry every change the filter made into all
-#' later values (an additive outlier is two opposite outliers in the
-#' differences), so each flagged value is rebuilt from the cleaned values
-#' before it and its filtered difference, and the other values are kept as
-#' observed.
+#' the cleaned series is the filtered series. After differencing it is the
+#' observed series minus the displacements that the filter's replacements of
+#' differences add up to on the original scale. Integrated as they stand,
+#' those would persist for ever (an additive outlier is two opposite outliers
+#' in the differences, and replacing both leaves an offset of about two
+#' innovations on every later value), so a displacement smaller than `k2`
+#' innovation scales, a level change the filter itself would not flag, is
+#' set back to zero. An additive outlier or a patch is so cleaned until the
+#' series returns, a level shift from its start on, and the series keeps its
+#' observed values elsewhere.
 #'
 #' **Outliers.** An observation is flagged when its standardized prediction
 #' residual exceeds `k2` of the psi function (3 by default) in absolute
@@ -27,22 +31,29 @@
 #' stationary series is predicted by its mean, with the marginal variance).
 #'
 #' **Additive outlier or level shift.** Each flagged observation is typed by
-#' the intervention statistics of Chen and Liu (1993). At a flagged time
+#' the intervention patterns of Chen and Liu (1993). At a flagged time
 #' \eqn{T}, the series is taken as cleaned before \eqn{T} and as observed from
-#' \eqn{T} on (other flagged values outside the run of consecutive flags that
-#' starts at \eqn{T} stay cleaned), and its innovations
-#' \eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the full model, differencing
-#' included, are computed over a window of about fifty steps. An additive
-#' outlier of size \eqn{\omega} at \eqn{T} adds \eqn{\omega \pi_j} to
-#' \eqn{e_{T+j}}{e[T+j]}; a level shift adds \eqn{\omega (\pi_0 + \dots + \pi_j)}.
-#' The least-squares t-statistics of the two patterns are compared and the
-#' observation is typed `"AO"` or `"LS"` by the larger one. The type is `NA`
-#' where the data cannot tell: the last observation, a value too close to the
-#' start of a differenced series, or one where neither statistic exceeds `k2`
-#' once the earlier outliers are cleaned (after differencing, the value next
-#' to an additive outlier is flagged as its echo in the differences). In a stationary model a level shift is
-#' not adapted to, so every observation after it is flagged and typed `"LS"`;
-#' after differencing a level shift is a single outlier in the differences.
+#' \eqn{T} on (later flagged values displaced the other way stay cleaned), and
+#' its innovations \eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the full
+#' model, differencing included, are computed over a window of about fifty
+#' steps. An additive outlier of size \eqn{\omega} at \eqn{T} adds
+#' \eqn{\omega \pi_j} to \eqn{e_{T+j}}{e[T+j]}; a level shift adds
+#' \eqn{\omega (\pi_0 + \dots + \pi_j)}. A single flagged value is typed
+#' `"AO"` or `"LS"` by the larger of the two least-squares t-statistics. In a
+#' stationary model the filter flags every value of a patch, so a value
+#' followed by more flagged values in a row is typed by comparing, by their
+#' residual sums of squares, a patch of additive outliers over the run with a
+#' level shift at \eqn{T} and additive outliers at the rest: as many
+#' coefficients either way, told apart by whether the displacement outlasts
+#' the run. A stationary model never adapts to a level shift, so the values
+#' after one stay flagged; a run that lasts the whole window is typed `"LS"`.
+#' After differencing a level shift is a single outlier in the differences.
+#' The type is `NA` where the data cannot tell: the last observation, a value
+#' too close to the start of a differenced series, or one where neither
+#' t-statistic exceeds `k2` once the earlier outliers are cleaned (after
+#' differencing, the value next to an additive outlier is flagged as its echo
+#' in the differences). The benchmark (`bench/bench-arima-object.R`) measures
+#' how often the types are right.
 #'
 #' **Forecasts.** `predict()` forecasts the cleaned series under the fitted
 #' model with the exact Kalman filter of the ARIMA state-space form
@@ -148,10 +159,10 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
   std <- pass$residuals / prediction_sd(model, sigma2, length(w), pass$order)
   flagged <- lost + which(abs(std) > tuning$k2)
   cleaned <- if (lost) {
-    reanchored_cleaning(xv, pass$filtered + center, flagged, d, D, s)
+    offset_cleaning(xv, w, pass$filtered, d, D, s, tuning$k2 * sqrt(sigma2))
   } else pass$filtered + center
-  type <- outlier_types(xv, cleaned, flagged, model, d, D, s, center, sigma2,
-                        tuning$k2)
+  type <- outlier_types(xv, cleaned, flagged, sign(std[flagged - lost]), model,
+                        d, D, s, center, sigma2, tuning$k2)
 
   outliers <- data.frame(time = time_at(x, flagged), index = flagged,
                          observed = xv[flagged], cleaned = cleaned[flagged],
@@ -170,19 +181,38 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
   structure(c(fit, extras), class = "kelvo_arima")
 }
 
-# The cleaned series on the original scale of a differenced model. The
-# filter's changes to the differences would, integrated, persist for ever:
-# an additive outlier is two opposite outliers in the differences, and
-# replacing both by their predictions leaves an offset of the size of two
-# innovations on every later value. So the integration runs only through
-# the flagged values, each rebuilt from the cleaned values before it and its
-# filtered difference; elsewhere the series keeps its observed values.
-reanchored_cleaning <- function(x, filtered, flagged, d, D, s) {
+# The cleaned series on the original scale of a differenced model: the
+# observed series minus the offsets that the filter's changes to the
+# differences add up to. Integrated as they stand, those changes would
+# persist for ever: an additive outlier is two opposite outliers in the
+# differences, and replacing both by their predictions leaves an offset of
+# the size of two innovations on every later value. So an offset below the
+# cut-off (k2 innovation scales: a level change the filter itself would not
+# flag) is set back to zero. What remains are the displacements of real
+# events: the values of an additive outlier or of a patch until the series
+# returns, and a level shift from its start on. The smaller moves the psi
+# makes to values within its reach are left out.
+offset_cleaning <- function(x, w, filtered, d, D, s, cut) {
   delta <- difference_polynomial(d, D, s)[-1]
-  lost <- length(delta)
-  out <- x
-  for (t in flagged) out[t] <- filtered[t - lost] - sum(delta * out[t - seq_len(lost)])
-  out
+  L <- length(delta)
+  n <- length(x)
+  # only the filter's replacements make offsets: the smaller moves of values
+  # within reach of the psi would, added up, drift like the offsets above
+  change <- w - filtered
+  change[abs(change) < cut] <- 0
+  off <- numeric(n)
+  # skip ahead while no offset is running
+  starts <- L + which(change != 0)
+  t <- if (length(starts)) starts[1] else n + 1L
+  while (t <= n) {
+    o <- change[t - L] - sum(delta * off[t - seq_len(L)])
+    off[t] <- if (abs(o) < cut) 0 else o
+    if (all(off[t - seq_len(L) + 1L] == 0)) {
+      nxt <- starts[starts > t]
+      t <- if (length(nxt)) nxt[1] else n + 1L
+    } else t <- t + 1L
+  }
+  x - off
 }
 
 # seasonal as stats::arima takes it: a list(order, period) or the order
@@ -231,11 +261,16 @@ difference_polynomial <- function(d, D, s) {
   out
 }
 
-# Additive outlier or level shift at each flagged position: the Chen and Liu
-# (1993) t-statistics of the two intervention patterns, fitted to the
-# innovations of the series cleaned before the candidate and observed from
-# it on (see the help page).
-outlier_types <- function(x, cleaned, flagged, model, d, D, s, center, sigma2, cut) {
+# Additive outlier or level shift at each flagged position, by the Chen and
+# Liu (1993) intervention patterns fitted to the innovations of the series
+# cleaned before the candidate and observed from it on (see the help page).
+# A candidate followed by more flagged values in a row is compared as a
+# patch of additive outliers against a level shift followed by additive
+# outliers: the same number of coefficients either way, so the residual sums
+# of squares compare fairly, and what tells them apart is whether the
+# displacement outlasts the run.
+outlier_types <- function(x, cleaned, flagged, sign, model, d, D, s, center,
+                          sigma2, cut) {
   if (!length(flagged)) return(character())
   n <- length(x)
   phi <- c(1, -model$ar)
@@ -246,6 +281,7 @@ outlier_types <- function(x, cleaned, flagged, model, d, D, s, center, sigma2, c
   burn <- A + if (length(theta)) 200L else 0L          # MA recursion settles
   level <- center * sum(phi)                            # phi(1) times the mean
   stationary <- d + D == 0L
+  sigma <- sqrt(sigma2)
   # pi weights: the power series of a(B) / theta(B)
   pi_w <- c(a, numeric(h))[seq_len(h + 1L)]
   for (j in seq_len(h) + 1L) {
@@ -257,9 +293,14 @@ outlier_types <- function(x, cleaned, flagged, model, d, D, s, center, sigma2, c
     T <- flagged[k]
     E <- min(n, T + h)
     if (E == T) return(NA_character_)
+    # flagged to the end of what the window sees: displaced throughout
+    if (run_end[k] >= E) return("LS")
     S <- max(1L, T - burn)
     u <- c(if (T > S) cleaned[S:(T - 1L)], x[T:E])
-    later <- flagged[flagged > run_end[k] & flagged <= E]
+    # later outliers are cleaned out of the way, except those displaced the
+    # same way, which may be the same level shift seen again after values
+    # that the noise brought back within the cut-off
+    later <- flagged[flagged > run_end[k] & flagged <= E & sign != sign[k]]
     u[later - S + 1L] <- cleaned[later]
     pad <- A - (T - S)
     if (pad > 0L) {
@@ -273,13 +314,20 @@ outlier_types <- function(x, cleaned, flagged, model, d, D, s, center, sigma2, c
     } else v
     e <- as.vector(e)[pad + (T - S + 1L):(E - S + 1L)]
     m <- length(e)
-    sigma <- sqrt(sigma2)
-    t_ao <- sum(pi_w[seq_len(m)] * e) / sqrt(sum(pi_w[seq_len(m)]^2)) / sigma
-    t_ls <- sum(shift_w[seq_len(m)] * e) / sqrt(sum(shift_w[seq_len(m)]^2)) / sigma
+    ao <- pi_w[seq_len(m)]
+    ls <- shift_w[seq_len(m)]
+    t_ao <- sum(ao * e) / sqrt(sum(ao^2)) / sigma
+    t_ls <- sum(ls * e) / sqrt(sum(ls^2)) / sigma
     # neither pattern stands out once the earlier outliers are cleaned: an
     # echo of an earlier one (after differencing), not an outlier of its own
     if (max(abs(t_ao), abs(t_ls)) < cut) return(NA_character_)
-    if (abs(t_ls) > abs(t_ao)) "LS" else "AO"
+    # after differencing, a run is mostly an outlier and its echo; only a
+    # stationary model flags every value of a patch
+    r <- if (stationary) run_end[k] - T else 0L  # flagged values after T in its run
+    if (!r) return(if (abs(t_ls) > abs(t_ao)) "LS" else "AO")
+    rest <- vapply(seq_len(r), function(i) c(numeric(i), ao)[seq_len(m)], numeric(m))
+    rss <- function(X) sum(qr.resid(qr(X), e)^2)
+    if (rss(cbind(ls, rest)) < rss(cbind(ao, rest))) "LS" else "AO"
   }, "")
 }
 

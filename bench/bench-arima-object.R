@@ -1,6 +1,7 @@
 # The fit object: how well it tells an additive outlier from a level shift,
 # what building it costs, and what spreading many fits over workers gains.
 
+old_width <- options(width = 150)
 new_fit <- kelvo:::new_kelvo_arima
 no_season <- list(order = c(0, 0, 0))
 
@@ -8,30 +9,37 @@ no_season <- list(order = c(0, 0, 0))
 # model, the object built with the true coefficients. The size is 6 standard
 # deviations of the series the filter sees (the differences, after
 # differencing). Reported: how often the planted time is flagged, and how
-# often it is then typed right.
+# often it is then typed right (for a patch: all three flagged, all typed
+# AO), and how much of the displacement the cleaned series still has.
 typing_case <- function(label, order, coef, size = 6, reps = 200L, n = 200L, at = 100L) {
   ar <- coef[grep("^ar", names(coef))]
   ma <- coef[grep("^ma", names(coef))]
   d <- order[2]
   sd_w <- sqrt(kelvo:::arma_autocovariances(unname(ar), unname(ma), 1, 1L))
-  rates <- sapply(c("AO", "LS"), function(kind) {
+  kinds <- c("AO", "AO patch of 3", "LS")
+  rates <- sapply(kinds, function(kind) {
     hit <- right <- 0L
+    left <- numeric(reps)
+    where <- if (kind == "AO patch of 3") at + 0:2 else at
     for (r in seq_len(reps)) {
       w <- as.vector(arima.sim(list(ar = ar, ma = ma), n = n + 50L))[-(1:50)]
-      x <- if (d) cumsum(w) else w
+      truth <- x <- if (d) cumsum(w) else w
       bump <- size * sd_w * sample(c(-1, 1), 1L)
-      if (kind == "AO") x[at] <- x[at] + bump else x[at:n] <- x[at:n] + bump
+      moved <- if (kind == "LS") at:n else where
+      x[moved] <- x[moved] + bump
       fit <- new_fit(x, order, no_season, FALSE, coef, 1)
-      row <- match(at, fit$outliers$index)
-      if (!is.na(row)) {
+      left[r] <- sqrt(mean((as.vector(fit$cleaned) - truth)[moved]^2)) / abs(bump)
+      row <- match(where, fit$outliers$index)
+      if (!anyNA(row)) {
         hit <- hit + 1L
-        right <- right + identical(fit$outliers$type[row], kind)
+        right <- right + all(fit$outliers$type[row] %in% substr(kind, 1, 2))
       }
     }
-    c(flagged = hit / reps, typed = if (hit) right / hit else NA)
+    c(flagged = hit / reps, typed = if (hit) right / hit else NA, left = mean(left))
   })
-  data.frame(model = label, size = size, planted = c("AO", "LS"), flagged = rates["flagged", ],
-             typed_right = rates["typed", ], row.names = NULL)
+  data.frame(model = label, size = size, planted = kinds, flagged = rates["flagged", ],
+             typed_right = rates["typed", ], left_after_cleaning = rates["left", ],
+             row.names = NULL)
 }
 
 set.seed(2024)
@@ -48,7 +56,10 @@ typing <- do.call(rbind, lapply(c(4, 6), function(size) {
 }))
 cat("\nAdditive outlier or level shift of 4 or 6 sd at t = 100 of 200 (200 series each, true model)\n")
 print(transform(typing, flagged = sprintf("%.0f%%", 100 * flagged),
-                typed_right = sprintf("%.0f%%", 100 * typed_right)), row.names = FALSE)
+                typed_right = sprintf("%.0f%%", 100 * typed_right),
+                left_after_cleaning = sprintf("%.2f", left_after_cleaning)), row.names = FALSE)
+cat("(left_after_cleaning: root mean square of cleaned minus true values over the displaced\n",
+    " values, as a fraction of the displacement; 1 would be no cleaning at all)\n", sep = "")
 
 # 2. The cost of one object (filter pass, outlier table, typing) and of one
 # forecast, 1% outliers of 8 innovation sd.
@@ -106,3 +117,4 @@ cat("\nfit_many on 200 series of 300 values (",
     " fitter)\n", sep = "")
 rows$seconds <- sprintf("%.2f", rows$seconds)
 print(rows, row.names = FALSE, right = FALSE)
+options(old_width)

@@ -83,12 +83,16 @@ model and the robust filter pass under it. The filter runs on the
 differenced, centred series: each value is predicted from the cleaned
 past, and values whose standardized prediction residual is large are
 replaced by their prediction (see [robust_filter()]). Without differencing
-the cleaned series is the filtered series. After differencing, integrating
-the filtered differences would carry every change the filter made into all
-later values (an additive outlier is two opposite outliers in the
-differences), so each flagged value is rebuilt from the cleaned values
-before it and its filtered difference, and the other values are kept as
-observed.
+the cleaned series is the filtered series. After differencing it is the
+observed series minus the displacements that the filter's replacements of
+differences add up to on the original scale. Integrated as they stand,
+those would persist for ever (an additive outlier is two opposite outliers
+in the differences, and replacing both leaves an offset of about two
+innovations on every later value), so a displacement smaller than `k2`
+innovation scales, a level change the filter itself would not flag, is
+set back to zero. An additive outlier or a patch is so cleaned until the
+series returns, a level shift from its start on, and the series keeps its
+observed values elsewhere.
 }
 \details{
 **Outliers.** An observation is flagged when its standardized prediction
@@ -101,22 +105,29 @@ prediction variance of the shorter past before that (the first value of a
 stationary series is predicted by its mean, with the marginal variance).
 
 **Additive outlier or level shift.** Each flagged observation is typed by
-the intervention statistics of Chen and Liu (1993). At a flagged time
+the intervention patterns of Chen and Liu (1993). At a flagged time
 \eqn{T}, the series is taken as cleaned before \eqn{T} and as observed from
-\eqn{T} on (other flagged values outside the run of consecutive flags that
-starts at \eqn{T} stay cleaned), and its innovations
-\eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the full model, differencing
-included, are computed over a window of about fifty steps. An additive
-outlier of size \eqn{\omega} at \eqn{T} adds \eqn{\omega \pi_j} to
-\eqn{e_{T+j}}{e[T+j]}; a level shift adds \eqn{\omega (\pi_0 + \dots + \pi_j)}.
-The least-squares t-statistics of the two patterns are compared and the
-observation is typed `"AO"` or `"LS"` by the larger one. The type is `NA`
-where the data cannot tell: the last observation, a value too close to the
-start of a differenced series, or one where neither statistic exceeds `k2`
-once the earlier outliers are cleaned (after differencing, the value next
-to an additive outlier is flagged as its echo in the differences). In a stationary model a level shift is
-not adapted to, so every observation after it is flagged and typed `"LS"`;
-after differencing a level shift is a single outlier in the differences.
+\eqn{T} on (later flagged values displaced the other way stay cleaned), and
+its innovations \eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the full
+model, differencing included, are computed over a window of about fifty
+steps. An additive outlier of size \eqn{\omega} at \eqn{T} adds
+\eqn{\omega \pi_j} to \eqn{e_{T+j}}{e[T+j]}; a level shift adds
+\eqn{\omega (\pi_0 + \dots + \pi_j)}. A single flagged value is typed
+`"AO"` or `"LS"` by the larger of the two least-squares t-statistics. In a
+stationary model the filter flags every value of a patch, so a value
+followed by more flagged values in a row is typed by comparing, by their
+residual sums of squares, a patch of additive outliers over the run with a
+level shift at \eqn{T} and additive outliers at the rest: as many
+coefficients either way, told apart by whether the displacement outlasts
+the run. A stationary model never adapts to a level shift, so the values
+after one stay flagged; a run that lasts the whole window is typed `"LS"`.
+After differencing a level shift is a single outlier in the differences.
+The type is `NA` where the data cannot tell: the last observation, a value
+too close to the start of a differenced series, or one where neither
+t-statistic exceeds `k2` once the earlier outliers are cleaned (after
+differencing, the value next to an additive outlier is flagged as its echo
+in the differences). The benchmark (`bench/bench-arima-object.R`) measures
+how often the types are right.
 
 **Forecasts.** `predict()` forecasts the cleaned series under the fitted
 model with the exact Kalman filter of the ARIMA state-space form

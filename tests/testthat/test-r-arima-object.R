@@ -146,10 +146,23 @@ test_that("additive outliers and level shifts are told apart", {
   o <- fit$outliers
   expect_identical(o$index, c(50L, 51L, 120L))
   expect_identical(o$type, c("AO", NA, "LS"))
-  # the cleaned series rejoins the observations after each outlier
-  away <- setdiff(seq_along(y), o$index)
-  expect_equal(as.vector(fit$cleaned)[away], y[away])
-  expect_lt(abs(fit$cleaned[50] - rw[50]), 3)
+  # the cleaned series rejoins the observations after the additive outlier,
+  # and takes the shift out from its start on
+  off <- y - as.vector(fit$cleaned)
+  expect_identical(off[-c(50, 120:200)], numeric(118))
+  expect_lt(abs(off[50] + 8), 3)
+  expect_lt(diff(range(off[120:200])), 1e-9)
+  expect_lt(abs(off[120] - 8), 3)
+
+  # a patch of three in the differences is a jump in and a jump out: the
+  # values in between are cleaned too, and the series rejoins after it
+  z <- rw
+  z[80:82] <- z[80:82] + 8
+  fit <- fit_from(z, c(0, 1, 0), include.mean = FALSE, coef = numeric(), sigma2 = 1)
+  expect_identical(fit$outliers$index, c(80L, 83L))
+  off <- z - as.vector(fit$cleaned)
+  expect_identical(off[-(80:82)], numeric(197))
+  expect_true(all(abs(off[80:82] - 8) < 3))
 })
 
 test_that("every model form runs: white noise, pure MA, seasonal, no mean", {
