@@ -9,17 +9,7 @@
 #' model and the robust filter pass under it. The filter runs on the
 #' differenced, centred series: each value is predicted from the cleaned
 #' past, and values whose standardized prediction residual is large are
-#' replaced by their prediction (see [robust_filter()]). Without differencing
-#' the cleaned series is the filtered series. After differencing it is the
-#' observed series minus the displacements that the filter's replacements of
-#' differences add up to on the original scale. Integrated as they stand,
-#' those would persist for ever (an additive outlier is two opposite outliers
-#' in the differences, and replacing both leaves an offset of about two
-#' innovations on every later value), so a displacement smaller than `k2`
-#' innovation scales, a level change the filter itself would not flag, is
-#' set back to zero. An additive outlier or a patch is so cleaned until the
-#' series returns, a level shift from its start on, and the series keeps its
-#' observed values elsewhere.
+#' replaced by their prediction (see [robust_filter()]).
 #'
 #' **Outliers.** An observation is flagged when its standardized prediction
 #' residual exceeds `k2` of the psi function (3 by default) in absolute
@@ -30,39 +20,63 @@
 #' prediction variance of the shorter past before that (the first value of a
 #' stationary series is predicted by its mean, with the marginal variance).
 #'
-#' **Additive outlier or level shift.** Each flagged observation is typed by
-#' the intervention patterns of Chen and Liu (1993). At a flagged time
-#' \eqn{T}, the series is taken as cleaned before \eqn{T} and as observed from
-#' \eqn{T} on (later flagged values displaced the other way stay cleaned), and
-#' its innovations \eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the full
-#' model, differencing included, are computed over a window of about fifty
-#' steps. An additive outlier of size \eqn{\omega} at \eqn{T} adds
-#' \eqn{\omega \pi_j} to \eqn{e_{T+j}}{e[T+j]}; a level shift adds
+#' **Without differencing**, the cleaned series is the filtered series, and
+#' each flagged observation is typed by the intervention patterns of Chen
+#' and Liu (1993). At a flagged time \eqn{T}, the series is taken as cleaned
+#' before \eqn{T} and as observed from \eqn{T} on (later flagged values
+#' displaced the other way stay cleaned), and its innovations
+#' \eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the model are computed over
+#' a window of about fifty steps. An additive outlier of size \eqn{\omega} at
+#' \eqn{T} adds \eqn{\omega \pi_j} to \eqn{e_{T+j}}{e[T+j]}; a level shift adds
 #' \eqn{\omega (\pi_0 + \dots + \pi_j)}. A single flagged value is typed
-#' `"AO"` or `"LS"` by the larger of the two least-squares t-statistics. In a
-#' stationary model the filter flags every value of a patch, so a value
-#' followed by more flagged values in a row is typed by comparing, by their
-#' residual sums of squares, a patch of additive outliers over the run with a
-#' level shift at \eqn{T} and additive outliers at the rest: as many
+#' `"AO"` (additive outlier) or `"LS"` (level shift) by the larger of the two
+#' least-squares t-statistics. The filter flags every value of a patch, so a
+#' value followed by more flagged values in a row is typed by comparing, by
+#' their residual sums of squares, a patch of additive outliers over the run
+#' with a level shift at \eqn{T} and additive outliers at the rest: as many
 #' coefficients either way, told apart by whether the displacement outlasts
 #' the run. A stationary model never adapts to a level shift, so the values
-#' after one stay flagged; a run that lasts the whole window is typed `"LS"`.
-#' After differencing a level shift is a single outlier in the differences.
-#' The type is `NA` where the data cannot tell: the last observation, a value
-#' too close to the start of a differenced series, or one where neither
-#' t-statistic exceeds `k2` once the earlier outliers are cleaned (after
-#' differencing, the value next to an additive outlier is flagged as its echo
-#' in the differences). The benchmark (`bench/bench-arima-object.R`) measures
-#' how often the types are right.
+#' after one stay flagged, typed `"LS"`, and the cleaned series holds the
+#' model's level through them.
+#'
+#' **After differencing**, integrating the filtered differences as they stand
+#' would carry every change the filter made into all later values (an
+#' additive outlier is two opposite outliers in the differences, and
+#' replacing both would leave an offset of about two innovations for ever).
+#' So the series is cleaned on its own scale, event by event: from a flagged
+#' value on it is rebuilt from the cleaned values before it and the
+#' differences (the filter's replacements where it flagged, the observed
+#' ones elsewhere), until the filter replaces a difference again and the
+#' observed value there has come back to the rebuilt one: the gap left is
+#' within \eqn{\sqrt 2}{sqrt(2)} `k2` innovation scales (it is the sum of two
+#' prediction errors) and nearer nothing than the displacement that was
+#' open. The values in between are an additive outlier (`"AO"`), or a patch,
+#' and are replaced by the rebuilt ones; the series then keeps its observed
+#' values. If the observations do not come back within ten steps (ten and a
+#' season under a seasonal difference) the displacement lasts: a level shift
+#' (`"LS"`), which an integrated model allows as one large innovation, so
+#' the cleaned series keeps it.
+#'
+#' The type is `NA` where the data cannot tell: the last observation; a
+#' flagged value that agrees with the series as cleaned through the events
+#' before it, which is their echo in the differences (the value after an
+#' additive outlier, or twelve months after it under a seasonal difference);
+#' or, without differencing, a value where neither t-statistic exceeds `k2`
+#' once the earlier outliers are cleaned. The benchmark
+#' (`bench/bench-arima-object.R`) measures how often the types are right.
 #'
 #' **Forecasts.** `predict()` forecasts the cleaned series under the fitted
 #' model with the exact Kalman filter of the ARIMA state-space form
 #' ([stats::makeARIMA()], [stats::KalmanRun()], [stats::KalmanForecast()], with
 #' a diffuse prior for the differenced states as [stats::arima()] uses), the
 #' mean or drift added back as the deterministic trend it implies; the
-#' standard errors use the robust innovation variance `sigma2`. With no
-#' outliers and the same coefficients the forecasts are those of
-#' [stats::predict.Arima()].
+#' standard errors use the robust innovation variance `sigma2`. A level
+#' shift still in effect at the end of a stationary series (a run of flagged
+#' values typed `"LS"` that reaches the last observation) is a change of
+#' level, not an outlier: the forecasts add it back as a lasting step, its
+#' size the median displacement over that run, as forecasts from Chen and
+#' Liu's intervention model do. With no outliers and the same coefficients
+#' the forecasts are those of [stats::predict.Arima()].
 #'
 #' @param object,x a `kelvo_arima` fit.
 #' @param n.ahead the number of steps ahead to forecast, a whole number of at
@@ -158,11 +172,16 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
   res <- c(rep(NA_real_, lost), pass$residuals)
   std <- pass$residuals / prediction_sd(model, sigma2, length(w), pass$order)
   flagged <- lost + which(abs(std) > tuning$k2)
-  cleaned <- if (lost) {
-    offset_cleaning(xv, w, pass$filtered, d, D, s, tuning$k2 * sqrt(sigma2))
-  } else pass$filtered + center
-  type <- outlier_types(xv, cleaned, flagged, sign(std[flagged - lost]), model,
-                        d, D, s, center, sigma2, tuning$k2)
+  if (lost) {
+    events <- clean_differenced(xv, w + center, pass$filtered + center, flagged,
+                                d, D, s, tuning$k2 * sqrt(sigma2))
+    cleaned <- events$cleaned
+    type <- events$type
+  } else {
+    cleaned <- pass$filtered + center
+    type <- outlier_types(xv, cleaned, flagged, sign(std[flagged]), model,
+                          center, sigma2, tuning$k2)
+  }
 
   outliers <- data.frame(time = time_at(x, flagged), index = flagged,
                          observed = xv[flagged], cleaned = cleaned[flagged],
@@ -181,38 +200,68 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
   structure(c(fit, extras), class = "kelvo_arima")
 }
 
-# The cleaned series on the original scale of a differenced model: the
-# observed series minus the offsets that the filter's changes to the
-# differences add up to. Integrated as they stand, those changes would
-# persist for ever: an additive outlier is two opposite outliers in the
-# differences, and replacing both by their predictions leaves an offset of
-# the size of two innovations on every later value. So an offset below the
-# cut-off (k2 innovation scales: a level change the filter itself would not
-# flag) is set back to zero. What remains are the displacements of real
-# events: the values of an additive outlier or of a patch until the series
-# returns, and a level shift from its start on. The smaller moves the psi
-# makes to values within its reach are left out.
-offset_cleaning <- function(x, w, filtered, d, D, s, cut) {
+# The cleaned series of a differenced model, and the types of its flagged
+# values. Integrating the filtered differences as they stand would carry
+# every change the filter made into all later values (an additive outlier is
+# two opposite outliers in the differences; replacing both leaves an offset
+# of about two innovations for ever). So the cleaning works on the original
+# scale, event by event: from a flagged value on, the series is rebuilt from
+# the cleaned values before it, until the displacement closes where the
+# filter replaced a difference again (see the help page for the rule). The
+# values in between are an additive outlier or a patch and take the rebuilt
+# values; the series then keeps its observed values. A displacement that
+# does not close soon is a level shift, which an integrated model allows (it
+# is one large innovation), so the observed values are kept. A flagged value
+# that already agrees with the series rebuilt through the events before it
+# is their echo in the differences (the value after an additive outlier, or
+# twelve months after it under a seasonal difference), typed NA.
+clean_differenced <- function(x, diffs, filtered, flagged, d, D, s, cut) {
   delta <- difference_polynomial(d, D, s)[-1]
   L <- length(delta)
   n <- length(x)
-  # only the filter's replacements make offsets: the smaller moves of values
-  # within reach of the psi would, added up, drift like the offsets above
-  change <- w - filtered
-  change[abs(change) < cut] <- 0
-  off <- numeric(n)
-  # skip ahead while no offset is running
-  starts <- L + which(change != 0)
-  t <- if (length(starts)) starts[1] else n + 1L
-  while (t <= n) {
-    o <- change[t - L] - sum(delta * off[t - seq_len(L)])
-    off[t] <- if (abs(o) < cut) 0 else o
-    if (all(off[t - seq_len(L) + 1L] == 0)) {
-      nxt <- starts[starts > t]
-      t <- if (length(nxt)) nxt[1] else n + 1L
-    } else t <- t + 1L
+  # an additive outlier closes at the next value, a patch a few values on
+  # (a season on, under a seasonal difference alone); a displacement that
+  # lasts longer is a level shift, whatever later happens to undo it
+  h <- 10L + L
+  # on the time axis of x: the filter's replacements where it flagged, the
+  # observed differences elsewhere (the psi's smaller moves, added up along
+  # a rebuilt stretch, would make it drift back towards the observations)
+  use <- c(rep(NA_real_, L), diffs)
+  use[flagged] <- c(rep(NA_real_, L), filtered)[flagged]
+  cleaned <- x
+  type <- rep(NA_character_, length(flagged))
+  rebuilt_at <- function(t, path) use[t] - sum(delta * path[t - seq_len(L)])
+  done <- 0L                                   # end of the last event
+  for (k in seq_along(flagged)) {
+    T <- flagged[k]
+    if (T <= done) next
+    if (abs(x[T] - rebuilt_at(T, cleaned)) < cut) next
+    if (T == n) break
+    path <- cleaned
+    E <- min(n, T + h)
+    back <- NA_integer_
+    path[T] <- rebuilt_at(T, path)
+    # the displacement can only close where the filter replaced a difference
+    # again; what is left is then the sum of two prediction errors (hence the
+    # sqrt(2)), and nearer nothing than the displacement that was open
+    open <- x[T] - path[T]
+    for (t in (T + 1L):E) {
+      path[t] <- rebuilt_at(t, path)
+      left <- x[t] - path[t]
+      if (t %in% flagged && abs(left) < sqrt(2) * cut && abs(left) < abs(open - left)) {
+        back <- t
+        break
+      }
+    }
+    if (is.na(back)) {
+      type[k] <- "LS"
+      next
+    }
+    cleaned[T:(back - 1L)] <- path[T:(back - 1L)]
+    type[flagged >= T & flagged < back] <- "AO"
+    done <- back
   }
-  x - off
+  list(cleaned = cleaned, type = type)
 }
 
 # seasonal as stats::arima takes it: a list(order, period) or the order
@@ -269,18 +318,16 @@ difference_polynomial <- function(d, D, s) {
 # outliers: the same number of coefficients either way, so the residual sums
 # of squares compare fairly, and what tells them apart is whether the
 # displacement outlasts the run.
-outlier_types <- function(x, cleaned, flagged, sign, model, d, D, s, center,
-                          sigma2, cut) {
+outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut) {
   if (!length(flagged)) return(character())
   n <- length(x)
   phi <- c(1, -model$ar)
-  a <- poly_times(phi, difference_polynomial(d, D, s))  # pi(B) numerator
+  a <- phi                                              # pi(B) numerator
   theta <- model$ma
   A <- length(a) - 1L
   h <- 50L + 2L * (A + length(theta))                  # window after T
   burn <- A + if (length(theta)) 200L else 0L          # MA recursion settles
   level <- center * sum(phi)                            # phi(1) times the mean
-  stationary <- d + D == 0L
   sigma <- sqrt(sigma2)
   # pi weights: the power series of a(B) / theta(B)
   pi_w <- c(a, numeric(h))[seq_len(h + 1L)]
@@ -302,11 +349,9 @@ outlier_types <- function(x, cleaned, flagged, sign, model, d, D, s, center,
     # that the noise brought back within the cut-off
     later <- flagged[flagged > run_end[k] & flagged <= E & sign != sign[k]]
     u[later - S + 1L] <- cleaned[later]
-    pad <- A - (T - S)
-    if (pad > 0L) {
-      if (!stationary) return(NA_character_)
-      u <- c(rep(center, pad), u)
-    } else pad <- 0L
+    # before the start, the series sits at its mean
+    pad <- max(0L, A - (T - S))
+    u <- c(rep(center, pad), u)
     v <- stats::filter(u, a, method = "convolution", sides = 1L) - level
     e <- if (length(theta)) {
       v[is.na(v)] <- 0
@@ -318,12 +363,9 @@ outlier_types <- function(x, cleaned, flagged, sign, model, d, D, s, center,
     ls <- shift_w[seq_len(m)]
     t_ao <- sum(ao * e) / sqrt(sum(ao^2)) / sigma
     t_ls <- sum(ls * e) / sqrt(sum(ls^2)) / sigma
-    # neither pattern stands out once the earlier outliers are cleaned: an
-    # echo of an earlier one (after differencing), not an outlier of its own
+    # neither pattern stands out once the earlier outliers are cleaned
     if (max(abs(t_ao), abs(t_ls)) < cut) return(NA_character_)
-    # after differencing, a run is mostly an outlier and its echo; only a
-    # stationary model flags every value of a patch
-    r <- if (stationary) run_end[k] - T else 0L  # flagged values after T in its run
+    r <- run_end[k] - T                     # flagged values after T in its run
     if (!r) return(if (abs(t_ls) > abs(t_ao)) "LS" else "AO")
     rest <- vapply(seq_len(r), function(i) c(numeric(i), ao)[seq_len(m)], numeric(m))
     rss <- function(X) sum(qr.resid(qr(X), e)^2)
@@ -380,9 +422,31 @@ predict.kelvo_arima <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
                             Delta = -difference_polynomial(d, D, s)[-1])
   run <- stats::KalmanRun(cleaned - trend[seq_len(n)], model, update = TRUE)
   fc <- stats::KalmanForecast(n.ahead, attr(run, "mod"))
-  pred <- future_like(fc$pred + trend[n + seq_len(n.ahead)], object$x)
+  shift <- lasting_shift(object, n.ahead)
+  pred <- future_like(fc$pred + trend[n + seq_len(n.ahead)] + shift, object$x)
   if (!se.fit) return(pred)
   list(pred = pred, se = future_like(sqrt(fc$var * object$sigma2), object$x))
+}
+
+# A level shift still in effect at the end of a stationary series is a
+# change of level, not an outlier: the filter never adapts to it, so the
+# cleaned series has it taken out, and the forecasts put it back as a
+# lasting step (Chen and Liu's intervention model forecasts the same way),
+# of the median displacement over the run of flagged values, typed a level
+# shift, that reaches the last observation.
+lasting_shift <- function(object, n.ahead) {
+  o <- object$outliers
+  n <- length(object$x)
+  none <- numeric(n.ahead)
+  # after differencing the cleaned series keeps level shifts already
+  if (object$order[2] + object$seasonal$order[2] > 0L) return(none)
+  if (!nrow(o) || o$index[nrow(o)] != n) return(none)
+  # the run of flagged values that reaches the end, and where it starts
+  breaks <- which(diff(o$index) != 1L)
+  start <- o$index[if (length(breaks)) max(breaks) + 1L else 1L]
+  if (!identical(o$type[o$index == start], "LS")) return(none)
+  off <- as.vector(object$x) - as.vector(object$cleaned)
+  rep(stats::median(off[start:n]), n.ahead)
 }
 
 # The deterministic part that the mean of the differenced series implies:

@@ -10,6 +10,7 @@ no_season <- list(order = c(0, 0, 0))
 # deviations of the series the filter sees (the differences, after
 # differencing). Reported: how often the planted time is flagged, and how
 # often it is then typed right (for a patch: all three flagged, all typed
+# AO; after differencing, where only its ends are flagged, its first typed
 # AO), and how much of the displacement the cleaned series still has.
 typing_case <- function(label, order, coef, size = 6, reps = 200L, n = 200L, at = 100L) {
   ar <- coef[grep("^ar", names(coef))]
@@ -29,13 +30,16 @@ typing_case <- function(label, order, coef, size = 6, reps = 200L, n = 200L, at 
       x[moved] <- x[moved] + bump
       fit <- new_fit(x, order, no_season, FALSE, coef, 1)
       left[r] <- sqrt(mean((as.vector(fit$cleaned) - truth)[moved]^2)) / abs(bump)
-      row <- match(where, fit$outliers$index)
+      # after differencing only the jumps into and out of a patch are flagged
+      row <- match(if (d) at else where, fit$outliers$index)
       if (!anyNA(row)) {
         hit <- hit + 1L
         right <- right + all(fit$outliers$type[row] %in% substr(kind, 1, 2))
       }
     }
-    c(flagged = hit / reps, typed = if (hit) right / hit else NA, left = mean(left))
+    # an integrated model keeps a level shift in its cleaned series
+    c(flagged = hit / reps, typed = if (hit) right / hit else NA,
+      left = if (d && kind == "LS") NA else mean(left))
   })
   data.frame(model = label, size = size, planted = kinds, flagged = rates["flagged", ],
              typed_right = rates["typed", ], left_after_cleaning = rates["left", ],
@@ -58,8 +62,9 @@ cat("\nAdditive outlier or level shift of 4 or 6 sd at t = 100 of 200 (200 serie
 print(transform(typing, flagged = sprintf("%.0f%%", 100 * flagged),
                 typed_right = sprintf("%.0f%%", 100 * typed_right),
                 left_after_cleaning = sprintf("%.2f", left_after_cleaning)), row.names = FALSE)
-cat("(left_after_cleaning: root mean square of cleaned minus true values over the displaced\n",
-    " values, as a fraction of the displacement; 1 would be no cleaning at all)\n", sep = "")
+cat("(flagged: all three values of a patch, or after differencing its first; left_after_cleaning:\n",
+    " root mean square of cleaned minus true values over the displaced values, as a fraction of\n",
+    " the displacement, 1 being no cleaning at all; after differencing a level shift is kept)\n", sep = "")
 
 # 2. The cost of one object (filter pass, outlier table, typing) and of one
 # forecast, 1% outliers of 8 innovation sd.

@@ -82,17 +82,7 @@ Objects of class `kelvo_arima` hold a robust fit of a (seasonal) ARIMA
 model and the robust filter pass under it. The filter runs on the
 differenced, centred series: each value is predicted from the cleaned
 past, and values whose standardized prediction residual is large are
-replaced by their prediction (see [robust_filter()]). Without differencing
-the cleaned series is the filtered series. After differencing it is the
-observed series minus the displacements that the filter's replacements of
-differences add up to on the original scale. Integrated as they stand,
-those would persist for ever (an additive outlier is two opposite outliers
-in the differences, and replacing both leaves an offset of about two
-innovations on every later value), so a displacement smaller than `k2`
-innovation scales, a level change the filter itself would not flag, is
-set back to zero. An additive outlier or a patch is so cleaned until the
-series returns, a level shift from its start on, and the series keeps its
-observed values elsewhere.
+replaced by their prediction (see [robust_filter()]).
 }
 \details{
 **Outliers.** An observation is flagged when its standardized prediction
@@ -104,39 +94,63 @@ as many past values as the model's order, and the larger Durbin-Levinson
 prediction variance of the shorter past before that (the first value of a
 stationary series is predicted by its mean, with the marginal variance).
 
-**Additive outlier or level shift.** Each flagged observation is typed by
-the intervention patterns of Chen and Liu (1993). At a flagged time
-\eqn{T}, the series is taken as cleaned before \eqn{T} and as observed from
-\eqn{T} on (later flagged values displaced the other way stay cleaned), and
-its innovations \eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the full
-model, differencing included, are computed over a window of about fifty
-steps. An additive outlier of size \eqn{\omega} at \eqn{T} adds
-\eqn{\omega \pi_j} to \eqn{e_{T+j}}{e[T+j]}; a level shift adds
+**Without differencing**, the cleaned series is the filtered series, and
+each flagged observation is typed by the intervention patterns of Chen
+and Liu (1993). At a flagged time \eqn{T}, the series is taken as cleaned
+before \eqn{T} and as observed from \eqn{T} on (later flagged values
+displaced the other way stay cleaned), and its innovations
+\eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the model are computed over
+a window of about fifty steps. An additive outlier of size \eqn{\omega} at
+\eqn{T} adds \eqn{\omega \pi_j} to \eqn{e_{T+j}}{e[T+j]}; a level shift adds
 \eqn{\omega (\pi_0 + \dots + \pi_j)}. A single flagged value is typed
-`"AO"` or `"LS"` by the larger of the two least-squares t-statistics. In a
-stationary model the filter flags every value of a patch, so a value
-followed by more flagged values in a row is typed by comparing, by their
-residual sums of squares, a patch of additive outliers over the run with a
-level shift at \eqn{T} and additive outliers at the rest: as many
+`"AO"` (additive outlier) or `"LS"` (level shift) by the larger of the two
+least-squares t-statistics. The filter flags every value of a patch, so a
+value followed by more flagged values in a row is typed by comparing, by
+their residual sums of squares, a patch of additive outliers over the run
+with a level shift at \eqn{T} and additive outliers at the rest: as many
 coefficients either way, told apart by whether the displacement outlasts
 the run. A stationary model never adapts to a level shift, so the values
-after one stay flagged; a run that lasts the whole window is typed `"LS"`.
-After differencing a level shift is a single outlier in the differences.
-The type is `NA` where the data cannot tell: the last observation, a value
-too close to the start of a differenced series, or one where neither
-t-statistic exceeds `k2` once the earlier outliers are cleaned (after
-differencing, the value next to an additive outlier is flagged as its echo
-in the differences). The benchmark (`bench/bench-arima-object.R`) measures
-how often the types are right.
+after one stay flagged, typed `"LS"`, and the cleaned series holds the
+model's level through them.
+
+**After differencing**, integrating the filtered differences as they stand
+would carry every change the filter made into all later values (an
+additive outlier is two opposite outliers in the differences, and
+replacing both would leave an offset of about two innovations for ever).
+So the series is cleaned on its own scale, event by event: from a flagged
+value on it is rebuilt from the cleaned values before it and the
+differences (the filter's replacements where it flagged, the observed
+ones elsewhere), until the filter replaces a difference again and the
+observed value there has come back to the rebuilt one: the gap left is
+within \eqn{\sqrt 2}{sqrt(2)} `k2` innovation scales (it is the sum of two
+prediction errors) and nearer nothing than the displacement that was
+open. The values in between are an additive outlier (`"AO"`), or a patch,
+and are replaced by the rebuilt ones; the series then keeps its observed
+values. If the observations do not come back within ten steps (ten and a
+season under a seasonal difference) the displacement lasts: a level shift
+(`"LS"`), which an integrated model allows as one large innovation, so
+the cleaned series keeps it.
+
+The type is `NA` where the data cannot tell: the last observation; a
+flagged value that agrees with the series as cleaned through the events
+before it, which is their echo in the differences (the value after an
+additive outlier, or twelve months after it under a seasonal difference);
+or, without differencing, a value where neither t-statistic exceeds `k2`
+once the earlier outliers are cleaned. The benchmark
+(`bench/bench-arima-object.R`) measures how often the types are right.
 
 **Forecasts.** `predict()` forecasts the cleaned series under the fitted
 model with the exact Kalman filter of the ARIMA state-space form
 ([stats::makeARIMA()], [stats::KalmanRun()], [stats::KalmanForecast()], with
 a diffuse prior for the differenced states as [stats::arima()] uses), the
 mean or drift added back as the deterministic trend it implies; the
-standard errors use the robust innovation variance `sigma2`. With no
-outliers and the same coefficients the forecasts are those of
-[stats::predict.Arima()].
+standard errors use the robust innovation variance `sigma2`. A level
+shift still in effect at the end of a stationary series (a run of flagged
+values typed `"LS"` that reaches the last observation) is a change of
+level, not an outlier: the forecasts add it back as a lasting step, its
+size the median displacement over that run, as forecasts from Chen and
+Liu's intervention model do. With no outliers and the same coefficients
+the forecasts are those of [stats::predict.Arima()].
 }
 \examples{
 # a fit built from known coefficients (robust_arima() builds these)

@@ -135,6 +135,9 @@ test_that("additive outliers and level shifts are told apart", {
   # a stationary model never adapts to a shift: all that follows is displaced
   expect_true(all(type[as.character(231:299)] == "LS"))
   expect_true(is.na(type["300"]))            # nothing after the last value to tell by
+  # the cleaned series holds the model's level; the forecasts keep the shift
+  expect_lt(abs(mean(x[230:300] - fit$cleaned[230:300]) - 6 * s), 1)
+  expect_lt(abs(predict(fit, 30)$pred[30] - 6 * s), 0.5)
 
   # after differencing a level shift is one outlier, an additive outlier two
   set.seed(2)
@@ -146,13 +149,13 @@ test_that("additive outliers and level shifts are told apart", {
   o <- fit$outliers
   expect_identical(o$index, c(50L, 51L, 120L))
   expect_identical(o$type, c("AO", NA, "LS"))
-  # the cleaned series rejoins the observations after the additive outlier,
-  # and takes the shift out from its start on
+  # the cleaned series rejoins the observations after the additive outlier;
+  # a level shift of an integrated series is one large innovation, which the
+  # model allows: it stays, and the forecasts start from the new level
   off <- y - as.vector(fit$cleaned)
-  expect_identical(off[-c(50, 120:200)], numeric(118))
+  expect_identical(off[-50], numeric(199))
   expect_lt(abs(off[50] + 8), 3)
-  expect_lt(diff(range(off[120:200])), 1e-9)
-  expect_lt(abs(off[120] - 8), 3)
+  expect_equal(predict(fit, 2)$pred, ts(rep(y[200], 2), start = 201))
 
   # a patch of three in the differences is a jump in and a jump out: the
   # values in between are cleaned too, and the series rejoins after it
@@ -160,9 +163,30 @@ test_that("additive outliers and level shifts are told apart", {
   z[80:82] <- z[80:82] + 8
   fit <- fit_from(z, c(0, 1, 0), include.mean = FALSE, coef = numeric(), sigma2 = 1)
   expect_identical(fit$outliers$index, c(80L, 83L))
+  expect_identical(fit$outliers$type, c("AO", NA))
   off <- z - as.vector(fit$cleaned)
   expect_identical(off[-(80:82)], numeric(197))
   expect_true(all(abs(off[80:82] - 8) < 3))
+
+  # under a seasonal difference an additive outlier comes back twelve
+  # months on; that echo is no outlier of its own
+  air <- log(AirPassengers)
+  a <- arima(air, c(0, 1, 1), seasonal = list(order = c(0, 1, 1)))
+  hit <- air
+  hit[60] <- hit[60] + 0.4
+  fit <- fit_from(hit, c(0, 1, 1), list(order = c(0, 1, 1)), FALSE, coef(a), a$sigma2)
+  o <- fit$outliers
+  expect_identical(o$type[o$index == 60], "AO")
+  expect_true(all(is.na(o$type[o$index %in% c(61, 72, 73)])))
+  expect_lt(abs(fit$cleaned[60] - air[60]), 0.1)
+  expect_identical(as.vector(fit$cleaned)[-60], as.vector(hit)[-60])
+  # a level shift is kept, so the forecasts carry it
+  up <- air
+  up[130:144] <- up[130:144] + 0.3
+  fit <- fit_from(up, c(0, 1, 1), list(order = c(0, 1, 1)), FALSE, coef(a), a$sigma2)
+  expect_identical(fit$outliers$type[fit$outliers$index == 130], "LS")
+  expect_equal(predict(fit, 6)$pred - predict(a, 6)$pred, ts(rep(0.3, 6), start = c(1961, 1), frequency = 12),
+               tolerance = 0.1)
 })
 
 test_that("every model form runs: white noise, pure MA, seasonal, no mean", {
