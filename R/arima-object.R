@@ -61,8 +61,8 @@
 #' flagged value that agrees with the series as cleaned through the events
 #' before it, which is their echo in the differences (the value after an
 #' additive outlier, or twelve months after it under a seasonal difference);
-#' or, without differencing, a value where neither t-statistic exceeds `k2`
-#' once the earlier outliers are cleaned. The benchmark
+#' or, without differencing, a single flagged value where neither
+#' t-statistic exceeds `k2` once the earlier outliers are cleaned. The benchmark
 #' (`bench/bench-arima-object.R`) measures how often the types are right.
 #'
 #' **Forecasts.** `predict()` forecasts the cleaned series under the fitted
@@ -363,10 +363,12 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
     ls <- shift_w[seq_len(m)]
     t_ao <- sum(ao * e) / sqrt(sum(ao^2)) / sigma
     t_ls <- sum(ls * e) / sqrt(sum(ls^2)) / sigma
-    # neither pattern stands out once the earlier outliers are cleaned
-    if (max(abs(t_ao), abs(t_ls)) < cut) return(NA_character_)
     r <- run_end[k] - T                     # flagged values after T in its run
-    if (!r) return(if (abs(t_ls) > abs(t_ao)) "LS" else "AO")
+    if (!r) {
+      # neither pattern stands out once the earlier outliers are cleaned
+      if (max(abs(t_ao), abs(t_ls)) < cut) return(NA_character_)
+      return(if (abs(t_ls) > abs(t_ao)) "LS" else "AO")
+    }
     rest <- vapply(seq_len(r), function(i) c(numeric(i), ao)[seq_len(m)], numeric(m))
     rss <- function(X) sum(qr.resid(qr(X), e)^2)
     if (rss(cbind(ls, rest)) < rss(cbind(ao, rest))) "LS" else "AO"

@@ -135,8 +135,8 @@ The type is `NA` where the data cannot tell: the last observation; a
 flagged value that agrees with the series as cleaned through the events
 before it, which is their echo in the differences (the value after an
 additive outlier, or twelve months after it under a seasonal difference);
-or, without differencing, a value where neither t-statistic exceeds `k2`
-once the earlier outliers are cleaned. The benchmark
+or, without differencing, a single flagged value where neither
+t-statistic exceeds `k2` once the earlier outliers are cleaned. The benchmark
 (`bench/bench-arima-object.R`) measures how often the types are right.
 
 **Forecasts.** `predict()` forecasts the cleaned series under the fitted
