@@ -226,6 +226,10 @@ test_that("vcov says why it has nothing; arguments are checked", {
   # named coefficients are taken by name, whatever their order
   swapped <- fit_from(LakeHuron, c(1, 0, 0), coef = c(intercept = 579, ar1 = 0.8), sigma2 = 0.5)
   expect_identical(coef(swapped), coef(fit))
+  stuck <- fit_from(LakeHuron, c(1, 0, 0), coef = c(ar1 = 0.8, intercept = 579), sigma2 = 0.5,
+                    extras = list(converged = FALSE, message = "iteration limit reached"))
+  expect_output(print(stuck), "the optimiser did not converge")
+  expect_output(print(summary(stuck)), "did NOT converge \\(iteration limit reached\\)")
   expect_error(predict(fit, n.ahead = 0), "`n.ahead` must be a single whole number in \\[1, Inf\\]; got 0")
   expect_error(predict(fit, n.ahead = 1.5), "`n.ahead` must be a single whole number")
   expect_error(predict(fit, se.fit = NA), "`se.fit` must be TRUE or FALSE")
