@@ -57,7 +57,9 @@
 #' (`"LS"`), which an integrated model allows as one large innovation, so
 #' the cleaned series keeps it.
 #'
-#' The type is `NA` where the data cannot tell: the last observation; a
+#' The type is `NA` where the data cannot tell: the last observation (which
+#' is cleaned all the same, forecasts leaning on it most), or after
+#' differencing a displacement that has not closed when the series ends; a
 #' flagged value that agrees with the series as cleaned through the events
 #' before it, which is their echo in the differences (the value after an
 #' additive outlier, or twelve months after it under a seasonal difference);
@@ -236,7 +238,12 @@ clean_differenced <- function(x, diffs, filtered, flagged, d, D, s, cut) {
     T <- flagged[k]
     if (T <= done) next
     if (abs(x[T] - rebuilt_at(T, cleaned)) < cut) next
-    if (T == n) break
+    if (T == n) {
+      # nothing after it to tell by; forecasts lean on the last value most,
+      # so it is cleaned as a stationary filter would clean it
+      cleaned[n] <- rebuilt_at(n, cleaned)
+      break
+    }
     path <- cleaned
     E <- min(n, T + h)
     back <- NA_integer_
@@ -254,7 +261,9 @@ clean_differenced <- function(x, diffs, filtered, flagged, d, D, s, cut) {
       }
     }
     if (is.na(back)) {
-      type[k] <- "LS"
+      # not back within the window: a level shift, unless the series ended
+      # first, and then no one can tell yet
+      if (T + h <= n) type[k] <- "LS"
       next
     }
     cleaned[T:(back - 1L)] <- path[T:(back - 1L)]

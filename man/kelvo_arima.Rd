@@ -131,7 +131,9 @@ season under a seasonal difference) the displacement lasts: a level shift
 (`"LS"`), which an integrated model allows as one large innovation, so
 the cleaned series keeps it.
 
-The type is `NA` where the data cannot tell: the last observation; a
+The type is `NA` where the data cannot tell: the last observation (which
+is cleaned all the same, forecasts leaning on it most), or after
+differencing a displacement that has not closed when the series ends; a
 flagged value that agrees with the series as cleaned through the events
 before it, which is their echo in the differences (the value after an
 additive outlier, or twelve months after it under a seasonal difference);

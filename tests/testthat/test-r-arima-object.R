@@ -39,6 +39,13 @@ test_that("forecasts come from the cleaned series", {
   clean <- predict(arima(fit$cleaned, c(2, 0, 0), fixed = coef(a), transform.pars = FALSE), 3)$pred
   expect_equal(predict(fit, 3)$pred, clean, tolerance = 1e-8)
   expect_gt(max(abs(raw - clean)), 3)
+  # after differencing too: a random walk's forecast is its last value, cleaned
+  set.seed(12)
+  rw <- cumsum(rnorm(100))
+  rw[100] <- rw[100] + 10
+  fit <- fit_from(rw, c(0, 1, 0), include.mean = FALSE, coef = numeric(), sigma2 = 1)
+  expect_true(is.na(fit$outliers$type[fit$outliers$index == 100]))
+  expect_equal(as.vector(predict(fit)$pred), rw[99])
 })
 
 test_that("with the psi made the identity, residuals are the model's innovations and nothing is cleaned", {
@@ -182,11 +189,11 @@ test_that("additive outliers and level shifts are told apart", {
   expect_identical(as.vector(fit$cleaned)[-60], as.vector(hit)[-60])
   # a level shift is kept, so the forecasts carry it
   up <- air
-  up[130:144] <- up[130:144] + 0.3
+  up[110:144] <- up[110:144] + 0.3
   fit <- fit_from(up, c(0, 1, 1), list(order = c(0, 1, 1)), FALSE, coef(a), a$sigma2)
-  expect_identical(fit$outliers$type[fit$outliers$index == 130], "LS")
-  expect_equal(predict(fit, 6)$pred - predict(a, 6)$pred, ts(rep(0.3, 6), start = c(1961, 1), frequency = 12),
-               tolerance = 0.1)
+  expect_identical(fit$outliers$type[fit$outliers$index == 110], "LS")
+  gap <- predict(fit, 6)$pred - predict(a, 6)$pred
+  expect_true(all(abs(gap - 0.3) < 0.06))
 })
 
 test_that("every model form runs: white noise, pure MA, seasonal, no mean", {
