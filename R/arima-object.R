@@ -230,6 +230,8 @@ clean_differenced <- function(x, diffs, filtered, flagged, d, D, s, cut) {
   # a rebuilt stretch, would make it drift back towards the observations)
   use <- c(rep(NA_real_, L), diffs)
   use[flagged] <- c(rep(NA_real_, L), filtered)[flagged]
+  is_flagged <- logical(n)
+  is_flagged[flagged] <- TRUE
   cleaned <- x
   type <- rep(NA_character_, length(flagged))
   rebuilt_at <- function(t, path) use[t] - sum(delta * path[t - seq_len(L)])
@@ -255,7 +257,7 @@ clean_differenced <- function(x, diffs, filtered, flagged, d, D, s, cut) {
     for (t in (T + 1L):E) {
       path[t] <- rebuilt_at(t, path)
       left <- x[t] - path[t]
-      if (t %in% flagged && abs(left) < sqrt(2) * cut && abs(left) < abs(open - left)) {
+      if (is_flagged[t] && abs(left) < sqrt(2) * cut && abs(left) < abs(open - left)) {
         back <- t
         break
       }
