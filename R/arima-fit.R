@@ -1,0 +1,886 @@
+# Robust ARIMA estimation: the filtered tau estimate, found by the robust
+# Durbin-Levinson recursion for autoregressions and by a direct search for
+# models with moving-average or seasonal parts, then refined for efficiency
+# with the outliers it found set aside.
+#
+# Every criterion value is the tau scale of the prediction residuals of one
+# robust filter pass, so the cost of a fit is the number of passes times the
+# cost of one. The passes here call the AR entry points directly with what
+# each step already knows (the Durbin-Levinson quantities of the recursion,
+# or the truncated AR(infinity) form of an ARMA model), which keeps a pass at
+# a few microseconds for the models of everyday use.
+
+#' Robust ARIMA models: the filtered tau estimate
+#'
+#' Fits a (seasonal) ARIMA model to a series that may hold outliers, with the
+#' argument and sign conventions of [stats::arima()]: `ma` enters with a
+#' plus sign, and the coefficients are named `ar1`, ..., `ma1`, ...,
+#' `sar1`, ..., `sma1`, ..., `intercept`. The estimate minimises a robust
+#' tau scale of the one-step prediction residuals of the robust filter
+#' ([robust_filter()]), so that an outlier, once the filter has recognised it,
+#' no longer drives the residuals that follow it (the filtered tau estimate of
+#' Bianco et al., 1996).
+#'
+#' @section Estimation:
+#' The series is differenced first (`d` times, and `D` times at lag
+#' `period`); the model is fitted to the differenced series `w`, and the
+#' cleaned series is integrated back onto the scale of `x`. The location of
+#' `w` (its mean, or the drift of `x` when it is differenced) is estimated
+#' robustly, never taken to be zero: a Huber M-estimate of location starts
+#' it, and it is then estimated with the model's coefficients by the same tau
+#' criterion. Set `include.mean = FALSE` for a series known to have mean zero.
+#'
+#' For autoregressions the estimate is built by the robust Durbin-Levinson
+#' recursion (Maronna et al., 2019, chapter 8): the AR(k) fit extends the
+#' AR(k - 1) fit by one partial autocorrelation \eqn{a}, with
+#' \eqn{\phi^{(k)}_j = \phi^{(k-1)}_j - a\,\phi^{(k-1)}_{k-j}}{phi(k)[j] = phi(k-1)[j] - a phi(k-1)[k-j]}
+#' and innovation variance \eqn{v_k = v_{k-1}(1 - a^2)}{v[k] = v[k-1] (1 - a^2)}
+#' started from the squared tau scale of `w`, and \eqn{a} minimises the tau
+#' scale of the filter residuals: over a coarse grid first (the criterion can
+#' have several local minima when outliers are present), then by
+#' [stats::optimize()] next to the best grid point.
+#'
+#' Models with moving-average or seasonal parts are estimated by minimising
+#' the same criterion over all coefficients at once with Nelder-Mead
+#' ([stats::optim()]), started from the robust AR fit of the nonseasonal
+#' autoregressive part. Each polynomial is parametrised by its partial
+#' autocorrelations through \eqn{\tanh}{tanh}, so that every step of the
+#' search is a stationary and invertible model; the innovation variance of
+#' a candidate follows from the tau scale of `w` and the model's
+#' \eqn{\sum \psi_j^2}{sum(psi[j]^2)}.
+#'
+#' @section Refinement:
+#' A tau scale with the default constants is about as efficient as a
+#' classical scale estimate at normal data only in part, so with
+#' `refine = TRUE` (the default) the robust fit is followed by one
+#' hard-rejection step: the observations whose standardized filter residual
+#' exceeds `k2` are set aside as outliers, and the model is estimated
+#' classically from the rest. For pure nonseasonal autoregressions that is a
+#' least squares regression of the kept observations on their lagged values,
+#' with the lagged values that are outliers replaced by the filter's cleaned
+#' values; otherwise it is the exact Gaussian likelihood of
+#' [stats::arima()] with the outliers missing, started from the robust
+#' estimate. At clean data few observations are set aside and the refined
+#' estimate is close to the classical one; the benchmark in the package
+#' sources measures both properties. The refinement gives the covariance
+#' matrix of the estimates (`vcov()`); an unrefined fit has none.
+#' `sigma2`, the innovation variance, is that of the refined fit, from the
+#' observations kept, divided by the variance of a standard normal variable
+#' given that it lies within `k2` of zero (the kept innovations are those
+#' within `k2` prediction scales); without refinement it is the squared tau
+#' scale of the filter residuals. Both are consistent at the normal
+#' distribution, and outliers set aside do not inflate them.
+#'
+#' @param x a numeric vector, `ts` or `zoo` series. A matrix, a multi-column
+#'   `ts` or a list of series is fitted series by series (see `parallel`).
+#' @param order the nonseasonal orders `c(p, d, q)`, whole numbers.
+#' @param seasonal the seasonal part: a list with `order = c(P, D, Q)` and
+#'   `period` (by default the frequency of `x`), or just the three orders.
+#' @param include.mean estimate a mean (or, for a differenced series, a
+#'   drift)? By default when the series is not differenced.
+#' @param na.action what to do with missing values: [stats::na.fail()] (the
+#'   default) refuses them and says where they are; a function such as
+#'   [stats::na.omit()] may remove them first.
+#' @param k1,k2 the thresholds of the filter's psi function, in prediction
+#'   scales; a standardized residual beyond `k2` marks an outlier.
+#' @param refine follow the robust fit by the refinement step described above?
+#' @param init optional starting values, in the order of the coefficients
+#'   (`NA` for the default start); they must describe a stationary and
+#'   invertible model.
+#' @param optim.control settings for [stats::optim()] in the search of
+#'   models with moving-average or seasonal parts (by default `reltol =
+#'   1e-6` and `maxit` 250 per coefficient).
+#' @param parallel for many series: `"no"` (serial), `"future"`
+#'   (future.apply, with the user's plan) or `"multicore"` (forked workers);
+#'   the results are identical to the serial ones.
+#' @return An object of class `kelvo_arima`, with `coef`, `sigma2`,
+#'   `var.coef`, `residuals`, `fitted`, the `cleaned` series, the `outliers`
+#'   table and methods `coef()`, `vcov()`, `residuals()`, `fitted()`,
+#'   `predict()`, `print()`, `summary()` and `plot()`. Besides these it holds
+#'   `robust_coef` (the filtered tau estimate before refinement), `value`
+#'   (its tau criterion), `evaluations` (filter passes), `converged`,
+#'   `message`, `refinement` (how the estimate was refined) and `set_aside`
+#'   (the positions of `x` the refinement treated as missing).
+#' @references
+#' Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (1996).
+#' Outlier detection in regression models with ARIMA errors using robust
+#' estimates. *Journal of Forecasting* 15, 445-459.
+#'
+#' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
+#' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
+#' Chapter 8, Time series.
+#'
+#' Huber, P. J. (1964). Robust estimation of a location parameter. *Annals
+#' of Mathematical Statistics* 35, 73-101.
+#' @seealso [robust_ar()] to choose the order of an autoregression,
+#'   [robust_filter()] for the filter itself, [stats::arima()].
+#' @examples
+#' x <- LakeHuron
+#' x[c(20, 55, 56, 80)] <- x[c(20, 55, 56, 80)] + c(4, -5, -5, 6)
+#' coef(arima(x, c(2, 0, 0)))          # pulled towards a random walk
+#' fit <- robust_arima(x, c(2, 0, 0))
+#' coef(fit)
+#' fit$sigma2
+#'
+#' # a seasonal model, on the log scale
+#' robust_arima(log(AirPassengers), c(0, 1, 1),
+#'              seasonal = list(order = c(0, 1, 1), period = 12))
+#' @export
+robust_arima <- function(x, order = c(0L, 0L, 0L),
+                         seasonal = list(order = c(0L, 0L, 0L), period = NA),
+                         include.mean = (d + D == 0), na.action = stats::na.fail,
+                         k1 = 2, k2 = 3, refine = TRUE, init = NULL,
+                         optim.control = list(),
+                         parallel = c("no", "future", "multicore")) {
+  call <- sys.call()
+  series <- deparse1(substitute(x))
+  if (is_many_series(x)) {
+    args <- list(order = order, seasonal = seasonal, na.action = na.action,
+                 k1 = k1, k2 = k2, refine = refine, init = init,
+                 optim.control = optim.control)
+    if (!missing(include.mean)) args$include.mean <- include.mean
+    return(fit_each_series(x, robust_arima, args, parallel, call))
+  }
+  order <- check_arima_order(order, "order", call)
+  seasonal <- check_seasonal(seasonal, x, call)
+  d <- order[2]
+  D <- seasonal$order[2]
+  include.mean <- as_flag(include.mean, "include.mean", call)
+  check_thresholds(k1, k2, call)
+  refine <- as_flag(refine, "refine", call)
+  if (!is.list(optim.control)) {
+    stop_arg("optim.control", "a list of control settings for optim()",
+             describe_value(optim.control), call)
+  }
+  x <- apply_na_action(x, na.action, call)
+  x <- as_series(x, "x", call, min_length = 1L, finite = TRUE)
+  tuning <- filter_tuning(k1, k2)
+  fit <- fit_arima(x, order, seasonal, include.mean, tuning, refine, init, call,
+                   control = optim.control)
+  new_kelvo_arima(x, order, seasonal, include.mean, fit$coef, fit$sigma2,
+                  var.coef = fit$var.coef, tuning = tuning, method = fit$method,
+                  extras = fit$extras, call = call, series = series)
+}
+
+#' Robust autoregression with the order chosen by a robust AIC
+#'
+#' Fits autoregressions of orders 0 to `order.max` by the robust
+#' Durbin-Levinson recursion of [robust_arima()] (each order extends the one
+#' before by one partial autocorrelation, so the whole sequence costs what
+#' the largest order does) and chooses the order that minimises the robust
+#' Akaike criterion
+#' \deqn{\mathrm{RAIC}(k) = n \log \hat\tau_k^2 + 2k,}{RAIC(k) = n log(tau[k]^2) + 2 k,}
+#' where \eqn{\hat\tau_k}{tau[k]} is the tau scale of the filter residuals of
+#' the AR(k) fit: Akaike's criterion with the Gaussian log-likelihood replaced
+#' by its robust counterpart, the log of a robust innovation scale (Maronna
+#' et al., 2019, chapter 8). An outlier inflates the classical residual
+#' variance of every order alike and so hides the gain of the right one; the
+#' tau scale of the filter residuals is not moved by it.
+#'
+#' @inheritParams robust_arima
+#' @param order.max the largest order tried. When it is not given it is 10,
+#'   or less for a series too short for that.
+#' @param include.mean estimate the mean?
+#' @return The [robust_arima()] fit of the chosen order (class `kelvo_arima`),
+#'   with in addition `aic`: the criterion of every order minus its minimum,
+#'   named `0` to `order.max` (as [stats::ar()] gives it), `criterion`: the
+#'   criterion itself, `partialacf`: the robust partial autocorrelations of
+#'   the recursion, and `order.max`.
+#' @references
+#' Akaike, H. (1974). A new look at the statistical model identification.
+#' *IEEE Transactions on Automatic Control* 19, 716-723.
+#'
+#' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
+#' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
+#' Chapter 8, Time series.
+#' @seealso [robust_arima()], [stats::ar()].
+#' @examples
+#' set.seed(2)
+#' x <- arima.sim(list(ar = c(1, -0.5)), n = 200)
+#' x[c(40, 120:122)] <- x[c(40, 120:122)] + 8
+#' fit <- robust_ar(x)
+#' fit$order
+#' round(fit$aic, 1)
+#' ar(x)$order                          # the classical choice
+#' @export
+robust_ar <- function(x, order.max = 10, include.mean = TRUE,
+                      na.action = stats::na.fail, k1 = 2, k2 = 3, refine = TRUE,
+                      parallel = c("no", "future", "multicore")) {
+  call <- sys.call()
+  series <- deparse1(substitute(x))
+  if (is_many_series(x)) {
+    args <- list(include.mean = include.mean, na.action = na.action, k1 = k1,
+                 k2 = k2, refine = refine)
+    if (!missing(order.max)) args$order.max <- order.max
+    return(fit_each_series(x, robust_ar, args, parallel, call))
+  }
+  include.mean <- as_flag(include.mean, "include.mean", call)
+  check_thresholds(k1, k2, call)
+  refine <- as_flag(refine, "refine", call)
+  x <- apply_na_action(x, na.action, call)
+  x <- as_series(x, "x", call, min_length = 1L, finite = TRUE)
+  n <- length(x)
+  longest <- max(0L, (n - 1L) %/% 2L)
+  if (missing(order.max)) {
+    order.max <- min(10L, longest)
+  } else {
+    order.max <- as_number(order.max, "order.max", call, lower = 0, integer = TRUE)
+    if (order.max > longest) {
+      stop_arg("order.max", sprintf("at most %d for a series of %d values (two values per coefficient and one more)",
+                                    longest, n), format_values(order.max), call)
+    }
+  }
+  tuning <- filter_tuning(k1, k2)
+  w <- as.vector(x)
+  check_fit_length(w, n, order.max, 0L, call, sprintf("an AR(%d) model", order.max))
+  s0 <- check_varies(w, tuning, call)
+  mu0 <- if (include.mean) huber_location(w, s0) else 0
+  dl <- robust_durbin_levinson(w - mu0, order.max, s0^2, tuning)
+  scales <- if (refine) {
+    vapply(0:order.max, function(k) refined_ar_scale(w, truncate_dl(dl, k), k, mu0,
+                                                     include.mean, tuning), 0)
+  } else dl$scales
+  crit <- n * log(scales^2) + 2 * (0:order.max)
+  names(crit) <- 0:order.max
+  p <- as.integer(which.min(crit)) - 1L
+  seasonal <- list(order = c(0L, 0L, 0L), period = 1)
+  fit <- fit_arima(x, c(p, 0L, 0L), seasonal, include.mean, tuning, refine,
+                   NULL, call, start = list(dl = truncate_dl(dl, p), mu0 = mu0,
+                                            s0 = s0))
+  fit$extras <- c(fit$extras, list(aic = crit - min(crit), criterion = crit,
+                                   partialacf = dl$pacf, order.max = order.max))
+  fit$method <- paste(fit$method, "; order by robust AIC", sep = "")
+  new_kelvo_arima(x, c(p, 0L, 0L), seasonal, include.mean, fit$coef, fit$sigma2,
+                  var.coef = fit$var.coef, tuning = tuning, method = fit$method,
+                  extras = fit$extras, call = call, series = series)
+}
+
+# ---------------------------------------------------------------------------
+# Arguments
+
+# A matrix with more than one column, a multi-column ts or zoo, a data frame
+# or a list: several series, fitted one at a time.
+is_many_series <- function(x) {
+  (is.list(x) && !is_zoo(x)) || (!is.null(dim(x)) && length(dim(x)) == 2L && ncol(x) > 1L)
+}
+
+fit_each_series <- function(x, fitter, args, parallel, call) {
+  parallel <- as_choice(parallel, "parallel", c("no", "future", "multicore"), call)
+  if (is.list(x) && !is.data.frame(x) && !length(x)) {
+    stop_arg("x", "a series, or a list of at least one series", "an empty list", call)
+  }
+  one <- function(series) do.call(fitter, c(list(series), args))
+  fit_many(x, one, parallel)
+}
+
+# c(p, d, q): three whole, non-negative numbers.
+check_arima_order <- function(order, arg, call) {
+  ok <- is_numeric_vector(order) && length(order) == 3L && !anyNA(order) &&
+    all(is.finite(order)) && all(order >= 0) && all(order == round(order))
+  if (!ok) {
+    got <- if (is_numeric_vector(order)) format_values(order) else describe_value(order)
+    stop_arg(arg, "three whole numbers c(p, d, q), none negative", got, call)
+  }
+  as.integer(order)
+}
+
+# list(order = c(P, D, Q), period = s), as stats::arima takes it (the three
+# orders alone are accepted too); the period defaults to the frequency of x
+# and must be at least 2 when there is a seasonal part.
+check_seasonal <- function(seasonal, x, call) {
+  if (is_numeric_vector(seasonal)) seasonal <- list(order = seasonal)
+  if (!is.list(seasonal) || is.null(seasonal$order)) {
+    stop_arg("seasonal", "a list with an element `order` = c(P, D, Q) and optionally `period`",
+             describe_value(seasonal), call)
+  }
+  unknown <- setdiff(names(seasonal), c("order", "period"))
+  if (length(unknown)) {
+    stop_arg("seasonal", "a list with elements `order` and `period`",
+             sprintf("a list with element%s %s", if (length(unknown) > 1) "s" else "",
+                     paste0("`", unknown, "`", collapse = ", ")), call)
+  }
+  ord <- check_arima_order(seasonal$order, "seasonal$order", call)
+  period <- seasonal$period
+  if (is.null(period) || (length(period) == 1L && is.na(period))) {
+    period <- if (stats::is.ts(x) || is_zoo(x)) stats::frequency(x) else 1
+  }
+  if (!is_numeric_vector(period) || length(period) != 1L || !is.finite(period) ||
+      period != round(period) || period < 1) {
+    got <- if (is_numeric_vector(period)) format_values(period) else describe_value(period)
+    stop_arg("seasonal$period", "a single whole number, at least 1", got, call)
+  }
+  if (sum(ord) > 0 && period < 2) {
+    stop_arg("seasonal$period", "at least 2 for a seasonal model (give it, or a ts with frequency above 1)",
+             format_values(period), call)
+  }
+  list(order = ord, period = as.integer(period))
+}
+
+# NA are refused with their positions, unless na.action removes them.
+apply_na_action <- function(x, na.action, call) {
+  if (is.character(na.action) && length(na.action) == 1L) {
+    na.action <- tryCatch(match.fun(na.action), error = function(e) na.action)
+  }
+  if (!is.function(na.action)) {
+    stop_arg("na.action", "a function such as na.fail or na.omit",
+             describe_value(na.action), call)
+  }
+  if (!is_numeric_vector(x) || !anyNA(x)) return(x)
+  where <- na_positions(x)
+  if (identical(na.action, stats::na.fail)) {
+    stop_arg("x", "a series without NA (or na.action = na.omit to drop them)", where, call)
+  }
+  y <- tryCatch(na.action(x), error = function(e) e)
+  if (inherits(y, "error")) {
+    stop_arg("x", sprintf("a series whose NA `na.action` can remove (it failed: %s)",
+                          conditionMessage(y)), where, call)
+  }
+  if (anyNA(y)) stop_arg("x", "a series without NA after `na.action`", na_positions(y), call)
+  attr(y, "na.action") <- NULL
+  y
+}
+
+check_fit_length <- function(w, n, span, npar, call, model) {
+  need <- max(10L, 2L * span + npar + 1L)
+  if (length(w) < need) {
+    got <- if (length(w) == n) sprintf("%d values", n)
+           else sprintf("%d values, %d after differencing", n, length(w))
+    stop_arg("x", sprintf("a series long enough for %s: at least %d values%s",
+                          model, need, if (length(w) == n) "" else " after differencing"),
+             got, call)
+  }
+}
+
+# The tau scale of w, which starts the innovation variance; a series that
+# does not vary (more than half of its values equal) has none.
+check_varies <- function(w, tuning, call) {
+  s0 <- tau_of(w, tuning)
+  if (!is.finite(s0) || s0 <= 0) {
+    stop_arg("x", "a series that varies: its robust scale (after differencing) is zero, as more than half of the values are equal",
+             sprintf("%d values, %s", length(w),
+                     if (length(unique(w)) == 1L) paste("all equal to", format(w[1]))
+                     else "most of them equal"), call)
+  }
+  s0
+}
+
+tau_of <- function(v, tuning) {
+  .Call("scaleTau2", v, tuning$c1, tuning$c2, tuning$consistency, PACKAGE = "kelvo")
+}
+
+# Huber's M-estimate of location (k = 1.345, 95% efficient at the normal)
+# with the scale held at s, by reweighting; the median starts it.
+huber_location <- function(w, s, k = 1.345) {
+  mu <- stats::median(w)
+  for (i in 1:50) {
+    u <- abs(w - mu) / s
+    wt <- ifelse(u <= k, 1, k / u)
+    step <- sum(wt * (w - mu)) / sum(wt)
+    mu <- mu + step
+    if (abs(step) < 1e-9 * s) break
+  }
+  mu
+}
+
+# ---------------------------------------------------------------------------
+# Filter passes
+
+# One pass under the AR(k) model that extends `prev` (the AR(k - 1)
+# coefficients, innovation variance v_prev) by the partial autocorrelation
+# `a`; gamma holds the autocovariances at lags 0..k - 1. Returns the whole
+# output vector of the entry point: filtered values, scale, residuals.
+ar_step_pass <- function(buf, a, prev, v_prev, gamma, tuning) {
+  ps <- tuning$psi
+  if (!length(prev)) {
+    .Call("filterinit2", buf, a, ps[1], ps[2], ps[3], ps[4], tuning$k1, tuning$k2,
+          tuning$c1, tuning$c2, tuning$consistency, gamma[1], PACKAGE = "kelvo")
+  } else {
+    .Call("filter2", buf, a, sqrt(v_prev), prev, ps[1], ps[2], ps[3], ps[4],
+          tuning$k1, tuning$k2, tuning$c1, tuning$c2, tuning$consistency, gamma,
+          PACKAGE = "kelvo")
+  }
+}
+
+# One pass under a stationary, invertible ARMA model (expanded polynomials).
+# A moving-average part is filtered through the model's AR(infinity) form
+# truncated where its weights fall below `tol` (at most `most` lags), started
+# from the ARMA model's own autocovariances: beyond the start-up the
+# prediction is then the one from the infinite past up to the truncation.
+arma_pass <- function(buf, ar, ma, sigma2, tuning, n, tol = 1e-6, most = 150L) {
+  if (length(ma)) {
+    lags <- max(1L, min(n - 1L, most))
+    pi <- -stats::ARMAtoMA(ar = -ma, ma = -ar, lag.max = lags)
+    big <- which(abs(pi) >= tol)
+    k <- max(1L, length(ar), if (length(big)) max(big) else 0L)
+    pi <- pi[seq_len(k)]
+  } else {
+    pi <- if (length(ar)) ar else 0
+  }
+  k <- length(pi)
+  gamma <- arma_covariances(ar, ma, sigma2, k)
+  if (k == 1L) return(ar_step_pass(buf, pi, numeric(), 0, gamma, tuning))
+  a <- pi[k]
+  prev <- (pi[-k] + a * rev(pi[-k])) / (1 - a * a)
+  ar_step_pass(buf, a, prev, sigma2 / (1 - a * a), gamma, tuning)
+}
+
+# Autocovariances at lags 0..k - 1 of an ARMA model, from its MA(infinity)
+# weights, taken until they are negligible.
+arma_covariances <- function(ar, ma, sigma2, k) {
+  psi <- ma_weights(ar, ma)
+  m <- length(psi)
+  vapply(seq_len(k) - 1L, function(h) {
+    if (h >= m) 0 else sigma2 * sum(psi[seq_len(m - h)] * psi[(1L + h):m])
+  }, 0)
+}
+
+# 1, psi_1, psi_2, ... until |psi_j| < 1e-10 over the last 16 lags.
+ma_weights <- function(ar, ma) {
+  if (!length(ar)) return(c(1, ma))
+  lag <- 256L
+  repeat {
+    w <- stats::ARMAtoMA(ar = ar, ma = ma, lag.max = lag)
+    if (lag >= 2^18 || max(abs(w[(lag - 15L):lag])) < 1e-10) break
+    lag <- 8L * lag
+  }
+  c(1, w)
+}
+
+out_scale <- function(out, n) out[n + 1L]
+out_residuals <- function(out, n) out[n + 1L + seq_len(n)]
+out_filtered <- function(out, n) out[seq_len(n)]
+
+# ---------------------------------------------------------------------------
+# The robust Durbin-Levinson recursion
+
+# AR fits of orders 0..p of the centred series y: at each order, the partial
+# autocorrelation that minimises the tau scale of the filter residuals. The
+# search runs on z = atanh(a), where a grid of even steps puts more points
+# near +-1, where the criterion changes fastest.
+robust_durbin_levinson <- function(y, p, v0, tuning) {
+  n <- length(y)
+  buf <- c(y, numeric(n + 1L))
+  phi <- numeric()
+  v <- v0
+  gamma <- v0
+  pacf <- numeric(p)
+  scales <- numeric(p + 1L)
+  scales[1] <- tau_of(y, tuning)
+  evaluations <- 0L
+  for (k in seq_len(p)) {
+    crit <- function(z) {
+      evaluations <<- evaluations + 1L
+      out_scale(ar_step_pass(buf, tanh(z), phi, v, gamma, tuning), n)
+    }
+    best <- grid_then_optimize(crit)
+    a <- tanh(best$par)
+    scales[k + 1L] <- best$value
+    # the autocovariance at lag k of the extended model, from the Yule-Walker
+    # equation of order k (so that the next pass starts in its stationary
+    # state)
+    gamma <- c(gamma, a * v + if (k > 1L) sum(phi * gamma[k:2]) else 0)
+    phi <- c(phi - a * rev(phi), a)
+    v <- v * (1 - a * a)
+    pacf[k] <- a
+  }
+  list(ar = phi, pacf = pacf, v = v, gamma = gamma, scales = scales,
+       evaluations = evaluations)
+}
+
+# A one-dimensional minimum of a criterion of z = atanh(a): a grid first,
+# since the tau scale of the residuals is rough (its median moves in jumps)
+# and can have several local minima once outliers are present, then
+# optimize() between the neighbours of the best grid point. A step of 0.15
+# in z is at most 0.15 in a, finer near +-1.
+grid_then_optimize <- function(crit, step = 0.15, limit = 3.3) {
+  grid <- seq(-limit, limit, by = step)
+  at_grid <- vapply(grid, crit, 0)
+  best <- which.min(at_grid)
+  opt <- stats::optimize(crit, grid[best] + c(-step, step), tol = 1e-4)
+  if (opt$objective < at_grid[best]) list(par = opt$minimum, value = opt$objective)
+  else list(par = grid[best], value = at_grid[best])
+}
+
+# The tau scale of the filter residuals of the refined AR(k) fit. The
+# minimised criterion of the recursion itself is rough, and each order's
+# minimum over one more coefficient gains on that roughness as much as on a
+# real fit; the scale under the refined estimate is free of that bias.
+refined_ar_scale <- function(w, dl, k, mu0, include.mean, tuning) {
+  robust <- list(coef = c(dl$ar, if (include.mean) mu0), sigma2 = dl$v)
+  names(robust$coef) <- arima_coef_names(c(k, 0L, 0L), list(order = c(0L, 0L, 0L)),
+                                         include.mean)
+  seasonal <- list(order = c(0L, 0L, 0L), period = 1L)
+  ls <- suppressWarnings(refine_fit(w, w, robust, c(k, 0L, 0L), seasonal,
+                                    include.mean, tuning, TRUE, NULL))
+  center <- if (include.mean) ls$coef[["intercept"]] else 0
+  ar <- ls$coef[seq_len(k)]
+  n <- length(w)
+  out_scale(arma_pass(c(w - center, numeric(n + 1L)), unname(ar), numeric(),
+                      dl$v, tuning, n), n)
+}
+
+# The recursion's state at a lower order p.
+truncate_dl <- function(dl, p) {
+  v <- dl$gamma[1] * prod(1 - dl$pacf[seq_len(p)]^2)
+  list(ar = pacf_to_coef(dl$pacf[seq_len(p)]), pacf = dl$pacf[seq_len(p)], v = v,
+       gamma = dl$gamma[seq_len(p + 1L)], scales = dl$scales[seq_len(p + 1L)],
+       evaluations = dl$evaluations)
+}
+
+# Partial autocorrelations to AR coefficients (the Durbin-Levinson step-up)
+# and back (the step-down); the step-down returns NULL for a model that is
+# not stationary.
+pacf_to_coef <- function(a) {
+  phi <- numeric()
+  for (ak in a) phi <- c(phi - ak * rev(phi), ak)
+  phi
+}
+
+coef_to_pacf <- function(phi) {
+  p <- length(phi)
+  a <- numeric(p)
+  for (k in rev(seq_len(p))) {
+    ak <- phi[k]
+    if (!is.finite(ak) || abs(ak) >= 1) return(NULL)
+    a[k] <- ak
+    phi <- (phi[-k] + ak * rev(phi[-k])) / (1 - ak * ak)
+  }
+  a
+}
+
+# ---------------------------------------------------------------------------
+# The fit
+
+# The robust fit of x (checked) and its refinement: coef, sigma2, var.coef,
+# method and the extras the object keeps. `start` carries a recursion done
+# already (by robust_ar).
+fit_arima <- function(x, order, seasonal, include.mean, tuning, refine, init,
+                      call, start = NULL, control = list()) {
+  p <- order[1]; d <- order[2]; q <- order[3]
+  P <- seasonal$order[1]; D <- seasonal$order[2]; Q <- seasonal$order[3]
+  s <- seasonal$period
+  names_ <- arima_coef_names(order, seasonal, include.mean)
+  w <- difference_series(x, d, D, s)
+  n <- length(x)
+  span <- p + q + s * (P + Q)
+  check_fit_length(w, n, span, length(names_), call, model_label(order, seasonal))
+  s0 <- if (is.null(start)) check_varies(w, tuning, call) else start$s0
+  mu0 <- if (!include.mean) 0 else if (is.null(start)) huber_location(w, s0) else start$mu0
+  init <- check_init(init, names_, order, seasonal, call)
+  pure_ar <- q + P + Q == 0L && is.null(init)
+  robust <- if (pure_ar) {
+    fit_by_recursion(w, p, include.mean, mu0, s0, tuning, start$dl)
+  } else {
+    fit_by_search(w, order, seasonal, include.mean, mu0, s0, tuning, init, names_,
+                  control)
+  }
+  names(robust$coef) <- names_
+  if (!robust$converged) {
+    warning(simpleWarning(sprintf(
+      "the search for the robust estimate stopped after %d filter passes without converging (%s); the estimate is the best point reached, with tau scale %s: %s",
+      robust$evaluations, robust$message, format(robust$value, digits = 6),
+      paste(names_, format(robust$coef, digits = 4), sep = " = ", collapse = ", ")),
+      call))
+  }
+  final <- list(coef = robust$coef, var.coef = NULL, refinement = "none",
+                set_aside = integer())
+  if (refine) {
+    final <- refine_fit(x, w, robust, order, seasonal, include.mean, tuning,
+                        pure_ar, call)
+  }
+  sigma2 <- if (is.null(final$sigma2)) {
+    model <- expand_arima(final$coef, order, seasonal)
+    center <- if (include.mean) final$coef[["intercept"]] else 0
+    robust_innovation_variance(w - center, model, robust$sigma2, tuning)
+  } else {
+    # the kept innovations are those within k2 prediction scales, whose
+    # variance at the normal is that of Z given |Z| <= k2
+    k2 <- tuning$k2
+    final$sigma2 / (1 - 2 * k2 * stats::dnorm(k2) / (2 * stats::pnorm(k2) - 1))
+  }
+  method <- switch(final$refinement,
+    none = "filtered tau",
+    "least squares" = "filtered tau, refined by least squares without the outliers",
+    arima = "filtered tau, refined by Gaussian likelihood without the outliers")
+  extras <- list(robust_coef = robust$coef, value = robust$value,
+                 evaluations = robust$evaluations, converged = robust$converged,
+                 message = robust$message, refinement = final$refinement,
+                 set_aside = final$set_aside)
+  list(coef = final$coef, sigma2 = sigma2, var.coef = final$var.coef,
+       method = method, extras = extras)
+}
+
+model_label <- function(order, seasonal) {
+  lab <- sprintf("an ARIMA(%d,%d,%d)", order[1], order[2], order[3])
+  if (sum(seasonal$order)) {
+    lab <- sprintf("%s(%d,%d,%d)[%d]", lab, seasonal$order[1], seasonal$order[2],
+                   seasonal$order[3], seasonal$period)
+  }
+  paste(lab, "model")
+}
+
+# The squared tau scale of the filter residuals under the final model, the
+# pass run with the variance the fit has so far; one more pass with the new
+# value settles it (the residuals depend on sigma2 only through the psi).
+robust_innovation_variance <- function(y, model, sigma2, tuning) {
+  n <- length(y)
+  buf <- c(y, numeric(n + 1L))
+  for (i in 1:2) {
+    sigma2 <- out_scale(arma_pass(buf, model$ar, model$ma, sigma2, tuning, n), n)^2
+  }
+  sigma2
+}
+
+# init: numeric, one value per coefficient (NA: the default start), with
+# stationary AR and invertible MA parts.
+check_init <- function(init, names_, order, seasonal, call) {
+  if (is.null(init)) return(NULL)
+  if (!is_numeric_vector(init) || length(init) != length(names_) ||
+      any(is.infinite(init))) {
+    stop_arg("init", sprintf("a numeric vector of %d starting values (%s), NA for the default",
+                             length(names_), paste(names_, collapse = ", ")),
+             describe_value(init), call)
+  }
+  init <- as.double(init)
+  names(init) <- names_
+  for (part in c("ar", "sar", "ma", "sma")) {
+    v <- init[grepl(paste0("^", part, "[0-9]+$"), names_)]
+    if (!length(v) || anyNA(v)) next
+    ok <- !is.null(coef_to_pacf(if (part %in% c("ma", "sma")) -v else v))
+    if (!ok) {
+      what <- if (grepl("ma", part)) "invertible" else "stationary"
+      stop_arg("init", sprintf("starting values of a %s model: the %s part %s", what,
+                               part, if (what == "stationary")
+                                 "must have all roots of 1 - a1 z - ... outside the unit circle"
+                               else "must have all roots of 1 + b1 z + ... outside the unit circle"),
+               paste(part, "=", format_values(unname(v))), call)
+    }
+  }
+  init
+}
+
+# Pure autoregressions: the recursion, then the location by the same
+# criterion with the coefficients held.
+fit_by_recursion <- function(w, p, include.mean, mu0, s0, tuning, dl = NULL) {
+  n <- length(w)
+  if (is.null(dl)) dl <- robust_durbin_levinson(w - mu0, p, s0^2, tuning)
+  evaluations <- dl$evaluations
+  mu <- mu0
+  value <- dl$scales[p + 1L]
+  if (include.mean && p > 0L) {
+    # the tau scale of w - mu alone ignores mu (it is location invariant);
+    # the filter residuals do not
+    prev <- if (p > 1L) pacf_to_coef(dl$pacf[-p]) else numeric()
+    v_prev <- dl$v / (1 - dl$pacf[p]^2)
+    crit <- function(m) {
+      evaluations <<- evaluations + 1L
+      out_scale(ar_step_pass(c(w - m, numeric(n + 1L)), dl$pacf[p], prev, v_prev,
+                             dl$gamma[seq_len(p)], tuning), n)
+    }
+    opt <- stats::optimize(crit, mu0 + c(-1, 1) * s0, tol = 1e-3 * s0)
+    if (opt$objective < value) {
+      mu <- opt$minimum
+      value <- opt$objective
+    }
+  }
+  list(coef = c(dl$ar, if (include.mean) mu), sigma2 = dl$v, value = value,
+       evaluations = evaluations, converged = TRUE, message = "converged")
+}
+
+# Models with MA or seasonal parts: Nelder-Mead over the tanh-transformed
+# partial autocorrelations of each polynomial and the scaled location.
+fit_by_search <- function(w, order, seasonal, include.mean, mu0, s0, tuning,
+                          init, names_, control = list()) {
+  n <- length(w)
+  p <- order[1]; q <- order[3]; P <- seasonal$order[1]; Q <- seasonal$order[3]
+  sizes <- c(ar = p, ma = q, sar = P, sma = Q)
+  signs <- c(ar = 1, ma = -1, sar = 1, sma = -1)
+  part <- rep(names(sizes), sizes)
+  decode <- function(z) {
+    coef <- numeric(length(names_))
+    k <- 0L
+    for (nm in names(sizes)) {
+      idx <- k + seq_len(sizes[[nm]])
+      if (length(idx)) coef[idx] <- signs[[nm]] * pacf_to_coef(tanh(z[idx]))
+      k <- k + sizes[[nm]]
+    }
+    if (include.mean) coef[k + 1L] <- mu0 + s0 * z[k + 1L]
+    names(coef) <- names_
+    coef
+  }
+  encode <- function(coef) {
+    z <- numeric(length(names_))
+    k <- 0L
+    for (nm in names(sizes)) {
+      idx <- k + seq_len(sizes[[nm]])
+      if (length(idx)) z[idx] <- atanh(pmax(-0.99, pmin(0.99, coef_to_pacf(signs[[nm]] * coef[idx]))))
+      k <- k + sizes[[nm]]
+    }
+    if (include.mean) z[k + 1L] <- (coef[k + 1L] - mu0) / s0
+    z
+  }
+  # the start: the robust AR(p) fit, no MA or seasonal terms, the location
+  # estimate; then whatever `init` fixes
+  start <- numeric(length(names_))
+  evaluations <- 0L
+  if (p > 0L) {
+    dl <- robust_durbin_levinson(w - mu0, p, s0^2, tuning)
+    start[seq_len(p)] <- dl$ar
+    evaluations <- dl$evaluations
+  }
+  if (include.mean) start[length(start)] <- mu0
+  if (!is.null(init)) start[!is.na(init)] <- init[!is.na(init)]
+  buf_len <- numeric(n + 1L)
+  variance <- function(model) s0^2 / sum(ma_weights(model$ar, model$ma)^2)
+  crit <- function(z) {
+    coef <- decode(z)
+    model <- expand_arima(coef, order, seasonal)
+    center <- if (include.mean) coef[[length(coef)]] else 0
+    evaluations <<- evaluations + 1L
+    out_scale(arma_pass(c(w - center, buf_len), model$ar, model$ma,
+                        variance(model), tuning, n), n)
+  }
+  z0 <- encode(start)
+  if (length(z0) == 1L) {
+    res <- c(grid_then_optimize(crit), convergence = 0L)
+  } else {
+    control <- utils::modifyList(list(reltol = 1e-6, maxit = 250L * length(z0)), control)
+    res <- stats::optim(z0, crit, method = "Nelder-Mead", control = control)
+  }
+  coef <- decode(res$par)
+  model <- expand_arima(coef, order, seasonal)
+  list(coef = coef, sigma2 = variance(model), value = res$value,
+       evaluations = evaluations, converged = res$convergence == 0L,
+       message = if (res$convergence == 0L) "converged" else
+         sprintf("iteration limit reached, code %d", res$convergence))
+}
+
+# ---------------------------------------------------------------------------
+# Refinement
+
+# Set aside the observations whose standardized filter residual under the
+# robust fit exceeds k2, and estimate the model classically from the rest.
+refine_fit <- function(x, w, robust, order, seasonal, include.mean, tuning,
+                       pure_ar, call) {
+  coef <- robust$coef
+  model <- expand_arima(coef, order, seasonal)
+  center <- if (include.mean) coef[["intercept"]] else 0
+  n <- length(w)
+  out <- arma_pass(c(w - center, numeric(n + 1L)), model$ar, model$ma,
+                   robust$sigma2, tuning, n)
+  sd_e <- out_scale(out, n)
+  resid <- out_residuals(out, n)
+  outlying <- abs(resid) > tuning$k2 * sd_e
+  cleaned <- out_filtered(out, n) + center
+  nd <- length(x) - n
+  keep <- list(coef = coef, var.coef = NULL, refinement = "none",
+               set_aside = which(outlying) + nd)
+  if (pure_ar && order[1] == 0L) {
+    ls <- refine_mean(w, outlying, include.mean, sd_e)
+  } else if (pure_ar) {
+    ls <- refine_ar(w, cleaned, outlying, order[1], include.mean)
+    if (is.null(ls)) ls <- refine_arima(x, nd, outlying, coef, order, seasonal, include.mean)
+  } else {
+    ls <- refine_arima(x, nd, outlying, coef, order, seasonal, include.mean)
+  }
+  if (is.null(ls)) {
+    warning(simpleWarning(
+      "the refinement step failed; the fit is the unrefined robust estimate, without a covariance matrix",
+      call))
+    return(keep)
+  }
+  names(ls$coef) <- names(coef)
+  dimnames(ls$var.coef) <- list(names(coef), names(coef))
+  c(ls, list(set_aside = keep$set_aside))
+}
+
+# White noise: the mean of the observations kept.
+refine_mean <- function(w, outlying, include.mean, sd_e) {
+  if (!include.mean) {
+    kept <- w[!outlying]
+    return(list(coef = numeric(), var.coef = matrix(numeric(), 0, 0),
+                sigma2 = mean(kept^2), refinement = "least squares"))
+  }
+  kept <- w[!outlying]
+  list(coef = mean(kept), var.coef = matrix(stats::var(kept) / length(kept)),
+       sigma2 = stats::var(kept), refinement = "least squares")
+}
+
+# Pure AR(p): regress each kept observation on its p predecessors, an
+# outlying predecessor replaced by the filter's cleaned value. Returns NULL
+# when the regression is degenerate or its model is not stationary.
+refine_ar <- function(w, cleaned, outlying, p, include.mean) {
+  n <- length(w)
+  z <- ifelse(outlying, cleaned, w)
+  rows <- (p + 1L):n
+  rows <- rows[!outlying[rows]]
+  if (length(rows) < 2L * p + 2L) return(NULL)
+  X <- vapply(seq_len(p), function(j) z[rows - j], numeric(length(rows)))
+  if (!is.matrix(X)) X <- matrix(X, nrow = length(rows))
+  if (include.mean) X <- cbind(X, 1)
+  fit <- .lm.fit(X, w[rows])
+  if (fit$rank < ncol(X)) return(NULL)
+  b <- fit$coefficients
+  phi <- b[seq_len(p)]
+  if (is.null(coef_to_pacf(phi))) return(NULL)
+  e <- fit$residuals
+  s2 <- sum(e^2) / (length(rows) - ncol(X))
+  R <- fit$qr[seq_len(ncol(X)), seq_len(ncol(X)), drop = FALSE]
+  R[lower.tri(R)] <- 0
+  Rinv <- backsolve(R, diag(ncol(X)))
+  V <- s2 * Rinv %*% t(Rinv)
+  V <- V[order(fit$pivot), order(fit$pivot), drop = FALSE]
+  if (include.mean) {
+    # the regression constant c is (1 - sum(phi)) times the mean: the delta
+    # method carries its variance over
+    one_minus <- 1 - sum(phi)
+    mu <- b[p + 1L] / one_minus
+    J <- diag(p + 1L)
+    J[p + 1L, ] <- c(rep(mu / one_minus, p), 1 / one_minus)
+    V <- J %*% V %*% t(J)
+    b <- c(phi, mu)
+  }
+  list(coef = unname(b), var.coef = V, sigma2 = s2, refinement = "least squares")
+}
+
+# The Gaussian likelihood of stats::arima with the outlying observations
+# missing, started from the robust estimate. A drift of a differenced series
+# enters as the regressor whose differences are 1.
+refine_arima <- function(x, nd, outlying, coef, order, seasonal, include.mean) {
+  y <- as.vector(x)
+  y[which(outlying) + nd] <- NA
+  d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
+  differenced <- d + D > 0
+  xreg <- if (include.mean && differenced) {
+    integrate_series(rep(1, length(y) - nd), numeric(length(y)), d, D, s)
+  }
+  sea <- list(order = seasonal$order, period = s)
+  # Without the transformation first: started this close, arima's search in
+  # the transformed coordinates can step to non-finite values; a result
+  # outside the stationary and invertible region is retried with it.
+  for (transform in c(FALSE, TRUE)) {
+    fit <- tryCatch(suppressWarnings(
+      stats::arima(y, order = order, seasonal = sea, xreg = xreg,
+                   include.mean = include.mean && !differenced, method = "ML",
+                   init = unname(coef), transform.pars = transform)),
+      error = function(e) NULL)
+    if (!is.null(fit) && fit$code == 0L && !anyNA(fit$var.coef) &&
+        admissible(fit$coef, order, seasonal)) {
+      return(list(coef = unname(fit$coef), var.coef = unname(fit$var.coef),
+                  sigma2 = fit$sigma2, refinement = "arima"))
+    }
+  }
+  NULL
+}
+
+# Stationary AR and invertible MA polynomials, each factor on its own.
+admissible <- function(coef, order, seasonal) {
+  sizes <- c(ar = order[1], ma = order[3], sar = seasonal$order[1], sma = seasonal$order[3])
+  k <- 0L
+  for (nm in names(sizes)) {
+    v <- coef[k + seq_len(sizes[[nm]])]
+    k <- k + sizes[[nm]]
+    if (length(v) && is.null(coef_to_pacf(if (nm %in% c("ma", "sma")) -v else v))) return(FALSE)
+  }
+  TRUE
+}
