@@ -55,12 +55,12 @@
 #' `refine = TRUE` (the default) the robust fit is followed by one
 #' hard-rejection step: the observations whose standardized filter residual
 #' exceeds `k2` are set aside as outliers, and the model is estimated
-#' classically from the rest. For pure nonseasonal autoregressions that is a
-#' least squares regression of the kept observations on their lagged values,
-#' with the lagged values that are outliers replaced by the filter's cleaned
-#' values; otherwise it is the exact Gaussian likelihood of
-#' [stats::arima()] with the outliers missing, started from the robust
-#' estimate. At clean data few observations are set aside and the refined
+#' classically from the rest. For pure nonseasonal autoregressions that is
+#' Burg's estimate ([stats::ar.burg()]) on the series with the outliers
+#' replaced by their interpolation under the robust model (their conditional
+#' mean given the other values); otherwise it is the exact Gaussian
+#' likelihood of [stats::arima()] with the outliers missing, started from the
+#' robust estimate. White noise gets the mean of the values kept. At clean data few observations are set aside and the refined
 #' estimate is close to the classical one; the benchmark in the package
 #' sources measures both properties. The refinement gives the covariance
 #' matrix of the estimates (`vcov()`); an unrefined fit has none.
@@ -89,7 +89,8 @@
 #'   invertible model.
 #' @param optim.control settings for [stats::optim()] in the search of
 #'   models with moving-average or seasonal parts (by default `reltol =
-#'   1e-6` and `maxit` 250 per coefficient).
+#'   5e-3`, as the refinement polishes the estimate, and `maxit` 250 per
+#'   coefficient).
 #' @param parallel for many series: `"no"` (serial), `"future"`
 #'   (future.apply, with the user's plan) or `"multicore"` (forked workers);
 #'   the results are identical to the serial ones.
@@ -109,6 +110,9 @@
 #' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
 #' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
 #' Chapter 8, Time series.
+#'
+#' Brockwell, P. J. and Davis, R. A. (2016). *Introduction to Time Series
+#' and Forecasting*, 3rd ed. Springer. Section 5.1 (Burg's algorithm).
 #'
 #' Huber, P. J. (1964). Robust estimation of a location parameter. *Annals
 #' of Mathematical Statistics* 35, 73-101.
@@ -162,33 +166,45 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
                   extras = fit$extras, call = call, series = series)
 }
 
-#' Robust autoregression with the order chosen by a robust AIC
+#' Robust autoregression with the order chosen by a robust information criterion
 #'
 #' Fits autoregressions of orders 0 to `order.max` by the robust
 #' Durbin-Levinson recursion of [robust_arima()] (each order extends the one
 #' before by one partial autocorrelation, so the whole sequence costs what
-#' the largest order does) and chooses the order that minimises the robust
-#' Akaike criterion
-#' \deqn{\mathrm{RAIC}(k) = n \log \hat\tau_k^2 + 2k,}{RAIC(k) = n log(tau[k]^2) + 2 k,}
-#' where \eqn{\hat\tau_k}{tau[k]} is the tau scale of the filter residuals of
-#' the AR(k) fit: Akaike's criterion with the Gaussian log-likelihood replaced
-#' by its robust counterpart, the log of a robust innovation scale (Maronna
-#' et al., 2019, chapter 8). An outlier inflates the classical residual
-#' variance of every order alike and so hides the gain of the right one; the
-#' tau scale of the filter residuals is not moved by it.
+#' the largest order does) and chooses the order that minimises a robust
+#' information criterion built on \eqn{\hat\tau_k}{tau[k]}, the tau scale
+#' of the filter residuals of the (refined) AR(k) fit:
+#' \deqn{\mathrm{RBIC}(k) = n \log \hat\tau_k^2 + k \log n \quad\mathrm{or}\quad \mathrm{RAIC}(k) = n \log \hat\tau_k^2 + 2k,}{RBIC(k) = n log(tau[k]^2) + k log(n)   or   RAIC(k) = n log(tau[k]^2) + 2 k,}
+#' Schwarz's and Akaike's criteria with the Gaussian log-likelihood replaced
+#' by its robust counterpart, the log of a robust innovation scale (the
+#' robust AIC of Maronna et al., 2019, chapter 8). An outlier inflates the
+#' classical residual variance of every order alike and so hides the gain of
+#' the right one; the tau scale of the filter residuals is not moved by it.
+#'
+#' The default is the robust BIC. The tau scale is a rougher function of the
+#' coefficients than a residual variance, and with Akaike's penalty its
+#' small random decreases at orders beyond the true one are too often taken
+#' for gains; in the package's simulations (AR(2), 200 values) the robust
+#' BIC chose the true order about five times in six, with and without 5%
+#' additive outliers, the robust AIC about three times in five.
 #'
 #' @inheritParams robust_arima
 #' @param order.max the largest order tried. When it is not given it is 10,
 #'   or less for a series too short for that.
 #' @param include.mean estimate the mean?
+#' @param criterion `"BIC"` (the default) or `"AIC"`, the criterion that
+#'   chooses the order.
 #' @return The [robust_arima()] fit of the chosen order (class `kelvo_arima`),
-#'   with in addition `aic`: the criterion of every order minus its minimum,
-#'   named `0` to `order.max` (as [stats::ar()] gives it), `criterion`: the
-#'   criterion itself, `partialacf`: the robust partial autocorrelations of
-#'   the recursion, and `order.max`.
+#'   with in addition `aic` and `bic`: the robust AIC and BIC of every order
+#'   minus their minimum, named `0` to `order.max` (as [stats::ar()] gives
+#'   `aic`), `order.select` (the criterion used), `partialacf` (the robust
+#'   partial autocorrelations of the recursion) and `order.max`.
 #' @references
 #' Akaike, H. (1974). A new look at the statistical model identification.
 #' *IEEE Transactions on Automatic Control* 19, 716-723.
+#'
+#' Schwarz, G. (1978). Estimating the dimension of a model. *Annals of
+#' Statistics* 6, 461-464.
 #'
 #' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
 #' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
@@ -200,23 +216,25 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
 #' x[c(40, 120:122)] <- x[c(40, 120:122)] + 8
 #' fit <- robust_ar(x)
 #' fit$order
-#' round(fit$aic, 1)
+#' round(fit$bic, 1)
 #' ar(x)$order                          # the classical choice
 #' @export
 robust_ar <- function(x, order.max = 10, include.mean = TRUE,
                       na.action = stats::na.fail, k1 = 2, k2 = 3, refine = TRUE,
+                      criterion = c("BIC", "AIC"),
                       parallel = c("no", "future", "multicore")) {
   call <- sys.call()
   series <- deparse1(substitute(x))
   if (is_many_series(x)) {
     args <- list(include.mean = include.mean, na.action = na.action, k1 = k1,
-                 k2 = k2, refine = refine)
+                 k2 = k2, refine = refine, criterion = criterion)
     if (!missing(order.max)) args$order.max <- order.max
     return(fit_each_series(x, robust_ar, args, parallel, call))
   }
   include.mean <- as_flag(include.mean, "include.mean", call)
   check_thresholds(k1, k2, call)
   refine <- as_flag(refine, "refine", call)
+  criterion <- as_choice(criterion, "criterion", c("BIC", "AIC"), call)
   x <- apply_na_action(x, na.action, call)
   x <- as_series(x, "x", call, min_length = 1L, finite = TRUE)
   n <- length(x)
@@ -240,16 +258,19 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
     vapply(0:order.max, function(k) refined_ar_scale(w, truncate_dl(dl, k), k, mu0,
                                                      include.mean, tuning), 0)
   } else dl$scales
-  crit <- n * log(scales^2) + 2 * (0:order.max)
-  names(crit) <- 0:order.max
-  p <- as.integer(which.min(crit)) - 1L
+  fit_term <- n * log(scales^2)
+  aic <- fit_term + 2 * (0:order.max)
+  bic <- fit_term + log(n) * (0:order.max)
+  names(aic) <- names(bic) <- 0:order.max
+  p <- as.integer(which.min(if (criterion == "BIC") bic else aic)) - 1L
   seasonal <- list(order = c(0L, 0L, 0L), period = 1)
   fit <- fit_arima(x, c(p, 0L, 0L), seasonal, include.mean, tuning, refine,
                    NULL, call, start = list(dl = truncate_dl(dl, p), mu0 = mu0,
                                             s0 = s0))
-  fit$extras <- c(fit$extras, list(aic = crit - min(crit), criterion = crit,
-                                   partialacf = dl$pacf, order.max = order.max))
-  fit$method <- paste(fit$method, "; order by robust AIC", sep = "")
+  fit$extras <- c(fit$extras, list(aic = aic - min(aic), bic = bic - min(bic),
+                                   order.select = criterion, partialacf = dl$pacf,
+                                   order.max = order.max))
+  fit$method <- paste0(fit$method, "; order by robust ", criterion)
   new_kelvo_arima(x, c(p, 0L, 0L), seasonal, include.mean, fit$coef, fit$sigma2,
                   var.coef = fit$var.coef, tuning = tuning, method = fit$method,
                   extras = fit$extras, call = call, series = series)
@@ -374,7 +395,7 @@ huber_location <- function(w, s, k = 1.345) {
   mu <- stats::median(w)
   for (i in 1:50) {
     u <- abs(w - mu) / s
-    wt <- ifelse(u <= k, 1, k / u)
+    wt <- pmin(1, k / u)
     step <- sum(wt * (w - mu)) / sum(wt)
     mu <- mu + step
     if (abs(step) < 1e-9 * s) break
@@ -406,7 +427,7 @@ ar_step_pass <- function(buf, a, prev, v_prev, gamma, tuning) {
 # truncated where its weights fall below `tol` (at most `most` lags), started
 # from the ARMA model's own autocovariances: beyond the start-up the
 # prediction is then the one from the infinite past up to the truncation.
-arma_pass <- function(buf, ar, ma, sigma2, tuning, n, tol = 1e-6, most = 150L) {
+arma_pass <- function(buf, ar, ma, sigma2, tuning, n, tol = 1e-5, most = 150L) {
   if (length(ma)) {
     lags <- max(1L, min(n - 1L, most))
     pi <- -stats::ARMAtoMA(ar = -ma, ma = -ar, lag.max = lags)
@@ -429,12 +450,13 @@ arma_pass <- function(buf, ar, ma, sigma2, tuning, n, tol = 1e-6, most = 150L) {
 arma_covariances <- function(ar, ma, sigma2, k) {
   psi <- ma_weights(ar, ma)
   m <- length(psi)
-  vapply(seq_len(k) - 1L, function(h) {
-    if (h >= m) 0 else sigma2 * sum(psi[seq_len(m - h)] * psi[(1L + h):m])
-  }, 0)
+  # column h + 1 holds psi shifted by h lags, so that one product sums them all
+  shifted <- c(psi, numeric(k))[rep.int(seq_len(m), k) + rep(seq_len(k) - 1L, each = m)]
+  sigma2 * colSums(psi * matrix(shifted, m, k))
 }
 
-# 1, psi_1, psi_2, ... until |psi_j| < 1e-10 over the last 16 lags.
+# 1, psi_1, psi_2, ... up to the last weight above 1e-10 (the rest cannot
+# change a covariance in the digits that matter).
 ma_weights <- function(ar, ma) {
   if (!length(ar)) return(c(1, ma))
   lag <- 256L
@@ -443,7 +465,8 @@ ma_weights <- function(ar, ma) {
     if (lag >= 2^18 || max(abs(w[(lag - 15L):lag])) < 1e-10) break
     lag <- 8L * lag
   }
-  c(1, w)
+  big <- which(abs(w) >= 1e-10)
+  c(1, w[seq_len(if (length(big)) max(big) else 0L)])
 }
 
 out_scale <- function(out, n) out[n + 1L]
@@ -457,7 +480,7 @@ out_filtered <- function(out, n) out[seq_len(n)]
 # autocorrelation that minimises the tau scale of the filter residuals. The
 # search runs on z = atanh(a), where a grid of even steps puts more points
 # near +-1, where the criterion changes fastest.
-robust_durbin_levinson <- function(y, p, v0, tuning) {
+robust_durbin_levinson <- function(y, p, v0, tuning, step = 0.2) {
   n <- length(y)
   buf <- c(y, numeric(n + 1L))
   phi <- numeric()
@@ -472,7 +495,7 @@ robust_durbin_levinson <- function(y, p, v0, tuning) {
       evaluations <<- evaluations + 1L
       out_scale(ar_step_pass(buf, tanh(z), phi, v, gamma, tuning), n)
     }
-    best <- grid_then_optimize(crit)
+    best <- grid_then_optimize(crit, step = step)
     a <- tanh(best$par)
     scales[k + 1L] <- best$value
     # the autocovariance at lag k of the extended model, from the Yule-Walker
@@ -568,11 +591,16 @@ fit_arima <- function(x, order, seasonal, include.mean, tuning, refine, init,
   mu0 <- if (!include.mean) 0 else if (is.null(start)) huber_location(w, s0) else start$mu0
   init <- check_init(init, names_, order, seasonal, call)
   pure_ar <- q + P + Q == 0L && is.null(init)
+  # With the refinement to follow, the robust fit only has to tell the
+  # outliers apart, and the Huber location serves; the refinement then
+  # estimates the mean with the rest. Without it, the location is estimated
+  # with the coefficients by the tau criterion.
   robust <- if (pure_ar) {
-    fit_by_recursion(w, p, include.mean, mu0, s0, tuning, start$dl)
+    fit_by_recursion(w, p, include.mean, mu0, s0, tuning, start$dl,
+                     joint_mean = !refine)
   } else {
     fit_by_search(w, order, seasonal, include.mean, mu0, s0, tuning, init, names_,
-                  control)
+                  control, joint_mean = !refine)
   }
   names(robust$coef) <- names_
   if (!robust$converged) {
@@ -593,14 +621,12 @@ fit_arima <- function(x, order, seasonal, include.mean, tuning, refine, init,
     center <- if (include.mean) final$coef[["intercept"]] else 0
     robust_innovation_variance(w - center, model, robust$sigma2, tuning)
   } else {
-    # the kept innovations are those within k2 prediction scales, whose
-    # variance at the normal is that of Z given |Z| <= k2
-    k2 <- tuning$k2
-    final$sigma2 / (1 - 2 * k2 * stats::dnorm(k2) / (2 * stats::pnorm(k2) - 1))
+    final$sigma2 / kept_variance(tuning$k2)
   }
   method <- switch(final$refinement,
     none = "filtered tau",
     "least squares" = "filtered tau, refined by least squares without the outliers",
+    Burg = "filtered tau, refined by Burg's method with the outliers interpolated",
     arima = "filtered tau, refined by Gaussian likelihood without the outliers")
   extras <- list(robust_coef = robust$coef, value = robust$value,
                  evaluations = robust$evaluations, converged = robust$converged,
@@ -661,13 +687,14 @@ check_init <- function(init, names_, order, seasonal, call) {
 
 # Pure autoregressions: the recursion, then the location by the same
 # criterion with the coefficients held.
-fit_by_recursion <- function(w, p, include.mean, mu0, s0, tuning, dl = NULL) {
+fit_by_recursion <- function(w, p, include.mean, mu0, s0, tuning, dl = NULL,
+                             joint_mean = TRUE) {
   n <- length(w)
   if (is.null(dl)) dl <- robust_durbin_levinson(w - mu0, p, s0^2, tuning)
   evaluations <- dl$evaluations
   mu <- mu0
   value <- dl$scales[p + 1L]
-  if (include.mean && p > 0L) {
+  if (include.mean && joint_mean && p > 0L) {
     # the tau scale of w - mu alone ignores mu (it is location invariant);
     # the filter residuals do not
     prev <- if (p > 1L) pacf_to_coef(dl$pacf[-p]) else numeric()
@@ -690,12 +717,14 @@ fit_by_recursion <- function(w, p, include.mean, mu0, s0, tuning, dl = NULL) {
 # Models with MA or seasonal parts: Nelder-Mead over the tanh-transformed
 # partial autocorrelations of each polynomial and the scaled location.
 fit_by_search <- function(w, order, seasonal, include.mean, mu0, s0, tuning,
-                          init, names_, control = list()) {
+                          init, names_, control = list(), joint_mean = TRUE) {
   n <- length(w)
   p <- order[1]; q <- order[3]; P <- seasonal$order[1]; Q <- seasonal$order[3]
   sizes <- c(ar = p, ma = q, sar = P, sma = Q)
   signs <- c(ar = 1, ma = -1, sar = 1, sma = -1)
   part <- rep(names(sizes), sizes)
+  k_arma <- length(part)
+  searched <- include.mean && joint_mean
   decode <- function(z) {
     coef <- numeric(length(names_))
     k <- 0L
@@ -704,19 +733,19 @@ fit_by_search <- function(w, order, seasonal, include.mean, mu0, s0, tuning,
       if (length(idx)) coef[idx] <- signs[[nm]] * pacf_to_coef(tanh(z[idx]))
       k <- k + sizes[[nm]]
     }
-    if (include.mean) coef[k + 1L] <- mu0 + s0 * z[k + 1L]
+    if (include.mean) coef[k + 1L] <- mu0 + if (searched) s0 * z[k + 1L] else 0
     names(coef) <- names_
     coef
   }
   encode <- function(coef) {
-    z <- numeric(length(names_))
+    z <- numeric(k_arma + searched)
     k <- 0L
     for (nm in names(sizes)) {
       idx <- k + seq_len(sizes[[nm]])
       if (length(idx)) z[idx] <- atanh(pmax(-0.99, pmin(0.99, coef_to_pacf(signs[[nm]] * coef[idx]))))
       k <- k + sizes[[nm]]
     }
-    if (include.mean) z[k + 1L] <- (coef[k + 1L] - mu0) / s0
+    if (searched) z[k + 1L] <- (coef[k + 1L] - mu0) / s0
     z
   }
   # the start: the robust AR(p) fit, no MA or seasonal terms, the location
@@ -724,35 +753,60 @@ fit_by_search <- function(w, order, seasonal, include.mean, mu0, s0, tuning,
   start <- numeric(length(names_))
   evaluations <- 0L
   if (p > 0L) {
-    dl <- robust_durbin_levinson(w - mu0, p, s0^2, tuning)
+    # a start only: the coarse grid is enough
+    dl <- robust_durbin_levinson(w - mu0, p, s0^2, tuning, step = 0.3)
     start[seq_len(p)] <- dl$ar
     evaluations <- dl$evaluations
   }
   if (include.mean) start[length(start)] <- mu0
   if (!is.null(init)) start[!is.na(init)] <- init[!is.na(init)]
   buf_len <- numeric(n + 1L)
+  # The search compares candidates, and a truncation of the AR(infinity)
+  # weights at 1e-4 moves a prediction by 1e-4 of the series' scale at most
+  # (geometric tails), far below the differences it has to see; the state
+  # dimension, whose square the cost of a pass grows with, stays small.
+  search_tol <- 1e-4
+  # A moving-average root near the unit circle needs many weights; the cost
+  # of a pass grows with the square of their number. The search caps them
+  # (at 40 lags, or four seasons), which only blurs the criterion for
+  # nearly non-invertible candidates; the refinement is exact.
+  search_lags <- max(40L, 4L * (if (P + Q > 0L) seasonal$period else 1L) + p + q)
   variance <- function(model) s0^2 / sum(ma_weights(model$ar, model$ma)^2)
+  # without seasonal parts the expanded polynomials are the coefficients
+  expand <- if (P + Q == 0L) {
+    function(coef) list(ar = unname(coef[seq_len(p)]), ma = unname(coef[p + seq_len(q)]))
+  } else {
+    function(coef) expand_arima(coef, order, seasonal)
+  }
   crit <- function(z) {
     coef <- decode(z)
-    model <- expand_arima(coef, order, seasonal)
+    model <- expand(coef)
     center <- if (include.mean) coef[[length(coef)]] else 0
     evaluations <<- evaluations + 1L
     out_scale(arma_pass(c(w - center, buf_len), model$ar, model$ma,
-                        variance(model), tuning, n), n)
+                        variance(model), tuning, n, tol = search_tol,
+                        most = search_lags), n)
   }
   z0 <- encode(start)
   if (length(z0) == 1L) {
     res <- c(grid_then_optimize(crit), convergence = 0L)
   } else {
-    control <- utils::modifyList(list(reltol = 1e-6, maxit = 250L * length(z0)), control)
+    control <- utils::modifyList(list(reltol = 5e-3, maxit = 250L * length(z0)), control)
     res <- stats::optim(z0, crit, method = "Nelder-Mead", control = control)
+    # a simplex that collapsed on the rough criterion gets one fresh start
+    # where it stopped
+    if (res$convergence == 10L) {
+      res <- stats::optim(res$par, crit, method = "Nelder-Mead", control = control)
+    }
   }
   coef <- decode(res$par)
   model <- expand_arima(coef, order, seasonal)
   list(coef = coef, sigma2 = variance(model), value = res$value,
        evaluations = evaluations, converged = res$convergence == 0L,
-       message = if (res$convergence == 0L) "converged" else
-         sprintf("iteration limit reached, code %d", res$convergence))
+       message = switch(as.character(res$convergence), "0" = "converged",
+                        "1" = "the iteration limit was reached",
+                        "10" = "the simplex collapsed",
+                        sprintf("optim code %d", res$convergence)))
 }
 
 # ---------------------------------------------------------------------------
@@ -763,23 +817,31 @@ fit_by_search <- function(w, order, seasonal, include.mean, mu0, s0, tuning,
 refine_fit <- function(x, w, robust, order, seasonal, include.mean, tuning,
                        pure_ar, call) {
   coef <- robust$coef
-  model <- expand_arima(coef, order, seasonal)
-  center <- if (include.mean) coef[["intercept"]] else 0
-  n <- length(w)
-  out <- arma_pass(c(w - center, numeric(n + 1L)), model$ar, model$ma,
-                   robust$sigma2, tuning, n)
-  sd_e <- out_scale(out, n)
-  resid <- out_residuals(out, n)
-  outlying <- abs(resid) > tuning$k2 * sd_e
-  cleaned <- out_filtered(out, n) + center
-  nd <- length(x) - n
-  keep <- list(coef = coef, var.coef = NULL, refinement = "none",
-               set_aside = which(outlying) + nd)
+  nd <- length(x) - length(w)
+  flags <- flag_outliers(w, coef, robust$sigma2, order, seasonal, include.mean, tuning)
+  outlying <- flags$outlying
   if (pure_ar && order[1] == 0L) {
-    ls <- refine_mean(w, outlying, include.mean, sd_e)
+    ls <- refine_mean(w, outlying, include.mean)
   } else if (pure_ar) {
-    ls <- refine_ar(w, cleaned, outlying, order[1], include.mean)
-    if (is.null(ls)) ls <- refine_arima(x, nd, outlying, coef, order, seasonal, include.mean)
+    ls <- refine_ar(w, outlying, coef, order[1], include.mean)
+    # The robust estimate is less accurate than the refined one (at clean
+    # data too), so it flags a few good observations that the refined model
+    # does not: a second round with the refined model's flags, which is
+    # cheap for autoregressions, gives those back.
+    if (!is.null(ls)) {
+      names(ls$coef) <- names(coef)
+      again <- flag_outliers(w, ls$coef, ls$sigma2 / kept_variance(tuning$k2), order,
+                             seasonal, include.mean, tuning)$outlying
+      if (!identical(again, outlying)) {
+        second <- refine_ar(w, again, ls$coef, order[1], include.mean)
+        if (!is.null(second)) {
+          ls <- second
+          outlying <- again
+        }
+      }
+    } else {
+      ls <- refine_arima(x, nd, outlying, coef, order, seasonal, include.mean)
+    }
   } else {
     ls <- refine_arima(x, nd, outlying, coef, order, seasonal, include.mean)
   }
@@ -787,15 +849,33 @@ refine_fit <- function(x, w, robust, order, seasonal, include.mean, tuning,
     warning(simpleWarning(
       "the refinement step failed; the fit is the unrefined robust estimate, without a covariance matrix",
       call))
-    return(keep)
+    return(list(coef = coef, var.coef = NULL, refinement = "none",
+                set_aside = which(outlying) + nd))
   }
   names(ls$coef) <- names(coef)
   dimnames(ls$var.coef) <- list(names(coef), names(coef))
-  c(ls, list(set_aside = keep$set_aside))
+  c(ls, list(set_aside = which(outlying) + nd))
+}
+
+# The observations of w whose filter residual under the model exceeds k2
+# times the residuals' tau scale.
+flag_outliers <- function(w, coef, sigma2, order, seasonal, include.mean, tuning) {
+  model <- expand_arima(coef, order, seasonal)
+  center <- if (include.mean) coef[["intercept"]] else 0
+  n <- length(w)
+  out <- arma_pass(c(w - center, numeric(n + 1L)), model$ar, model$ma, sigma2,
+                   tuning, n)
+  list(outlying = abs(out_residuals(out, n)) > tuning$k2 * out_scale(out, n))
+}
+
+# The variance of a standard normal variable given that it lies within k2
+# of zero: the kept innovations are those within k2 prediction scales.
+kept_variance <- function(k2) {
+  1 - 2 * k2 * stats::dnorm(k2) / (2 * stats::pnorm(k2) - 1)
 }
 
 # White noise: the mean of the observations kept.
-refine_mean <- function(w, outlying, include.mean, sd_e) {
+refine_mean <- function(w, outlying, include.mean) {
   if (!include.mean) {
     kept <- w[!outlying]
     return(list(coef = numeric(), var.coef = matrix(numeric(), 0, 0),
@@ -806,41 +886,63 @@ refine_mean <- function(w, outlying, include.mean, sd_e) {
        sigma2 = stats::var(kept), refinement = "least squares")
 }
 
-# Pure AR(p): regress each kept observation on its p predecessors, an
-# outlying predecessor replaced by the filter's cleaned value. Returns NULL
-# when the regression is degenerate or its model is not stationary.
-refine_ar <- function(w, cleaned, outlying, p, include.mean) {
+# Pure AR(p): Burg's estimate on the series with the outliers replaced by
+# their interpolation under the robust model (from both sides, as the
+# likelihood with them missing would see them). Burg's recursion keeps every
+# partial autocorrelation inside (-1, 1) (Brockwell and Davis, 2016,
+# section 5.1); in simulations of AR(1) 0.9 with 200 values it was as
+# accurate as the exact likelihood, where conditional least squares lost
+# about 4% (measured with the outliers interpolated as here). The covariance matrix is the large-sample one: the least
+# squares form for the coefficients, and var(mean) = sigma2 / (n (1 -
+# sum(phi))^2), the two independent. Returns NULL for a degenerate series.
+refine_ar <- function(w, outlying, coef, p, include.mean) {
   n <- length(w)
-  z <- ifelse(outlying, cleaned, w)
+  center <- if (include.mean) coef[["intercept"]] else 0
+  z <- w
+  if (any(outlying)) {
+    z[outlying] <- center + interpolate_ar(w - center, outlying, unname(coef[seq_len(p)]))
+  }
   rows <- (p + 1L):n
   rows <- rows[!outlying[rows]]
   if (length(rows) < 2L * p + 2L) return(NULL)
-  X <- vapply(seq_len(p), function(j) z[rows - j], numeric(length(rows)))
+  burg <- tryCatch(stats::ar.burg(z, aic = FALSE, order.max = p, demean = include.mean),
+                   error = function(e) NULL)
+  if (is.null(burg) || anyNA(burg$ar)) return(NULL)
+  phi <- as.vector(burg$ar)
+  mu <- if (include.mean) burg$x.mean else 0
+  X <- vapply(seq_len(p), function(j) z[rows - j] - mu, numeric(length(rows)))
   if (!is.matrix(X)) X <- matrix(X, nrow = length(rows))
-  if (include.mean) X <- cbind(X, 1)
-  fit <- .lm.fit(X, w[rows])
-  if (fit$rank < ncol(X)) return(NULL)
-  b <- fit$coefficients
-  phi <- b[seq_len(p)]
-  if (is.null(coef_to_pacf(phi))) return(NULL)
-  e <- fit$residuals
-  s2 <- sum(e^2) / (length(rows) - ncol(X))
-  R <- fit$qr[seq_len(ncol(X)), seq_len(ncol(X)), drop = FALSE]
-  R[lower.tri(R)] <- 0
-  Rinv <- backsolve(R, diag(ncol(X)))
-  V <- s2 * Rinv %*% t(Rinv)
-  V <- V[order(fit$pivot), order(fit$pivot), drop = FALSE]
+  e <- (w[rows] - mu) - as.vector(X %*% phi)
+  k <- p + include.mean
+  s2 <- sum(e^2) / (length(rows) - k)
+  XtX <- crossprod(X)
+  V <- tryCatch(s2 * solve(XtX), error = function(e) NULL)
+  if (is.null(V)) return(NULL)
   if (include.mean) {
-    # the regression constant c is (1 - sum(phi)) times the mean: the delta
-    # method carries its variance over
-    one_minus <- 1 - sum(phi)
-    mu <- b[p + 1L] / one_minus
-    J <- diag(p + 1L)
-    J[p + 1L, ] <- c(rep(mu / one_minus, p), 1 / one_minus)
-    V <- J %*% V %*% t(J)
-    b <- c(phi, mu)
+    V <- rbind(cbind(V, 0), c(rep(0, p), s2 / (n * (1 - sum(phi))^2)))
   }
-  list(coef = unname(b), var.coef = V, sigma2 = s2, refinement = "least squares")
+  list(coef = c(phi, if (include.mean) mu), var.coef = V, sigma2 = s2,
+       refinement = "Burg")
+}
+
+# The values of a centred AR(p) series at the positions `missing` that
+# minimise the sum of squared innovations of the whole series given the
+# others: the conditional mean under the Gaussian model (up to the first p
+# values' own term), a small least squares problem in the missing values.
+interpolate_ar <- function(y, missing, phi) {
+  n <- length(y)
+  p <- length(phi)
+  miss <- which(missing)
+  rows <- unique(as.vector(outer(0:p, miss, "+")))
+  rows <- sort(rows[rows > p & rows <= n])
+  # row r: the innovation at time t = rows[r], sum_j c_j y[t - j], c = (1, -phi)
+  A <- matrix(0, length(rows), n)
+  weights <- c(1, -phi)
+  for (j in 0:p) A[cbind(seq_along(rows), rows - j)] <- weights[j + 1L]
+  known <- A[, -miss, drop = FALSE] %*% y[-miss]
+  fit <- .lm.fit(A[, miss, drop = FALSE], -as.vector(known))
+  if (fit$rank < length(miss)) return(y[miss] * 0)
+  fit$coefficients
 }
 
 # The Gaussian likelihood of stats::arima with the outlying observations

@@ -2,7 +2,7 @@
 % Please edit documentation in R/arima-fit.R
 \name{robust_ar}
 \alias{robust_ar}
-\title{Robust autoregression with the order chosen by a robust AIC}
+\title{Robust autoregression with the order chosen by a robust information criterion}
 \usage{
 robust_ar(
   x,
@@ -12,6 +12,7 @@ robust_ar(
   k1 = 2,
   k2 = 3,
   refine = TRUE,
+  criterion = c("BIC", "AIC"),
   parallel = c("no", "future", "multicore")
 )
 }
@@ -33,30 +34,41 @@ scales; a standardized residual beyond `k2` marks an outlier.}
 
 \item{refine}{follow the robust fit by the refinement step described above?}
 
+\item{criterion}{`"BIC"` (the default) or `"AIC"`, the criterion that
+chooses the order.}
+
 \item{parallel}{for many series: `"no"` (serial), `"future"`
 (future.apply, with the user's plan) or `"multicore"` (forked workers);
 the results are identical to the serial ones.}
 }
 \value{
 The [robust_arima()] fit of the chosen order (class `kelvo_arima`),
-  with in addition `aic`: the criterion of every order minus its minimum,
-  named `0` to `order.max` (as [stats::ar()] gives it), `criterion`: the
-  criterion itself, `partialacf`: the robust partial autocorrelations of
-  the recursion, and `order.max`.
+  with in addition `aic` and `bic`: the robust AIC and BIC of every order
+  minus their minimum, named `0` to `order.max` (as [stats::ar()] gives
+  `aic`), `order.select` (the criterion used), `partialacf` (the robust
+  partial autocorrelations of the recursion) and `order.max`.
 }
 \description{
 Fits autoregressions of orders 0 to `order.max` by the robust
 Durbin-Levinson recursion of [robust_arima()] (each order extends the one
 before by one partial autocorrelation, so the whole sequence costs what
-the largest order does) and chooses the order that minimises the robust
-Akaike criterion
-\deqn{\mathrm{RAIC}(k) = n \log \hat\tau_k^2 + 2k,}{RAIC(k) = n log(tau[k]^2) + 2 k,}
-where \eqn{\hat\tau_k}{tau[k]} is the tau scale of the filter residuals of
-the AR(k) fit: Akaike's criterion with the Gaussian log-likelihood replaced
-by its robust counterpart, the log of a robust innovation scale (Maronna
-et al., 2019, chapter 8). An outlier inflates the classical residual
-variance of every order alike and so hides the gain of the right one; the
-tau scale of the filter residuals is not moved by it.
+the largest order does) and chooses the order that minimises a robust
+information criterion built on \eqn{\hat\tau_k}{tau[k]}, the tau scale
+of the filter residuals of the (refined) AR(k) fit:
+\deqn{\mathrm{RBIC}(k) = n \log \hat\tau_k^2 + k \log n \quad\mathrm{or}\quad \mathrm{RAIC}(k) = n \log \hat\tau_k^2 + 2k,}{RBIC(k) = n log(tau[k]^2) + k log(n)   or   RAIC(k) = n log(tau[k]^2) + 2 k,}
+Schwarz's and Akaike's criteria with the Gaussian log-likelihood replaced
+by its robust counterpart, the log of a robust innovation scale (the
+robust AIC of Maronna et al., 2019, chapter 8). An outlier inflates the
+classical residual variance of every order alike and so hides the gain of
+the right one; the tau scale of the filter residuals is not moved by it.
+}
+\details{
+The default is the robust BIC. The tau scale is a rougher function of the
+coefficients than a residual variance, and with Akaike's penalty its
+small random decreases at orders beyond the true one are too often taken
+for gains; in the package's simulations (AR(2), 200 values) the robust
+BIC chose the true order about five times in six, with and without 5%
+additive outliers, the robust AIC about three times in five.
 }
 \examples{
 set.seed(2)
@@ -64,12 +76,15 @@ x <- arima.sim(list(ar = c(1, -0.5)), n = 200)
 x[c(40, 120:122)] <- x[c(40, 120:122)] + 8
 fit <- robust_ar(x)
 fit$order
-round(fit$aic, 1)
+round(fit$bic, 1)
 ar(x)$order                          # the classical choice
 }
 \references{
 Akaike, H. (1974). A new look at the statistical model identification.
 *IEEE Transactions on Automatic Control* 19, 716-723.
+
+Schwarz, G. (1978). Estimating the dimension of a model. *Annals of
+Statistics* 6, 461-464.
 
 Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
 (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.

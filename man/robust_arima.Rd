@@ -45,7 +45,8 @@ invertible model.}
 
 \item{optim.control}{settings for [stats::optim()] in the search of
 models with moving-average or seasonal parts (by default `reltol =
-1e-6` and `maxit` 250 per coefficient).}
+5e-3`, as the refinement polishes the estimate, and `maxit` 250 per
+coefficient).}
 
 \item{parallel}{for many series: `"no"` (serial), `"future"`
 (future.apply, with the user's plan) or `"multicore"` (forked workers);
@@ -108,12 +109,12 @@ classical scale estimate at normal data only in part, so with
 `refine = TRUE` (the default) the robust fit is followed by one
 hard-rejection step: the observations whose standardized filter residual
 exceeds `k2` are set aside as outliers, and the model is estimated
-classically from the rest. For pure nonseasonal autoregressions that is a
-least squares regression of the kept observations on their lagged values,
-with the lagged values that are outliers replaced by the filter's cleaned
-values; otherwise it is the exact Gaussian likelihood of
-[stats::arima()] with the outliers missing, started from the robust
-estimate. At clean data few observations are set aside and the refined
+classically from the rest. For pure nonseasonal autoregressions that is
+Burg's estimate ([stats::ar.burg()]) on the series with the outliers
+replaced by their interpolation under the robust model (their conditional
+mean given the other values); otherwise it is the exact Gaussian
+likelihood of [stats::arima()] with the outliers missing, started from the
+robust estimate. White noise gets the mean of the values kept. At clean data few observations are set aside and the refined
 estimate is close to the classical one; the benchmark in the package
 sources measures both properties. The refinement gives the covariance
 matrix of the estimates (`vcov()`); an unrefined fit has none.
@@ -145,6 +146,9 @@ estimates. *Journal of Forecasting* 15, 445-459.
 Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
 (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
 Chapter 8, Time series.
+
+Brockwell, P. J. and Davis, R. A. (2016). *Introduction to Time Series
+and Forecasting*, 3rd ed. Springer. Section 5.1 (Burg's algorithm).
 
 Huber, P. J. (1964). Robust estimation of a location parameter. *Annals
 of Mathematical Statistics* 35, 73-101.

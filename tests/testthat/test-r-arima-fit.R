@@ -124,9 +124,16 @@ test_that("robust_ar picks the order despite outliers and reports the criterion 
   y <- contaminate(x, c(50, 51, 52, 140, 230), 8)
   fit <- robust_ar(y)
   expect_identical(fit$order, c(2L, 0L, 0L))
+  expect_identical(fit$order.select, "BIC")
   expect_named(fit$aic, as.character(0:10))
+  expect_named(fit$bic, as.character(0:10))
   expect_identical(min(fit$aic), 0)
-  expect_identical(fit$aic[["2"]], 0)
+  expect_identical(fit$bic[["2"]], 0)
+  # the two criteria differ by their penalties only
+  expect_equal(unname(diff(fit$aic - fit$bic)), rep(2 - log(300), 10))
+  expect_identical(robust_ar(y, criterion = "AIC")$order[1],
+                   as.integer(which.min(fit$aic)) - 1L)
+  expect_error(robust_ar(y, criterion = "HQ"), "`criterion` must be one of")
   expect_lt(max(abs(fit$coef[c("ar1", "ar2")] - c(1, -0.5))), 0.12)
   expect_length(fit$partialacf, 10)
   # an order beyond the series is refused; a short series caps the default
