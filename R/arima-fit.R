@@ -143,7 +143,7 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
                  k1 = k1, k2 = k2, refine = refine, init = init,
                  optim.control = optim.control)
     if (!missing(include.mean)) args$include.mean <- include.mean
-    return(fit_each_series(x, robust_arima, args, parallel, call))
+    return(fit_each_series(x, "robust_arima", args, parallel, call))
   }
   order <- check_arima_order(order, "order", call)
   seasonal <- check_seasonal(seasonal, x, call)
@@ -229,7 +229,7 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
     args <- list(include.mean = include.mean, na.action = na.action, k1 = k1,
                  k2 = k2, refine = refine, criterion = criterion)
     if (!missing(order.max)) args$order.max <- order.max
-    return(fit_each_series(x, robust_ar, args, parallel, call))
+    return(fit_each_series(x, "robust_ar", args, parallel, call))
   }
   include.mean <- as_flag(include.mean, "include.mean", call)
   check_thresholds(k1, k2, call)
@@ -290,7 +290,9 @@ fit_each_series <- function(x, fitter, args, parallel, call) {
   if (is.list(x) && !is.data.frame(x) && !length(x)) {
     stop_arg("x", "a series, or a list of at least one series", "an empty list", call)
   }
-  one <- function(series) do.call(fitter, c(list(series), args))
+  # the series goes in by name, so that the calls the fits keep (and the
+  # name they record) do not hold a copy of the data
+  one <- function(series) do.call(fitter, c(list(quote(series)), args))
   fit_many(x, one, parallel)
 }
 
@@ -933,16 +935,28 @@ interpolate_ar <- function(y, missing, phi) {
   n <- length(y)
   p <- length(phi)
   miss <- which(missing)
-  rows <- unique(as.vector(outer(0:p, miss, "+")))
-  rows <- sort(rows[rows > p & rows <= n])
-  # row r: the innovation at time t = rows[r], sum_j c_j y[t - j], c = (1, -phi)
-  A <- matrix(0, length(rows), n)
+  # Missing values more than p apart share no innovation, so they are
+  # independent given the observed values: each run is solved on its own,
+  # which keeps every system small however long the series.
+  run <- cumsum(c(1L, diff(miss) > p))
   weights <- c(1, -phi)
-  for (j in 0:p) A[cbind(seq_along(rows), rows - j)] <- weights[j + 1L]
-  known <- A[, -miss, drop = FALSE] %*% y[-miss]
-  fit <- .lm.fit(A[, miss, drop = FALSE], -as.vector(known))
-  if (fit$rank < length(miss)) return(y[miss] * 0)
-  fit$coefficients
+  out <- numeric(length(miss))
+  for (r in unique(run)) {
+    m <- miss[run == r]
+    rows <- unique(as.vector(outer(0:p, m, "+")))
+    rows <- sort(rows[rows > p & rows <= n])
+    if (!length(rows)) next
+    # row i: the innovation at time rows[i], sum_j weights[j + 1] y[t - j],
+    # over the times these innovations involve
+    cols <- sort(unique(as.vector(outer(rows, 0:p, "-"))))
+    A <- matrix(0, length(rows), length(cols))
+    for (j in 0:p) A[cbind(seq_along(rows), match(rows - j, cols))] <- weights[j + 1L]
+    unknown <- cols %in% m
+    known <- A[, !unknown, drop = FALSE] %*% y[cols[!unknown]]
+    fit <- .lm.fit(A[, unknown, drop = FALSE], -as.vector(known))
+    if (fit$rank == length(m)) out[run == r] <- fit$coefficients
+  }
+  out
 }
 
 # The Gaussian likelihood of stats::arima with the outlying observations

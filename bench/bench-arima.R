@@ -127,11 +127,11 @@ tab <- do.call(rbind, rows)
 
 fmt <- function(v, digits = 3) ifelse(is.na(v), "-", formatC(v, digits = digits, format = "f"))
 shown <- data.frame(model = tab$model, outliers = tab$outliers)
-for (cn in contenders) shown[[labels[[cn]]]] <- fmt(tab[[paste0("rmse_", cn)]])
+for (cn in contenders) shown[[labels[[cn]]]] <- fmt(tab[[paste0("rmse_", cn)]], 4)
 peers <- setdiff(contenders, "kelvo")
 best_peer <- apply(tab[paste0("rmse_", peers)], 1, min, na.rm = TRUE)
-shown[["kelvo / best peer"]] <- fmt(tab$rmse_kelvo / best_peer, 2)
-shown[["kelvo / arima"]] <- fmt(tab$rmse_kelvo / tab$rmse_arima, 2)
+shown[["kelvo / best peer"]] <- fmt(tab$rmse_kelvo / best_peer, 3)
+shown[["kelvo / arima"]] <- fmt(tab$rmse_kelvo / tab$rmse_arima, 3)
 cat("\nRMSE of the ARMA coefficients\n")
 print(shown, row.names = FALSE, right = FALSE)
 
@@ -153,10 +153,10 @@ cat(sprintf("\ntotal fitting time: kelvo %.2f s, arima %.2f s, tsclean + arima %
 dirty <- tab$outliers != "clean"
 verdict <- function(ok) if (isTRUE(ok)) "met" else "NOT met"
 cat("\ntargets\n")
-cat(sprintf("  with outliers, RMSE no larger than every peer's: %s (worst kelvo / best peer %.2f)\n",
+cat(sprintf("  with outliers, RMSE no larger than every peer's: %s (worst kelvo / best peer %.3f)\n",
             verdict(all(tab$rmse_kelvo[dirty] <= best_peer[dirty])),
             max(tab$rmse_kelvo[dirty] / best_peer[dirty])))
-cat(sprintf("  clean, RMSE within 1.25x of arima's: %s (worst ratio %.2f)\n",
+cat(sprintf("  clean, RMSE within 1.25x of arima's: %s (worst ratio %.3f)\n",
             verdict(all(tab$rmse_kelvo[!dirty] <= 1.25 * tab$rmse_arima[!dirty])),
             max(tab$rmse_kelvo[!dirty] / tab$rmse_arima[!dirty])))
 if (have_forecast) {

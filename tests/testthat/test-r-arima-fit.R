@@ -98,6 +98,18 @@ test_that("a seasonal model on AirPassengers comes close to arima's fit", {
   expect_equal(robust_arima(x, c(0, 1, 1), seasonal = c(0, 1, 1))$coef, fit$coef)
 })
 
+test_that("outliers set aside are interpolated by their Gaussian conditional mean", {
+  # the oracle: the conditional mean from the exact autocovariance matrix
+  phi <- c(1, -0.5)
+  n <- 30
+  S <- toeplitz(ARMAacf(phi, lag.max = n - 1))
+  set.seed(1)
+  y <- as.vector(arima.sim(list(ar = phi), n))
+  gone <- seq_len(n) %in% c(5, 12, 13, 14, 20, 27)
+  exact <- as.vector(S[gone, !gone] %*% solve(S[!gone, !gone], y[!gone]))
+  expect_equal(kelvo:::interpolate_ar(y, gone, phi), exact, tolerance = 1e-10)
+})
+
 test_that("refine = FALSE gives the filtered tau estimate itself, without vcov", {
   set.seed(9)
   x <- arima.sim(list(ar = 0.5), n = 300)
