@@ -43,7 +43,9 @@
 #' Models with moving-average or seasonal parts are estimated by minimising
 #' the same criterion over all coefficients at once with Nelder-Mead
 #' ([stats::optim()]), started from the robust AR fit of the nonseasonal
-#' autoregressive part. Each polynomial is parametrised by its partial
+#' autoregressive part and, for a moving-average part, from the
+#' Hannan-Rissanen regression (Hannan and Rissanen, 1982) on the series that
+#' fit cleaned. Each polynomial is parametrised by its partial
 #' autocorrelations through \eqn{\tanh}{tanh}, so that every step of the
 #' search is a stationary and invertible model; the innovation variance of
 #' a candidate follows from the tau scale of `w` and the model's
@@ -113,6 +115,9 @@
 #'
 #' Brockwell, P. J. and Davis, R. A. (2016). *Introduction to Time Series
 #' and Forecasting*, 3rd ed. Springer. Section 5.1 (Burg's algorithm).
+#'
+#' Hannan, E. J. and Rissanen, J. (1982). Recursive estimation of mixed
+#' autoregressive-moving average order. *Biometrika* 69, 81-94.
 #'
 #' Huber, P. J. (1964). Robust estimation of a location parameter. *Annals
 #' of Mathematical Statistics* 35, 73-101.
@@ -482,34 +487,82 @@ out_filtered <- function(out, n) out[seq_len(n)]
 # autocorrelation that minimises the tau scale of the filter residuals. The
 # search runs on z = atanh(a), where a grid of even steps puts more points
 # near +-1, where the criterion changes fastest.
+#
+# The innovation variance the filter assumes matters: the psi clips at k1
+# prediction scales, and a filter told too small a scale clips good values,
+# whose errors then run on into the residuals that follow. If the variance
+# followed each candidate through v_k = v_{k-1} (1 - a^2), as the classical
+# recursion has it, candidates near the unit root would be told too small a
+# scale (v_0, a robust scale of y, is short of the marginal variance in
+# samples of a few hundred from a persistent series, more so near the unit
+# root) and the estimate would be pulled towards zero. So each order takes
+# two rounds: a coarse one with the variance following the candidates, which
+# gives a residual scale, then the full search with that innovation variance
+# held for every candidate (the autocovariances of each candidate scaled to
+# match). The scale of the chosen model's residuals is the next order's
+# variance.
 robust_durbin_levinson <- function(y, p, v0, tuning, step = 0.2) {
   n <- length(y)
   buf <- c(y, numeric(n + 1L))
   phi <- numeric()
-  v <- v0
-  gamma <- v0
+  rho <- 1          # autocorrelations at lags 0..k-1 of the current model
+  shrink <- 1       # prod(1 - a_i^2) over the orders so far
+  v <- v0           # the current innovation variance
+  vs <- c(v0, numeric(p))
   pacf <- numeric(p)
   scales <- numeric(p + 1L)
   scales[1] <- tau_of(y, tuning)
   evaluations <- 0L
+  pass <- function(a, innovation) {
+    evaluations <<- evaluations + 1L
+    gamma0 <- innovation / (shrink * (1 - a * a))
+    out_scale(ar_step_pass(buf, a, phi, gamma0 * shrink, rho * gamma0, tuning), n)
+  }
   for (k in seq_len(p)) {
-    crit <- function(z) {
-      evaluations <<- evaluations + 1L
-      out_scale(ar_step_pass(buf, tanh(z), phi, v, gamma, tuning), n)
-    }
-    best <- grid_then_optimize(crit, step = step)
+    # round one: the variance follows the candidate
+    coarse <- grid_then_optimize(function(z) pass(tanh(z), v * (1 - tanh(z)^2)),
+                                 step = 0.6, refine = FALSE)
+    held <- coarse$value^2
+    best <- grid_then_optimize(function(z) pass(tanh(z), held), step = step)
     a <- tanh(best$par)
     scales[k + 1L] <- best$value
-    # the autocovariance at lag k of the extended model, from the Yule-Walker
-    # equation of order k (so that the next pass starts in its stationary
-    # state)
-    gamma <- c(gamma, a * v + if (k > 1L) sum(phi * gamma[k:2]) else 0)
+    # the autocorrelation at lag k of the extended model, from the
+    # Yule-Walker equation of order k (so that the next pass starts in its
+    # stationary state)
+    rho <- c(rho, a * shrink + if (k > 1L) sum(phi * rho[k:2]) else 0)
     phi <- c(phi - a * rev(phi), a)
-    v <- v * (1 - a * a)
+    shrink <- shrink * (1 - a * a)
     pacf[k] <- a
+    v <- best$value^2
+    vs[k + 1L] <- v
   }
-  list(ar = phi, pacf = pacf, v = v, gamma = gamma, scales = scales,
-       evaluations = evaluations)
+  list(ar = phi, pacf = pacf, v = v, vs = vs, rho = rho,
+       gamma = rho * v / shrink, scales = scales, evaluations = evaluations)
+}
+
+# The recursion's state at a lower order p: its coefficients, innovation
+# variance and autocovariances at lags 0..p.
+truncate_dl <- function(dl, p) {
+  a <- dl$pacf[seq_len(p)]
+  v <- dl$vs[p + 1L]
+  gamma0 <- v / prod(1 - a^2)
+  list(ar = pacf_to_coef(a), pacf = a, v = v, vs = dl$vs[seq_len(p + 1L)],
+       gamma = gamma0 * acf_of_pacf(a), scales = dl$scales[seq_len(p + 1L)],
+       evaluations = dl$evaluations)
+}
+
+# Autocorrelations at lags 0..p of the AR(p) model with partial
+# autocorrelations a.
+acf_of_pacf <- function(a) {
+  rho <- 1
+  phi <- numeric()
+  shrink <- 1
+  for (k in seq_along(a)) {
+    rho <- c(rho, a[k] * shrink + if (k > 1L) sum(phi * rho[k:2]) else 0)
+    phi <- c(phi - a[k] * rev(phi), a[k])
+    shrink <- shrink * (1 - a[k]^2)
+  }
+  rho
 }
 
 # A one-dimensional minimum of a criterion of z = atanh(a): a grid first,
@@ -517,10 +570,11 @@ robust_durbin_levinson <- function(y, p, v0, tuning, step = 0.2) {
 # and can have several local minima once outliers are present, then
 # optimize() between the neighbours of the best grid point. A step of 0.15
 # in z is at most 0.15 in a, finer near +-1.
-grid_then_optimize <- function(crit, step = 0.15, limit = 3.3) {
+grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE) {
   grid <- seq(-limit, limit, by = step)
   at_grid <- vapply(grid, crit, 0)
   best <- which.min(at_grid)
+  if (!refine) return(list(par = grid[best], value = at_grid[best]))
   opt <- stats::optimize(crit, grid[best] + c(-step, step), tol = 1e-4)
   if (opt$objective < at_grid[best]) list(par = opt$minimum, value = opt$objective)
   else list(par = grid[best], value = at_grid[best])
@@ -542,14 +596,6 @@ refined_ar_scale <- function(w, dl, k, mu0, include.mean, tuning) {
   n <- length(w)
   out_scale(arma_pass(c(w - center, numeric(n + 1L)), unname(ar), numeric(),
                       dl$v, tuning, n), n)
-}
-
-# The recursion's state at a lower order p.
-truncate_dl <- function(dl, p) {
-  v <- dl$gamma[1] * prod(1 - dl$pacf[seq_len(p)]^2)
-  list(ar = pacf_to_coef(dl$pacf[seq_len(p)]), pacf = dl$pacf[seq_len(p)], v = v,
-       gamma = dl$gamma[seq_len(p + 1L)], scales = dl$scales[seq_len(p + 1L)],
-       evaluations = dl$evaluations)
 }
 
 # Partial autocorrelations to AR coefficients (the Durbin-Levinson step-up)
@@ -750,15 +796,29 @@ fit_by_search <- function(w, order, seasonal, include.mean, mu0, s0, tuning,
     if (searched) z[k + 1L] <- (coef[k + 1L] - mu0) / s0
     z
   }
-  # the start: the robust AR(p) fit, no MA or seasonal terms, the location
-  # estimate; then whatever `init` fixes
+  # The start: the robust AR(p) fit (a start only, so on the coarse grid);
+  # with a moving-average part, the Hannan-Rissanen estimate on the series
+  # that fit cleaned: a long autoregression gives the innovations, and a
+  # regression on the lagged values and innovations the ARMA coefficients.
+  # Seasonal terms start at zero, then `init` overrides.
   start <- numeric(length(names_))
   evaluations <- 0L
-  if (p > 0L) {
-    # a start only: the coarse grid is enough
-    dl <- robust_durbin_levinson(w - mu0, p, s0^2, tuning, step = 0.3)
-    start[seq_len(p)] <- dl$ar
+  held <- s0^2
+  # (a single coefficient is found on a grid, which needs no start)
+  if (p + q > 0L && k_arma + searched > 1L) {
+    dl <- robust_durbin_levinson(w - mu0, max(p, 1L), s0^2, tuning, step = 0.3)
     evaluations <- dl$evaluations
+    if (p > 0L) start[seq_len(p)] <- dl$ar
+    held <- dl$v
+    if (q > 0L) {
+      cleaned <- out_filtered(arma_pass(c(w - mu0, numeric(n + 1L)), dl$ar, numeric(),
+                                        dl$v, tuning, n), n)
+      hr <- hannan_rissanen(cleaned, p, q)
+      if (!is.null(hr)) {
+        start[seq_len(p + q)] <- hr$coef
+        held <- hr$sigma2
+      }
+    }
   }
   if (include.mean) start[length(start)] <- mu0
   if (!is.null(init)) start[!is.na(init)] <- init[!is.na(init)]
@@ -773,7 +833,13 @@ fit_by_search <- function(w, order, seasonal, include.mean, mu0, s0, tuning,
   # (at 40 lags, or four seasons), which only blurs the criterion for
   # nearly non-invertible candidates; the refinement is exact.
   search_lags <- max(40L, 4L * (if (P + Q > 0L) seasonal$period else 1L) + p + q)
-  variance <- function(model) s0^2 / sum(ma_weights(model$ar, model$ma)^2)
+  # the innovation variance is held while the coefficients are searched (see
+  # robust_durbin_levinson), at the residual scale of the start, and updated
+  # to that of the search's result for one more search if it moved much
+  tied <- FALSE
+  variance <- function(model) {
+    if (tied) s0^2 / sum(ma_weights(model$ar, model$ma)^2) else held
+  }
   # without seasonal parts the expanded polynomials are the coefficients
   expand <- if (P + Q == 0L) {
     function(coef) list(ar = unname(coef[seq_len(p)]), ma = unname(coef[p + seq_len(q)]))
@@ -791,24 +857,58 @@ fit_by_search <- function(w, order, seasonal, include.mean, mu0, s0, tuning,
   }
   z0 <- encode(start)
   if (length(z0) == 1L) {
-    res <- c(grid_then_optimize(crit), convergence = 0L)
+    # as in the recursion: a coarse round with the variance following the
+    # candidate (from the scale of w), then the search with the residual
+    # scale found held; |z| <= 2.4 (|a| <= 0.984) spares the passes of
+    # nearly non-invertible candidates, whose cost grows fast
+    tied <- TRUE
+    coarse <- grid_then_optimize(crit, step = 0.6, limit = 2.4, refine = FALSE)
+    tied <- FALSE
+    held <- coarse$value^2
+    res <- c(grid_then_optimize(crit, step = 0.2, limit = 2.4), convergence = 0L)
   } else {
     control <- utils::modifyList(list(reltol = 5e-3, maxit = 250L * length(z0)), control)
     res <- stats::optim(z0, crit, method = "Nelder-Mead", control = control)
     # a simplex that collapsed on the rough criterion gets one fresh start
-    # where it stopped
-    if (res$convergence == 10L) {
+    # where it stopped; so does a search whose residual scale is far from
+    # the variance it held
+    if (res$convergence == 10L || abs(res$value^2 / held - 1) > 0.1) {
+      held <- res$value^2
       res <- stats::optim(res$par, crit, method = "Nelder-Mead", control = control)
     }
   }
   coef <- decode(res$par)
-  model <- expand_arima(coef, order, seasonal)
-  list(coef = coef, sigma2 = variance(model), value = res$value,
+  list(coef = coef, sigma2 = res$value^2, value = res$value,
        evaluations = evaluations, converged = res$convergence == 0L,
        message = switch(as.character(res$convergence), "0" = "converged",
                         "1" = "the iteration limit was reached",
                         "10" = "the simplex collapsed",
                         sprintf("optim code %d", res$convergence)))
+}
+
+# Hannan and Rissanen (1982): the innovations of a long autoregression
+# (Burg's, of order about 10, or less for a short series), then least squares
+# of y on p of its lags and q lagged innovations. NULL when the result is not
+# stationary and invertible.
+hannan_rissanen <- function(y, p, q) {
+  n <- length(y)
+  m <- min(max(10L, 2L * (p + q)), n %/% 4L)
+  if (m < p + q || n - m - q < 3L * (p + q)) return(NULL)
+  long <- tryCatch(stats::ar.burg(y, aic = FALSE, order.max = m, demean = FALSE),
+                   error = function(e) NULL)
+  if (is.null(long)) return(NULL)
+  e <- as.vector(long$resid)
+  rows <- (m + max(p, q) + 1L):n
+  X <- cbind(vapply(seq_len(p), function(j) y[rows - j], numeric(length(rows))),
+             vapply(seq_len(q), function(j) e[rows - j], numeric(length(rows))))
+  X <- matrix(X, nrow = length(rows))
+  fit <- .lm.fit(X, y[rows])
+  if (fit$rank < p + q) return(NULL)
+  b <- fit$coefficients
+  if (is.null(coef_to_pacf(b[seq_len(p)])) || is.null(coef_to_pacf(-b[p + seq_len(q)]))) {
+    return(NULL)
+  }
+  list(coef = b, sigma2 = sum(fit$residuals^2) / (length(rows) - p - q))
 }
 
 # ---------------------------------------------------------------------------

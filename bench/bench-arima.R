@@ -96,6 +96,7 @@ run_cell <- function(name, kind, seed) {
                             mc.cores = cores, mc.set.seed = FALSE)
   truth <- truth_of(spec)
   row <- data.frame(model = name, outliers = kind)
+  sq <- list()  # squared error of each series, by contender
   for (cn in contenders) {
     est <- lapply(res, function(r) r[[cn]]$est)
     if (all(vapply(est, is.null, NA))) {
@@ -108,9 +109,17 @@ run_cell <- function(name, kind, seed) {
     ok <- stats::complete.cases(m)
     err <- sweep(m[ok, , drop = FALSE], 2, truth)
     row[[paste0("rmse_", cn)]] <- sqrt(mean(err^2))
+    sq[[cn]] <- ifelse(ok, rowMeans(sweep(m, 2, truth)^2), NA)
     row[[paste0("fail_", cn)]] <- sum(!ok)
     row[[paste0("time_", cn)]] <- sum(vapply(res, function(r) r[[cn]]$time, 0))
   }
+  # The Monte Carlo error of the comparison with the best peer: the paired
+  # difference of squared errors over the same series, in standard errors
+  # (negative: kelvo better).
+  peers <- intersect(setdiff(contenders, "kelvo"), names(sq))
+  best <- peers[which.min(vapply(peers, function(cn) row[[paste0("rmse_", cn)]], 0))]
+  dsq <- sq$kelvo - sq[[best]]
+  row$z_best <- mean(dsq, na.rm = TRUE) / (stats::sd(dsq, na.rm = TRUE) / sqrt(sum(!is.na(dsq))))
   row
 }
 
@@ -132,7 +141,9 @@ peers <- setdiff(contenders, "kelvo")
 best_peer <- apply(tab[paste0("rmse_", peers)], 1, min, na.rm = TRUE)
 shown[["kelvo / best peer"]] <- fmt(tab$rmse_kelvo / best_peer, 3)
 shown[["kelvo / arima"]] <- fmt(tab$rmse_kelvo / tab$rmse_arima, 3)
-cat("\nRMSE of the ARMA coefficients\n")
+shown[["z vs best"]] <- fmt(tab$z_best, 1)
+cat("\nRMSE of the ARMA coefficients (z vs best: the paired difference of squared errors",
+    "\nbetween kelvo and the best peer over the same series, in Monte Carlo standard errors)\n")
 print(shown, row.names = FALSE, right = FALSE)
 
 fails <- colSums(tab[paste0("fail_", contenders)], na.rm = TRUE)
