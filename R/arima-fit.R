@@ -243,19 +243,22 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
   x <- apply_na_action(x, na.action, call)
   x <- as_series(x, "x", call, min_length = 1L, finite = TRUE)
   n <- length(x)
-  longest <- max(0L, (n - 1L) %/% 2L)
+  # the longest order the length check of the fit accepts: 2 p + (p +
+  # include.mean) + 1 values
+  longest <- max(0L, (n - 1L - include.mean) %/% 3L)
   if (missing(order.max)) {
     order.max <- min(10L, longest)
   } else {
     order.max <- as_number(order.max, "order.max", call, lower = 0, integer = TRUE)
     if (order.max > longest) {
-      stop_arg("order.max", sprintf("at most %d for a series of %d values (two values per coefficient and one more)",
+      stop_arg("order.max", sprintf("at most %d for a series of %d values (three values per coefficient and one more)",
                                     longest, n), format_values(order.max), call)
     }
   }
   tuning <- filter_tuning(k1, k2)
   w <- as.vector(x)
-  check_fit_length(w, n, order.max, 0L, call, sprintf("an AR(%d) model", order.max))
+  check_fit_length(w, n, order.max, order.max + include.mean, call,
+                   sprintf("an AR(%d) model", order.max))
   s0 <- check_varies(w, tuning, call)
   mu0 <- if (include.mean) huber_location(w, s0) else 0
   dl <- robust_durbin_levinson(w - mu0, order.max, s0^2, tuning)
@@ -523,7 +526,10 @@ robust_durbin_levinson <- function(y, p, v0, tuning, step = 0.2) {
     coarse <- grid_then_optimize(function(z) pass(tanh(z), v * (1 - tanh(z)^2)),
                                  step = 0.6, refine = FALSE)
     held <- coarse$value^2
-    best <- grid_then_optimize(function(z) pass(tanh(z), held), step = step)
+    # round two: near the coarse minimum (which the held variance moves by
+    # well under 1.2 in z)
+    best <- grid_then_optimize(function(z) pass(tanh(z), held), step = step,
+                               around = coarse$par, width = 1.2)
     a <- tanh(best$par)
     scales[k + 1L] <- best$value
     # the autocorrelation at lag k of the extended model, from the
@@ -569,9 +575,12 @@ acf_of_pacf <- function(a) {
 # since the tau scale of the residuals is rough (its median moves in jumps)
 # and can have several local minima once outliers are present, then
 # optimize() between the neighbours of the best grid point. A step of 0.15
-# in z is at most 0.15 in a, finer near +-1.
-grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE) {
+# in z is at most 0.15 in a, finer near +-1. `around` and `width` restrict
+# the grid to a window.
+grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
+                               around = 0, width = Inf) {
   grid <- seq(-limit, limit, by = step)
+  grid <- grid[abs(grid - around) <= width + 1e-9]
   at_grid <- vapply(grid, crit, 0)
   best <- which.min(at_grid)
   if (!refine) return(list(par = grid[best], value = at_grid[best]))

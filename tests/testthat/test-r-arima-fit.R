@@ -149,8 +149,9 @@ test_that("robust_ar picks the order despite outliers and reports the criterion 
   expect_lt(max(abs(fit$coef[c("ar1", "ar2")] - c(1, -0.5))), 0.12)
   expect_length(fit$partialacf, 10)
   # an order beyond the series is refused; a short series caps the default
-  expect_error(robust_ar(rnorm(30), order.max = 20), "`order.max` must be at most 14")
-  expect_named(robust_ar(rnorm(15))$aic, as.character(0:7))
+  expect_error(robust_ar(rnorm(30), order.max = 20), "`order.max` must be at most 9")
+  expect_named(robust_ar(rnorm(30))$aic, as.character(0:9))
+  expect_named(robust_ar(rnorm(30), include.mean = FALSE)$aic, as.character(0:9))
 })
 
 test_that("numeric, ts and zoo series keep their class and times", {
