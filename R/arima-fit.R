@@ -26,46 +26,68 @@
 #' `period`); the model is fitted to the differenced series `w`, and the
 #' cleaned series is integrated back onto the scale of `x`. The location of
 #' `w` (its mean, or the drift of `x` when it is differenced) is estimated
-#' robustly, never taken to be zero: a Huber M-estimate of location starts
-#' it, and it is then estimated with the model's coefficients by the same tau
-#' criterion. Set `include.mean = FALSE` for a series known to have mean zero.
+#' robustly, never taken to be zero: a Huber M-estimate of location serves
+#' the robust fit, and the refinement then estimates it with the outliers set
+#' aside; without refinement it is estimated with the coefficients by the
+#' same tau criterion. Set `include.mean = FALSE` for a series known to have
+#' mean zero.
 #'
 #' For autoregressions the estimate is built by the robust Durbin-Levinson
 #' recursion (Maronna et al., 2019, chapter 8): the AR(k) fit extends the
 #' AR(k - 1) fit by one partial autocorrelation \eqn{a}, with
-#' \eqn{\phi^{(k)}_j = \phi^{(k-1)}_j - a\,\phi^{(k-1)}_{k-j}}{phi(k)[j] = phi(k-1)[j] - a phi(k-1)[k-j]}
-#' and innovation variance \eqn{v_k = v_{k-1}(1 - a^2)}{v[k] = v[k-1] (1 - a^2)}
-#' started from the squared tau scale of `w`, and \eqn{a} minimises the tau
-#' scale of the filter residuals: over a coarse grid first (the criterion can
-#' have several local minima when outliers are present), then by
-#' [stats::optimize()] next to the best grid point.
+#' \eqn{\phi^{(k)}_j = \phi^{(k-1)}_j - a\,\phi^{(k-1)}_{k-j}}{phi(k)[j] = phi(k-1)[j] - a phi(k-1)[k-j]},
+#' and \eqn{a} minimises the tau scale of the filter residuals: over a grid
+#' first (the criterion is rough and can have several local minima when
+#' outliers are present), then by [stats::optimize()] next to the best grid
+#' point. The filter needs the innovation variance of each candidate. The
+#' classical recursion's \eqn{v_k = v_{k-1}(1 - a^2)}{v[k] = v[k-1] (1 - a^2)},
+#' started from the squared tau scale of `w`, tells candidates near the unit
+#' root too small a scale in samples of a few hundred (the marginal scale of
+#' a persistent series is underestimated), so that the filter clips good
+#' values and the estimate is pulled towards zero: about 0.06 for an AR(1)
+#' with coefficient 0.9 and 200 values. So each order takes two rounds: a
+#' coarse one with the classical variance, whose best residual scale is then
+#' held as the innovation variance of every candidate of the second, finer
+#' round (which brings that bias down to about 0.01).
 #'
 #' Models with moving-average or seasonal parts are estimated by minimising
 #' the same criterion over all coefficients at once with Nelder-Mead
 #' ([stats::optim()]), started from the robust AR fit of the nonseasonal
 #' autoregressive part and, for a moving-average part, from the
 #' Hannan-Rissanen regression (Hannan and Rissanen, 1982) on the series that
-#' fit cleaned. Each polynomial is parametrised by its partial
-#' autocorrelations through \eqn{\tanh}{tanh}, so that every step of the
-#' search is a stationary and invertible model; the innovation variance of
-#' a candidate follows from the tau scale of `w` and the model's
-#' \eqn{\sum \psi_j^2}{sum(psi[j]^2)}.
+#' fit cleaned; seasonal terms start at zero. Each polynomial is
+#' parametrised by its partial autocorrelations through \eqn{\tanh}{tanh},
+#' so that every step of the search is a stationary and invertible model.
+#' The innovation variance is held, as in the second round above, at the
+#' residual scale of the start, and the search is repeated once from its
+#' result when its own residual scale differs by more than 10 percent. A model with
+#' a moving-average part is filtered through its AR(infinity) form,
+#' truncated where the weights fall below \eqn{10^{-4}}{1e-4} (at most 40
+#' lags, or four seasons) during the search.
 #'
 #' @section Refinement:
-#' A tau scale with the default constants is about as efficient as a
-#' classical scale estimate at normal data only in part, so with
-#' `refine = TRUE` (the default) the robust fit is followed by one
-#' hard-rejection step: the observations whose standardized filter residual
-#' exceeds `k2` are set aside as outliers, and the model is estimated
-#' classically from the rest. For pure nonseasonal autoregressions that is
-#' Burg's estimate ([stats::ar.burg()]) on the series with the outliers
-#' replaced by their interpolation under the robust model (their conditional
-#' mean given the other values); otherwise it is the exact Gaussian
-#' likelihood of [stats::arima()] with the outliers missing, started from the
-#' robust estimate. White noise gets the mean of the values kept. At clean data few observations are set aside and the refined
-#' estimate is close to the classical one; the benchmark in the package
-#' sources measures both properties. The refinement gives the covariance
-#' matrix of the estimates (`vcov()`); an unrefined fit has none.
+#' The filtered tau estimate pays for its robustness at clean normal data: in
+#' the package's simulations (200 values) the root mean squared error of its
+#' coefficients is 1.2 to 1.7 times that of [stats::arima()]. So with
+#' `refine = TRUE` (the default) the robust fit is followed by a
+#' hard-rejection step: the observations whose filter residual exceeds `k2`
+#' times the residuals' tau scale are set aside as outliers, and the model
+#' is estimated classically from the rest. For pure nonseasonal
+#' autoregressions that is Burg's estimate ([stats::ar.burg()]) on the series
+#' with the outliers replaced by their interpolation under the robust model
+#' (their conditional mean given the other values), and a second round
+#' flags again with the refined model (which gives back the few good values
+#' that the less accurate robust fit had flagged); otherwise it is the exact
+#' Gaussian likelihood of [stats::arima()] with the outliers missing, started
+#' from the robust estimate. White noise gets the mean of the values kept.
+#' At clean data few observations are set aside, and the refined estimate is
+#' within a few percent of the classical one in mean squared error; with
+#' outliers it keeps the robust fit's protection (the benchmark in the
+#' package sources measures both). The refinement gives the covariance
+#' matrix of the estimates (`vcov()`, from the least squares form for
+#' autoregressions and from [stats::arima()] otherwise); an unrefined fit
+#' has none.
+#'
 #' `sigma2`, the innovation variance, is that of the refined fit, from the
 #' observations kept, divided by the variance of a standard normal variable
 #' given that it lies within `k2` of zero (the kept innovations are those
@@ -107,7 +129,7 @@
 #' @references
 #' Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (1996).
 #' Outlier detection in regression models with ARIMA errors using robust
-#' estimates. *Journal of Forecasting* 15, 445-459.
+#' estimates. *Journal of Forecasting* 15, 445-458.
 #'
 #' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
 #' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
@@ -189,9 +211,11 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
 #' The default is the robust BIC. The tau scale is a rougher function of the
 #' coefficients than a residual variance, and with Akaike's penalty its
 #' small random decreases at orders beyond the true one are too often taken
-#' for gains; in the package's simulations (AR(2), 200 values) the robust
-#' BIC chose the true order about five times in six, with and without 5%
-#' additive outliers, the robust AIC about three times in five.
+#' for gains. In simulations of an AR(2) (coefficients 1 and -0.5, 200
+#' values, 100 series) the robust BIC chose the true order 85 times on clean
+#' series and 85 times with 5 percent additive outliers of 6 standard
+#' deviations, the robust AIC 55 and 39 times, and [stats::ar()] 72 and 7
+#' times.
 #'
 #' @inheritParams robust_arima
 #' @param order.max the largest order tried. When it is not given it is 10,

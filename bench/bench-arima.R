@@ -175,3 +175,24 @@ if (have_forecast) {
               verdict(total[["kelvo"]] <= total[["tsclean"]]), total[["kelvo"]],
               total[["tsclean"]]))
 }
+
+# Order selection: robust_ar against stats::ar (AIC) on AR(2) series, clean
+# and with isolated outliers; how often each picks the true order 2.
+orders <- parallel::mclapply(seq_len(reps), function(i) {
+  set.seed(7000 + i)
+  spec <- models[["AR(2) 1, -0.5"]]
+  x <- simulate(spec)
+  y <- contaminate(x, "isolated")
+  attr(x, "marginal") <- attr(y, "marginal") <- NULL
+  fx <- robust_ar(x)
+  fy <- robust_ar(y)
+  c(clean_bic = fx$order[1], clean_aic = unname(which.min(fx$aic)) - 1, clean_ar = ar(x)$order,
+    dirty_bic = fy$order[1], dirty_aic = unname(which.min(fy$aic)) - 1, dirty_ar = ar(y)$order)
+}, mc.cores = cores)
+hits <- colMeans(do.call(rbind, orders) == 2)
+cat(sprintf("\norder selection, AR(2), %d series: share choosing order 2\n", reps))
+print(data.frame(series = c("clean", "isolated outliers"),
+                 "robust_ar (robust BIC)" = fmt(hits[c("clean_bic", "dirty_bic")], 2),
+                 "robust AIC" = fmt(hits[c("clean_aic", "dirty_aic")], 2),
+                 "stats::ar (AIC)" = fmt(hits[c("clean_ar", "dirty_ar")], 2),
+                 check.names = FALSE), row.names = FALSE, right = FALSE)

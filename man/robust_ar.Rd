@@ -66,9 +66,11 @@ the right one; the tau scale of the filter residuals is not moved by it.
 The default is the robust BIC. The tau scale is a rougher function of the
 coefficients than a residual variance, and with Akaike's penalty its
 small random decreases at orders beyond the true one are too often taken
-for gains; in the package's simulations (AR(2), 200 values) the robust
-BIC chose the true order about five times in six, with and without 5%
-additive outliers, the robust AIC about three times in five.
+for gains. In simulations of an AR(2) (coefficients 1 and -0.5, 200
+values, 100 series) the robust BIC chose the true order 85 times on clean
+series and 85 times with 5 percent additive outliers of 6 standard
+deviations, the robust AIC 55 and 39 times, and [stats::ar()] 72 and 7
+times.
 }
 \examples{
 set.seed(2)
