@@ -1040,11 +1040,9 @@ refine_ar <- function(w, outlying, coef, p, include.mean) {
   rows <- (p + 1L):n
   rows <- rows[!outlying[rows]]
   if (length(rows) < 2L * p + 2L) return(NULL)
-  burg <- tryCatch(stats::ar.burg(z, aic = FALSE, order.max = p, demean = include.mean),
-                   error = function(e) NULL)
-  if (is.null(burg) || anyNA(burg$ar)) return(NULL)
-  phi <- as.vector(burg$ar)
-  mu <- if (include.mean) burg$x.mean else 0
+  mu <- if (include.mean) mean(z) else 0
+  phi <- burg_ar(z - mu, p)
+  if (anyNA(phi) || is.null(coef_to_pacf(phi))) return(NULL)
   X <- vapply(seq_len(p), function(j) z[rows - j] - mu, numeric(length(rows)))
   if (!is.matrix(X)) X <- matrix(X, nrow = length(rows))
   e <- (w[rows] - mu) - as.vector(X %*% phi)
@@ -1068,13 +1066,27 @@ interpolate_ar <- function(y, missing, phi) {
   n <- length(y)
   p <- length(phi)
   miss <- which(missing)
+  weights <- c(1, -phi)
   # Missing values more than p apart share no innovation, so they are
   # independent given the observed values: each run is solved on its own,
   # which keeps every system small however long the series.
   run <- cumsum(c(1L, diff(miss) > p))
-  weights <- c(1, -phi)
+  size <- tabulate(run)
   out <- numeric(length(miss))
-  for (r in unique(run)) {
+  # A run of one value x_m whose innovations e_m .. e_{m+p} all lie inside
+  # the series has the closed form x_m = -sum_j w_j e0_{m+j} / sum_j w_j^2,
+  # e0 the innovations with x_m = 0: done for all such runs at once.
+  alone <- size[run] == 1L & miss > p & miss + p <= n
+  if (any(alone)) {
+    y0 <- y
+    y0[miss] <- 0
+    e0 <- as.vector(stats::filter(y0, weights, sides = 1L))
+    m <- miss[alone]
+    num <- numeric(length(m))
+    for (j in 0:p) num <- num + weights[j + 1L] * e0[m + j]
+    out[alone] <- -num / sum(weights^2)
+  }
+  for (r in unique(run[!alone])) {
     m <- miss[run == r]
     rows <- unique(as.vector(outer(0:p, m, "+")))
     rows <- sort(rows[rows > p & rows <= n])
@@ -1090,6 +1102,27 @@ interpolate_ar <- function(y, missing, phi) {
     if (fit$rank == length(m)) out[run == r] <- fit$coefficients
   }
   out
+}
+
+# Burg's estimate of an AR(p) for a complete, centred series: at each order
+# the partial autocorrelation that minimises the sum of the squared forward
+# and backward prediction errors (Brockwell and Davis, 2016, section 5.1.2).
+burg_ar <- function(y, p) {
+  n <- length(y)
+  f <- y[-1]
+  b <- y[-n]
+  phi <- numeric()
+  for (k in seq_len(p)) {
+    a <- 2 * sum(f * b) / sum(f * f + b * b)
+    phi <- c(phi - a * rev(phi), a)
+    if (k < p) {
+      m <- length(f)
+      f_new <- f[-1] - a * b[-1]
+      b <- b[-m] - a * f[-m]
+      f <- f_new
+    }
+  }
+  phi
 }
 
 # The Gaussian likelihood of stats::arima with the outlying observations

@@ -99,15 +99,27 @@ test_that("a seasonal model on AirPassengers comes close to arima's fit", {
 })
 
 test_that("outliers set aside are interpolated by their Gaussian conditional mean", {
-  # the oracle: the conditional mean from the exact autocovariance matrix
+  # the oracle: the conditional mean from the exact autocovariance matrix;
+  # isolated values, a run, and the last two values
   phi <- c(1, -0.5)
-  n <- 30
+  n <- 40
   S <- toeplitz(ARMAacf(phi, lag.max = n - 1))
   set.seed(1)
   y <- as.vector(arima.sim(list(ar = phi), n))
-  gone <- seq_len(n) %in% c(5, 12, 13, 14, 20, 27)
+  gone <- seq_len(n) %in% c(5, 12, 13, 14, 20, 27, 33, 39, 40)
   exact <- as.vector(S[gone, !gone] %*% solve(S[!gone, !gone], y[!gone]))
   expect_equal(kelvo:::interpolate_ar(y, gone, phi), exact, tolerance = 1e-10)
+})
+
+test_that("the refinement's Burg recursion agrees with stats::ar.burg", {
+  set.seed(2)
+  y <- as.vector(arima.sim(list(ar = c(0.5, 0.2, -0.1)), 300))
+  y <- y - mean(y)
+  for (p in 1:3) {
+    expect_equal(kelvo:::burg_ar(y, p),
+                 as.vector(ar.burg(y, aic = FALSE, order.max = p, demean = FALSE)$ar),
+                 tolerance = 1e-10)
+  }
 })
 
 test_that("refine = FALSE gives the filtered tau estimate itself, without vcov", {
