@@ -935,7 +935,7 @@ hannan_rissanen <- function(y, p, q) {
   X <- cbind(vapply(seq_len(p), function(j) y[rows - j], numeric(length(rows))),
              vapply(seq_len(q), function(j) e[rows - j], numeric(length(rows))))
   X <- matrix(X, nrow = length(rows))
-  fit <- .lm.fit(X, y[rows])
+  fit <- stats::.lm.fit(X, y[rows])
   if (fit$rank < p + q) return(NULL)
   b <- fit$coefficients
   if (is.null(coef_to_pacf(b[seq_len(p)])) || is.null(coef_to_pacf(-b[p + seq_len(q)]))) {
@@ -1098,7 +1098,7 @@ interpolate_ar <- function(y, missing, phi) {
     for (j in 0:p) A[cbind(seq_along(rows), match(rows - j, cols))] <- weights[j + 1L]
     unknown <- cols %in% m
     known <- A[, !unknown, drop = FALSE] %*% y[cols[!unknown]]
-    fit <- .lm.fit(A[, unknown, drop = FALSE], -as.vector(known))
+    fit <- stats::.lm.fit(A[, unknown, drop = FALSE], -as.vector(known))
     if (fit$rank == length(m)) out[run == r] <- fit$coefficients
   }
   out
