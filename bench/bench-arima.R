@@ -7,10 +7,10 @@
 #   - with outliers, kelvo's error is no larger than every peer's;
 #   - on clean series it is within 1.25 times that of arima;
 #   - kelvo's total fitting time is no longer than tsclean followed by arima.
-# KELVO_BENCH_REPS sets the series per cell (default 100), KELVO_BENCH_CORES
+# KELVO_BENCH_REPS sets the series per cell (default 200), KELVO_BENCH_CORES
 # the worker processes (default 2).
 
-reps <- as.integer(Sys.getenv("KELVO_BENCH_REPS", "100"))
+reps <- as.integer(Sys.getenv("KELVO_BENCH_REPS", "200"))
 cores <- as.integer(Sys.getenv("KELVO_BENCH_CORES", "2"))
 have_forecast <- requireNamespace("forecast", quietly = TRUE)
 have_robustbase <- requireNamespace("robustbase", quietly = TRUE)
