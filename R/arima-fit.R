@@ -125,7 +125,9 @@
 #'   `robust_coef` (the filtered tau estimate before refinement), `value`
 #'   (its tau criterion), `evaluations` (filter passes), `converged`,
 #'   `message`, `refinement` (how the estimate was refined) and `set_aside`
-#'   (the positions of `x` the refinement treated as missing).
+#'   (the positions of `x` that the refinement set aside as outliers; for a
+#'   differenced series, the position of an additive outlier, not those of
+#'   the later differences it also moved).
 #' @references
 #' Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (1996).
 #' Outlier detection in regression models with ARIMA errors using robust
@@ -955,6 +957,11 @@ refine_fit <- function(x, w, robust, order, seasonal, include.mean, tuning,
   nd <- length(x) - length(w)
   flags <- flag_outliers(w, coef, robust$sigma2, order, seasonal, include.mean, tuning)
   outlying <- flags$outlying
+  # flags on the differences, and the positions of x they come from
+  in_levels <- function(flagged) {
+    if (nd > 0L) flagged <- drop_echoes(flagged, order[2], seasonal$order[2], seasonal$period)
+    which(flagged) + nd
+  }
   if (pure_ar && order[1] == 0L) {
     ls <- refine_mean(w, outlying, include.mean)
   } else if (pure_ar) {
@@ -975,21 +982,45 @@ refine_fit <- function(x, w, robust, order, seasonal, include.mean, tuning,
         }
       }
     } else {
-      ls <- refine_arima(x, nd, outlying, coef, order, seasonal, include.mean)
+      ls <- refine_arima(x, in_levels(outlying), coef, order, seasonal, include.mean)
     }
   } else {
-    ls <- refine_arima(x, nd, outlying, coef, order, seasonal, include.mean)
+    ls <- refine_arima(x, in_levels(outlying), coef, order, seasonal, include.mean)
   }
   if (is.null(ls)) {
     warning(simpleWarning(
       "the refinement step failed; the fit is the unrefined robust estimate, without a covariance matrix",
       call))
     return(list(coef = coef, var.coef = NULL, refinement = "none",
-                set_aside = which(outlying) + nd))
+                set_aside = in_levels(outlying)))
   }
   names(ls$coef) <- names(coef)
   dimnames(ls$var.coef) <- list(names(coef), names(coef))
-  c(ls, list(set_aside = which(outlying) + nd))
+  c(ls, list(set_aside = in_levels(outlying)))
+}
+
+# An additive outlier at x[j] moves every difference that contains x[j]:
+# w[i] for i = j - nd + k, for each power k of B in the differencing
+# polynomial (1 - B)^d (1 - B^s)^D. The first of them is the one the filter
+# flags first, and it maps back to x[j] (w[i] ends at x[i + nd]); the later
+# ones are echoes, whose flags would set aside the good values x[j + k]. So
+# the flags at echo positions of an earlier flag are dropped, in time order.
+drop_echoes <- function(outlying, d, D, period) {
+  poly <- 1
+  for (i in seq_len(d)) poly <- c(poly, 0) - c(0, poly)
+  for (i in seq_len(D)) poly <- c(poly, numeric(period)) - c(numeric(period), poly)
+  lags <- which(poly != 0)[-1] - 1L
+  n <- length(outlying)
+  echo <- logical(n)
+  for (i in which(outlying)) {
+    if (echo[i]) {
+      outlying[i] <- FALSE
+    } else {
+      k <- i + lags
+      echo[k[k <= n]] <- TRUE
+    }
+  }
+  outlying
 }
 
 # The observations of w whose filter residual under the model exceeds k2
@@ -1128,9 +1159,10 @@ burg_ar <- function(y, p) {
 # The Gaussian likelihood of stats::arima with the outlying observations
 # missing, started from the robust estimate. A drift of a differenced series
 # enters as the regressor whose differences are 1.
-refine_arima <- function(x, nd, outlying, coef, order, seasonal, include.mean) {
+refine_arima <- function(x, missing, coef, order, seasonal, include.mean) {
   y <- as.vector(x)
-  y[which(outlying) + nd] <- NA
+  y[missing] <- NA
+  nd <- order[2] + seasonal$order[2] * seasonal$period
   d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
   differenced <- d + D > 0
   xreg <- if (include.mean && differenced) {

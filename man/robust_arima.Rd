@@ -60,7 +60,9 @@ An object of class `kelvo_arima`, with `coef`, `sigma2`,
   `robust_coef` (the filtered tau estimate before refinement), `value`
   (its tau criterion), `evaluations` (filter passes), `converged`,
   `message`, `refinement` (how the estimate was refined) and `set_aside`
-  (the positions of `x` the refinement treated as missing).
+  (the positions of `x` that the refinement set aside as outliers; for a
+  differenced series, the position of an additive outlier, not those of
+  the later differences it also moved).
 }
 \description{
 Fits a (seasonal) ARIMA model to a series that may hold outliers, with the

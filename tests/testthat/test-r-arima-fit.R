@@ -96,6 +96,13 @@ test_that("a seasonal model on AirPassengers comes close to arima's fit", {
   expect_lt(max(abs(fit$coef - coef(ref))), 0.15)
   # the period defaults to the frequency; the orders alone are accepted
   expect_equal(robust_arima(x, c(0, 1, 1), seasonal = c(0, 1, 1))$coef, fit$coef)
+  # planted additive outliers are set aside where they are, not also where
+  # the differences they moved end (one, 12 and 13 months later)
+  y <- x
+  y[c(30, 80)] <- y[c(30, 80)] + c(0.3, -0.3)
+  dirty <- robust_arima(y, c(0, 1, 1), seasonal = sea)
+  expect_identical(dirty$set_aside, c(30L, 80L))
+  expect_lt(max(abs(dirty$coef - coef(ref))), 0.05)
 })
 
 test_that("outliers set aside are interpolated by their Gaussian conditional mean", {
