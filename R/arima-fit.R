@@ -174,6 +174,7 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
     if (!missing(include.mean)) args$include.mean <- include.mean
     return(fit_each_series(x, "robust_arima", args, parallel, call))
   }
+  x <- single_column(x)
   order <- check_arima_order(order, "order", call)
   seasonal <- check_seasonal(seasonal, x, call)
   d <- order[2]
@@ -262,6 +263,7 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
     if (!missing(order.max)) args$order.max <- order.max
     return(fit_each_series(x, "robust_ar", args, parallel, call))
   }
+  x <- single_column(x)
   include.mean <- as_flag(include.mean, "include.mean", call)
   check_thresholds(k1, k2, call)
   refine <- as_flag(refine, "refine", call)
@@ -297,7 +299,7 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
   bic <- fit_term + log(n) * (0:order.max)
   names(aic) <- names(bic) <- 0:order.max
   p <- as.integer(which.min(if (criterion == "BIC") bic else aic)) - 1L
-  seasonal <- list(order = c(0L, 0L, 0L), period = 1)
+  seasonal <- list(order = c(0L, 0L, 0L), period = 1L)
   fit <- fit_arima(x, c(p, 0L, 0L), seasonal, include.mean, tuning, refine,
                    NULL, call, start = list(dl = truncate_dl(dl, p), mu0 = mu0,
                                             s0 = s0))
@@ -317,6 +319,11 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
 # or a list: several series, fitted one at a time.
 is_many_series <- function(x) {
   (is.list(x) && !is_zoo(x)) || (!is.null(dim(x)) && length(dim(x)) == 2L && ncol(x) > 1L)
+}
+
+# A one-column matrix, ts or zoo is the series in its column.
+single_column <- function(x) {
+  if (!is.null(dim(x)) && length(dim(x)) == 2L && ncol(x) == 1L && is.numeric(x)) x[, 1] else x
 }
 
 fit_each_series <- function(x, fitter, args, parallel, call) {

@@ -185,6 +185,8 @@ test_that("numeric, ts and zoo series keep their class and times", {
   expect_equal(fits[[3]]$coef, fits[[1]]$coef)
   expect_s3_class(fits[[2]]$cleaned, "zoo")
   expect_true(is.ts(fits[[3]]$cleaned))
+  # a one-column matrix is its column
+  expect_equal(robust_arima(cbind(v), c(1, 0, 0))$coef, fits[[1]]$coef)
 })
 
 test_that("NA: refused with their positions, or removed by na.action", {
