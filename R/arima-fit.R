@@ -206,8 +206,8 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
 #' of the filter residuals of the (refined) AR(k) fit:
 #' \deqn{\mathrm{RBIC}(k) = n \log \hat\tau_k^2 + k \log n \quad\mathrm{or}\quad \mathrm{RAIC}(k) = n \log \hat\tau_k^2 + 2k,}{RBIC(k) = n log(tau[k]^2) + k log(n)   or   RAIC(k) = n log(tau[k]^2) + 2 k,}
 #' Schwarz's and Akaike's criteria with the Gaussian log-likelihood replaced
-#' by its robust counterpart, the log of a robust innovation scale (the
-#' robust AIC of Maronna et al., 2019, chapter 8). An outlier inflates the
+#' by its robust counterpart, the log of a robust innovation scale (compare
+#' the robust order selection of Maronna et al., 2019, chapter 8). An outlier inflates the
 #' classical residual variance of every order alike and so hides the gain of
 #' the right one; the tau scale of the filter residuals is not moved by it.
 #'
@@ -224,6 +224,9 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
 #' @param order.max the largest order tried. When it is not given it is 10,
 #'   or less for a series too short for that.
 #' @param include.mean estimate the mean?
+#' @param refine refine each order's fit as [robust_arima()] does? The
+#'   criterion then compares the tau scales of the refined fits' residuals,
+#'   and the chosen order's fit is refined.
 #' @param criterion `"BIC"` (the default) or `"AIC"`, the criterion that
 #'   chooses the order.
 #' @return The [robust_arima()] fit of the chosen order (class `kelvo_arima`),

@@ -32,7 +32,9 @@ default) refuses them and says where they are; a function such as
 \item{k1, k2}{the thresholds of the filter's psi function, in prediction
 scales; a standardized residual beyond `k2` marks an outlier.}
 
-\item{refine}{follow the robust fit by the refinement step described above?}
+\item{refine}{refine each order's fit as [robust_arima()] does? The
+criterion then compares the tau scales of the refined fits' residuals,
+and the chosen order's fit is refined.}
 
 \item{criterion}{`"BIC"` (the default) or `"AIC"`, the criterion that
 chooses the order.}
@@ -57,8 +59,8 @@ information criterion built on \eqn{\hat\tau_k}{tau[k]}, the tau scale
 of the filter residuals of the (refined) AR(k) fit:
 \deqn{\mathrm{RBIC}(k) = n \log \hat\tau_k^2 + k \log n \quad\mathrm{or}\quad \mathrm{RAIC}(k) = n \log \hat\tau_k^2 + 2k,}{RBIC(k) = n log(tau[k]^2) + k log(n)   or   RAIC(k) = n log(tau[k]^2) + 2 k,}
 Schwarz's and Akaike's criteria with the Gaussian log-likelihood replaced
-by its robust counterpart, the log of a robust innovation scale (the
-robust AIC of Maronna et al., 2019, chapter 8). An outlier inflates the
+by its robust counterpart, the log of a robust innovation scale (compare
+the robust order selection of Maronna et al., 2019, chapter 8). An outlier inflates the
 classical residual variance of every order alike and so hides the gain of
 the right one; the tau scale of the filter residuals is not moved by it.
 }
