@@ -422,6 +422,13 @@ check_fit_length <- function(w, n, span, npar, call, model) {
 # does not vary (more than half of its values equal) has none.
 check_varies <- function(w, tuning, call) {
   s0 <- tau_of(w, tuning)
+  big <- sqrt(.Machine$double.xmax) / 1e4
+  if (is.nan(s0) && any(abs(w) > big)) {
+    # the scale squares the values
+    stop_arg("x", sprintf("a series of values below %s in size (after differencing), whose squares are finite",
+                          format(big, digits = 3)),
+             first_bad(w, abs(w) > big), call)
+  }
   if (!is.finite(s0) || s0 <= 0) {
     stop_arg("x", "a series that varies: its robust scale (after differencing) is zero, as more than half of the values are equal",
              sprintf("%d values, %s", length(w),
@@ -992,10 +999,12 @@ refine_fit <- function(x, w, robust, order, seasonal, include.mean, tuning,
         }
       }
     } else {
-      ls <- refine_arima(x, in_levels(outlying), coef, order, seasonal, include.mean)
+      ls <- refine_arima(x, in_levels(outlying), coef, order, seasonal, include.mean,
+                         sqrt(robust$sigma2))
     }
   } else {
-    ls <- refine_arima(x, in_levels(outlying), coef, order, seasonal, include.mean)
+    ls <- refine_arima(x, in_levels(outlying), coef, order, seasonal, include.mean,
+                       sqrt(robust$sigma2))
   }
   if (is.null(ls)) {
     warning(simpleWarning(
@@ -1169,9 +1178,12 @@ burg_ar <- function(y, p) {
 # The Gaussian likelihood of stats::arima with the outlying observations
 # missing, started from the robust estimate. A drift of a differenced series
 # enters as the regressor whose differences are 1.
-refine_arima <- function(x, missing, coef, order, seasonal, include.mean) {
-  y <- as.vector(x)
+refine_arima <- function(x, missing, coef, order, seasonal, include.mean, scale) {
+  # on the scale of the innovations: arima's optimiser and its Hessian are
+  # tuned to values of order one (it fails on a series in units of 1e12)
+  y <- as.vector(x) / scale
   y[missing] <- NA
+  if (include.mean) coef[length(coef)] <- coef[length(coef)] / scale
   nd <- order[2] + seasonal$order[2] * seasonal$period
   d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
   differenced <- d + D > 0
@@ -1190,8 +1202,12 @@ refine_arima <- function(x, missing, coef, order, seasonal, include.mean) {
       error = function(e) NULL)
     if (!is.null(fit) && fit$code == 0L && !anyNA(fit$var.coef) &&
         admissible(fit$coef, order, seasonal)) {
-      return(list(coef = unname(fit$coef), var.coef = unname(fit$var.coef),
-                  sigma2 = fit$sigma2, refinement = "arima"))
+      k <- length(fit$coef)
+      back <- rep(1, k)
+      if (include.mean) back[k] <- scale
+      return(list(coef = unname(fit$coef) * back,
+                  var.coef = unname(fit$var.coef) * outer(back, back),
+                  sigma2 = fit$sigma2 * scale^2, refinement = "arima"))
     }
   }
   NULL

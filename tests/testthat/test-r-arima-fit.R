@@ -129,6 +129,26 @@ test_that("the refinement's Burg recursion agrees with stats::ar.burg", {
   }
 })
 
+test_that("fits are affine equivariant, whatever the units of the series", {
+  # the fit must carry the units over (arima itself fails in units of 1e12,
+  # with a singular Hessian, which the refinement must not inherit)
+  set.seed(1)
+  x <- as.vector(arima.sim(list(ar = 0.5, ma = 0.4), 150)) + 3
+  x[c(20, 90)] <- x[c(20, 90)] + 9
+  for (order in list(c(1, 0, 0), c(1, 0, 1))) {
+    a <- robust_arima(x, order)
+    b <- robust_arima(x * 1e12 - 5e12, order)
+    k <- length(a$coef)
+    expect_equal(b$coef, a$coef * c(rep(1, k - 1), 1e12) - c(rep(0, k - 1), 5e12),
+                 tolerance = 1e-6)
+    expect_equal(b$sigma2, a$sigma2 * 1e24, tolerance = 1e-6)
+    expect_equal(b$set_aside, a$set_aside)
+    expect_identical(b$refinement, a$refinement)
+  }
+  expect_error(robust_arima(replace(x, 50, 1e300), c(1, 0, 0)),
+               "`x` must be a series of values below .*got 1e\\+300 at position 50")
+})
+
 test_that("refine = FALSE gives the filtered tau estimate itself, without vcov", {
   set.seed(9)
   x <- arima.sim(list(ar = 0.5), n = 300)
