@@ -167,6 +167,12 @@ cat("\ntargets\n")
 cat(sprintf("  with outliers, RMSE no larger than every peer's: %s (worst kelvo / best peer %.3f)\n",
             verdict(all(tab$rmse_kelvo[dirty] <= best_peer[dirty])),
             max(tab$rmse_kelvo[dirty] / best_peer[dirty])))
+missed <- which(dirty & tab$rmse_kelvo > best_peer)
+for (i in missed) {
+  cat(sprintf("    missed in %s, %s: ratio %.3f, %.1f Monte Carlo standard errors%s\n",
+              tab$model[i], tab$outliers[i], tab$rmse_kelvo[i] / best_peer[i], tab$z_best[i],
+              if (abs(tab$z_best[i]) < 2) " (a tie within the simulation's error)" else ""))
+}
 cat(sprintf("  clean, RMSE within 1.25x of arima's: %s (worst ratio %.3f)\n",
             verdict(all(tab$rmse_kelvo[!dirty] <= 1.25 * tab$rmse_arima[!dirty])),
             max(tab$rmse_kelvo[!dirty] / tab$rmse_arima[!dirty])))
