@@ -1,0 +1,273 @@
+# Robust ARIMA fits: known-truth simulations with outliers, the classical
+# limit on clean data, the conventions of stats::arima, and the errors.
+
+contaminate <- function(x, at, size) {
+  x[at] <- x[at] + size
+  x
+}
+
+test_that("with additive outliers the robust AR fit stays near the truth while arima does not", {
+  set.seed(101)
+  x <- arima.sim(list(ar = 0.7), n = 300) + 10
+  at <- c(30, 31, 32, 90, 150, 151, 152, 220, 260, 280)
+  y <- contaminate(x, at, 6 * sd(x) * rep(c(1, -1), 5))
+  fit <- robust_arima(y, c(1, 0, 0))
+  classical <- arima(y, c(1, 0, 0))
+  expect_gt(abs(coef(classical)[["ar1"]] - 0.7), 0.2)
+  expect_lt(abs(fit$coef[["ar1"]] - 0.7), 0.1)
+  expect_lt(abs(fit$robust_coef[["ar1"]] - 0.7), 0.1)
+  expect_lt(abs(fit$coef[["intercept"]] - 10), 0.5)
+  # the innovation variance is that of the clean series, not inflated
+  expect_lt(abs(fit$sigma2 - 1), 0.25)
+  expect_gt(classical$sigma2, 2)
+  expect_true(all(at %in% fit$set_aside))
+  # the cleaned series: the outliers gone, the rest hardly moved
+  expect_lt(max(abs(fit$cleaned - x)[at]), 3)
+  expect_lt(median(abs(fit$cleaned - x)), 1e-6)
+})
+
+test_that("robust AR(2) and ARMA(1,1) recover the coefficients that outliers ruin for arima", {
+  set.seed(7)
+  cases <- list(
+    list(order = c(2, 0, 0), model = list(ar = c(1, -0.5)), tol = 0.12),
+    list(order = c(1, 0, 1), model = list(ar = 0.5, ma = 0.4), tol = 0.15))
+  for (cs in cases) {
+    x <- arima.sim(cs$model, n = 400)
+    at <- sample(400, 30)
+    y <- contaminate(x, at, 6 * sd(x) * sample(c(-1, 1), 30, TRUE))
+    truth <- unlist(cs$model, use.names = FALSE)
+    fit <- robust_arima(y, cs$order, include.mean = FALSE)
+    err <- max(abs(fit$coef - truth))
+    err_classical <- max(abs(coef(arima(y, cs$order, include.mean = FALSE)) - truth))
+    expect_lt(err, cs$tol)
+    expect_gt(err_classical, 2 * err)
+  }
+})
+
+test_that("on clean data the refined fit is close to arima's, with names and signs as arima's", {
+  set.seed(3)
+  cases <- list(
+    list(order = c(1, 0, 0), model = list(ar = 0.6), seasonal = NULL),
+    list(order = c(2, 0, 0), model = list(ar = c(1, -0.5)), seasonal = NULL),
+    list(order = c(0, 0, 1), model = list(ma = -0.5), seasonal = NULL),
+    list(order = c(1, 0, 1), model = list(ar = 0.5, ma = 0.4), seasonal = NULL),
+    list(order = c(0, 0, 1), model = list(ma = 0.5), seasonal = list(order = c(0, 0, 1), period = 4)))
+  for (cs in cases) {
+    x <- arima.sim(cs$model, n = 500)
+    # (1 + 0.5 B)(1 + 0.6 B^4) multiplied out
+    if (!is.null(cs$seasonal)) x <- ts(arima.sim(list(ma = c(0.5, 0, 0, 0.6, 0.3)), n = 500), frequency = 4)
+    sea <- if (is.null(cs$seasonal)) list(order = c(0, 0, 0), period = NA) else cs$seasonal
+    fit <- robust_arima(x, cs$order, seasonal = sea)
+    ref <- arima(x, cs$order, seasonal = sea)
+    expect_identical(names(fit$coef), names(coef(ref)))
+    expect_lt(max(abs(fit$coef - coef(ref))), 0.05)
+    se <- sqrt(diag(ref$var.coef))
+    expect_lt(max(abs(sqrt(diag(fit$var.coef)) / se - 1)), 0.2)
+    expect_identical(dimnames(fit$var.coef), list(names(fit$coef), names(fit$coef)))
+    expect_lt(abs(fit$sigma2 / ref$sigma2 - 1), 0.15)
+  }
+})
+
+test_that("the mean and the drift are estimated, and the cleaned series is on the original scale", {
+  set.seed(5)
+  e <- arima.sim(list(ar = 0.5), n = 300)
+  walk <- ts(100 + cumsum(0.3 + e), start = 1900)
+  y <- walk
+  y[c(100, 200)] <- y[c(100, 200)] + c(15, -15)
+  fit <- robust_arima(y, c(1, 1, 0), include.mean = TRUE)
+  expect_identical(names(fit$coef), c("ar1", "intercept"))
+  expect_lt(abs(fit$coef[["intercept"]] - 0.3), 0.2)
+  expect_lt(abs(fit$coef[["ar1"]] - 0.5), 0.12)
+  expect_true(is.ts(fit$cleaned))
+  expect_equal(tsp(fit$cleaned), tsp(y))
+  # a differenced fit without drift has no intercept, as arima
+  expect_identical(names(robust_arima(y, c(1, 1, 0))$coef), "ar1")
+  # a far-off mean is found, never assumed zero
+  z <- arima.sim(list(ar = 0.8), n = 200) - 500
+  expect_lt(abs(robust_arima(z, c(1, 0, 0))$coef[["intercept"]] + 500), 1.5)
+})
+
+test_that("a seasonal model on AirPassengers comes close to arima's fit", {
+  x <- log(AirPassengers)
+  sea <- list(order = c(0, 1, 1), period = 12)
+  fit <- robust_arima(x, c(0, 1, 1), seasonal = sea)
+  ref <- arima(x, c(0, 1, 1), seasonal = sea)
+  expect_identical(names(fit$coef), c("ma1", "sma1"))
+  expect_lt(max(abs(fit$coef - coef(ref))), 0.15)
+  # the period defaults to the frequency; the orders alone are accepted
+  expect_equal(robust_arima(x, c(0, 1, 1), seasonal = c(0, 1, 1))$coef, fit$coef)
+  # planted additive outliers are set aside where they are, not also where
+  # the differences they moved end (one, 12 and 13 months later)
+  y <- x
+  y[c(30, 80)] <- y[c(30, 80)] + c(0.3, -0.3)
+  dirty <- robust_arima(y, c(0, 1, 1), seasonal = sea)
+  expect_identical(dirty$set_aside, c(30L, 80L))
+  expect_lt(max(abs(dirty$coef - coef(ref))), 0.05)
+})
+
+test_that("outliers set aside are interpolated by their Gaussian conditional mean", {
+  # the oracle: the conditional mean from the exact autocovariance matrix;
+  # isolated values, a run, and the last two values
+  phi <- c(1, -0.5)
+  n <- 40
+  S <- toeplitz(ARMAacf(phi, lag.max = n - 1))
+  set.seed(1)
+  y <- as.vector(arima.sim(list(ar = phi), n))
+  gone <- seq_len(n) %in% c(5, 12, 13, 14, 20, 27, 33, 39, 40)
+  exact <- as.vector(S[gone, !gone] %*% solve(S[!gone, !gone], y[!gone]))
+  expect_equal(kelvo:::interpolate_ar(y, gone, phi), exact, tolerance = 1e-10)
+})
+
+test_that("the refinement's Burg recursion agrees with stats::ar.burg", {
+  set.seed(2)
+  y <- as.vector(arima.sim(list(ar = c(0.5, 0.2, -0.1)), 300))
+  y <- y - mean(y)
+  for (p in 1:3) {
+    expect_equal(kelvo:::burg_ar(y, p),
+                 as.vector(ar.burg(y, aic = FALSE, order.max = p, demean = FALSE)$ar),
+                 tolerance = 1e-10)
+  }
+})
+
+test_that("fits are affine equivariant, whatever the units of the series", {
+  # the fit must carry the units over (arima itself fails in units of 1e12,
+  # with a singular Hessian, which the refinement must not inherit)
+  set.seed(1)
+  x <- as.vector(arima.sim(list(ar = 0.5, ma = 0.4), 150)) + 3
+  x[c(20, 90)] <- x[c(20, 90)] + 9
+  for (order in list(c(1, 0, 0), c(1, 0, 1))) {
+    a <- robust_arima(x, order)
+    b <- robust_arima(x * 1e12 - 5e12, order)
+    k <- length(a$coef)
+    expect_equal(b$coef, a$coef * c(rep(1, k - 1), 1e12) - c(rep(0, k - 1), 5e12),
+                 tolerance = 1e-6)
+    expect_equal(b$sigma2, a$sigma2 * 1e24, tolerance = 1e-6)
+    expect_equal(b$set_aside, a$set_aside)
+    expect_identical(b$refinement, a$refinement)
+  }
+  expect_error(robust_arima(replace(x, 50, 1e300), c(1, 0, 0)),
+               "`x` must be a series of values below .*got 1e\\+300 at position 50")
+})
+
+test_that("refine = FALSE gives the filtered tau estimate itself, without vcov", {
+  set.seed(9)
+  x <- arima.sim(list(ar = 0.5), n = 300)
+  fit <- robust_arima(x, c(1, 0, 0), refine = FALSE)
+  expect_null(fit$var.coef)
+  expect_identical(fit$coef, fit$robust_coef)
+  expect_lt(abs(fit$coef[["ar1"]] - 0.5), 0.15)
+  expect_identical(fit$refinement, "none")
+})
+
+test_that("white noise with a mean: a robust location", {
+  set.seed(2)
+  x <- rnorm(200, 4)
+  y <- contaminate(x, 1:10, 50)
+  fit <- robust_arima(y)
+  expect_identical(names(fit$coef), "intercept")
+  expect_lt(abs(fit$coef[["intercept"]] - 4), 0.25)
+  expect_lt(abs(fit$sigma2 - 1), 0.3)
+})
+
+test_that("robust_ar picks the order despite outliers and reports the criterion like ar()", {
+  set.seed(12)
+  x <- arima.sim(list(ar = c(1, -0.5)), n = 300)
+  y <- contaminate(x, c(50, 51, 52, 140, 230), 8)
+  fit <- robust_ar(y)
+  expect_identical(fit$order, c(2L, 0L, 0L))
+  expect_identical(fit$order.select, "BIC")
+  expect_named(fit$aic, as.character(0:10))
+  expect_named(fit$bic, as.character(0:10))
+  expect_identical(min(fit$aic), 0)
+  expect_identical(fit$bic[["2"]], 0)
+  # the two criteria differ by their penalties only
+  expect_equal(unname(diff(fit$aic - fit$bic)), rep(2 - log(300), 10))
+  expect_identical(robust_ar(y, criterion = "AIC")$order[1],
+                   as.integer(which.min(fit$aic)) - 1L)
+  expect_error(robust_ar(y, criterion = "HQ"), "`criterion` must be one of")
+  expect_lt(max(abs(fit$coef[c("ar1", "ar2")] - c(1, -0.5))), 0.12)
+  expect_length(fit$partialacf, 10)
+  # an order beyond the series is refused; a short series caps the default
+  expect_error(robust_ar(rnorm(30), order.max = 20), "`order.max` must be at most 9")
+  expect_named(robust_ar(rnorm(30))$aic, as.character(0:9))
+  expect_named(robust_ar(rnorm(30), include.mean = FALSE)$aic, as.character(0:9))
+})
+
+test_that("numeric, ts and zoo series keep their class and times", {
+  skip_if_not_installed("zoo")
+  set.seed(4)
+  v <- as.vector(arima.sim(list(ar = 0.6), n = 120))
+  z <- zoo::zoo(v, as.Date("2020-01-01") + 0:119)
+  t <- ts(v, start = c(2000, 1), frequency = 12)
+  fits <- list(robust_arima(v, c(1, 0, 0)), robust_arima(z, c(1, 0, 0)),
+               robust_arima(t, c(1, 0, 0)))
+  expect_equal(fits[[2]]$coef, fits[[1]]$coef)
+  expect_equal(fits[[3]]$coef, fits[[1]]$coef)
+  expect_s3_class(fits[[2]]$cleaned, "zoo")
+  expect_true(is.ts(fits[[3]]$cleaned))
+  # a one-column matrix is its column
+  expect_equal(robust_arima(cbind(v), c(1, 0, 0))$coef, fits[[1]]$coef)
+})
+
+test_that("NA: refused with their positions, or removed by na.action", {
+  x <- as.vector(LakeHuron)
+  x[c(5, 40)] <- NA
+  expect_error(robust_arima(x, c(1, 0, 0)), "`x` must be a series without NA.*positions 5, 40")
+  fit <- robust_arima(x, c(1, 0, 0), na.action = na.omit)
+  expect_equal(fit$nobs, 96)
+  expect_error(robust_arima(ts(x), c(1, 0, 0), na.action = na.omit), "internal NA")
+  expect_error(robust_arima(x, c(1, 0, 0), na.action = 3), "`na.action` must be a function")
+})
+
+test_that("bad arguments are clear errors naming the argument", {
+  x <- as.vector(LakeHuron)
+  cases <- list(
+    list(quote(robust_arima(x, c(1.5, 0, 0))), "`order` must be three whole numbers"),
+    list(quote(robust_arima(x, c(1, 0))), "`order` must be three whole numbers"),
+    list(quote(robust_arima(x, c(-1, 0, 0))), "`order` must be three whole numbers"),
+    list(quote(robust_arima(x, "ar")), "`order` must be three whole numbers"),
+    list(quote(robust_arima(x, seasonal = list(order = c(1, 0, 0)))), "`seasonal\\$period` must be at least 2"),
+    list(quote(robust_arima(x, seasonal = list(order = c(1, 0.5, 0), period = 4))), "`seasonal\\$order` must be three whole numbers"),
+    list(quote(robust_arima(x, seasonal = list(ordr = c(1, 0, 0)))), "`seasonal` must be a list with an element `order`"),
+    list(quote(robust_arima(x, seasonal = list(order = c(1, 0, 0), period = 2.5))), "`seasonal\\$period` must be a single whole number"),
+    list(quote(robust_arima(x[1:12], c(3, 0, 1))), "`x` must be a series long enough for an ARIMA\\(3,0,1\\) model: at least 14 values; got 12 values"),
+    list(quote(robust_arima(rep(2, 50), c(1, 0, 0))), "`x` must be a series that varies.*all equal to 2"),
+    list(quote(robust_arima(c(rep(0, 30), rnorm(10)), c(1, 0, 0))), "`x` must be a series that varies.*most of them equal"),
+    list(quote(robust_arima(1:50 + 0, c(1, 1, 0))), "`x` must be a series that varies"),
+    list(quote(robust_arima(x, c(1, 0, 0), init = c(1.2, 579))), "`init` must be starting values of a stationary model.*ar = 1.2"),
+    list(quote(robust_arima(x, c(0, 0, 1), init = c(-1, 579))), "`init` must be starting values of a invertible model|`init` must be starting values of an invertible model"),
+    list(quote(robust_arima(x, c(1, 0, 0), init = 0.5)), "`init` must be a numeric vector of 2 starting values \\(ar1, intercept\\)"),
+    list(quote(robust_arima(x, c(1, 0, 0), k1 = 3, k2 = 2)), "`k2` must be greater than k1"),
+    list(quote(robust_arima(x, c(1, 0, 0), include.mean = NA)), "`include.mean` must be TRUE or FALSE"),
+    list(quote(robust_arima(x, c(1, 0, 0), refine = "yes")), "`refine` must be TRUE or FALSE"),
+    list(quote(robust_arima(as.character(x), c(1, 0, 0))), "`x` must be a numeric vector"),
+    list(quote(robust_arima(c(x, Inf), c(1, 0, 0))), "`x` must be a numeric vector of finite values"),
+    list(quote(robust_ar(x, order.max = 2.5)), "`order.max` must be a single whole number"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]])
+})
+
+test_that("init starts the search and NA in it keeps the default start", {
+  set.seed(21)
+  x <- arima.sim(list(ar = 0.5, ma = 0.4), n = 300)
+  a <- robust_arima(x, c(1, 0, 1), init = c(0.5, 0.4, NA))
+  b <- robust_arima(x, c(1, 0, 1))
+  expect_lt(max(abs(a$coef - b$coef)), 0.02)
+})
+
+test_that("an optimiser that stops early warns with what it reached", {
+  set.seed(6)
+  x <- arima.sim(list(ar = 0.5, ma = 0.4), n = 200)
+  expect_warning(robust_arima(x, c(1, 0, 1), optim.control = list(maxit = 5)),
+                 "stopped after [0-9]+ filter passes without converging.*ar1 = .*ma1 = ")
+  expect_error(robust_arima(x, c(1, 0, 1), optim.control = 5), "`optim.control` must be a list")
+})
+
+test_that("many series are fitted one by one, as when fitted alone", {
+  set.seed(13)
+  m <- cbind(a = arima.sim(list(ar = 0.5), n = 150), b = arima.sim(list(ar = -0.3), n = 150))
+  fits <- robust_arima(m, c(1, 0, 0))
+  expect_length(fits, 2)
+  expect_equal(fits[[2]]$coef, robust_arima(m[, 2], c(1, 0, 0))$coef)
+  ars <- robust_ar(list(m[, 1], m[, 2]), order.max = 3)
+  expect_equal(ars[[1]]$coef, robust_ar(m[, 1], order.max = 3)$coef)
+})
