@@ -686,7 +686,7 @@ fit_arima <- function(x, order, seasonal, include.mean, tuning, refine, init,
   w <- difference_series(x, d, D, s)
   n <- length(x)
   span <- p + q + s * (P + Q)
-  check_fit_length(w, n, span, length(names_), call, model_label(order, seasonal))
+  check_fit_length(w, n, span, length(names_), call, paste("an", arima_label(order, seasonal), "model"))
   s0 <- if (is.null(start)) check_varies(w, tuning, call) else start$s0
   mu0 <- if (!include.mean) 0 else if (is.null(start)) huber_location(w, s0) else start$mu0
   init <- check_init(init, names_, order, seasonal, call)
@@ -734,15 +734,6 @@ fit_arima <- function(x, order, seasonal, include.mean, tuning, refine, init,
                  set_aside = final$set_aside)
   list(coef = final$coef, sigma2 = sigma2, var.coef = final$var.coef,
        method = method, extras = extras)
-}
-
-model_label <- function(order, seasonal) {
-  lab <- sprintf("an ARIMA(%d,%d,%d)", order[1], order[2], order[3])
-  if (sum(seasonal$order)) {
-    lab <- sprintf("%s(%d,%d,%d)[%d]", lab, seasonal$order[1], seasonal$order[2],
-                   seasonal$order[3], seasonal$period)
-  }
-  paste(lab, "model")
 }
 
 # The squared tau scale of the filter residuals under the final model, the

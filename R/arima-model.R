@@ -11,6 +11,16 @@ arima_coef_names <- function(order, seasonal, include.mean) {
     if (include.mean) "intercept")
 }
 
+# "ARIMA(2,1,0)(0,1,1)[12]", as arima prints a model.
+arima_label <- function(order, seasonal) {
+  lab <- sprintf("ARIMA(%s)", paste(order, collapse = ","))
+  if (any(seasonal$order > 0L)) {
+    lab <- sprintf("%s(%s)[%d]", lab, paste(seasonal$order, collapse = ","),
+                   as.integer(seasonal$period))
+  }
+  lab
+}
+
 # The product of (1 - ar(B))(1 - sar(B^s)) and of (1 + ma(B))(1 + sma(B^s)),
 # as the plain AR and MA coefficient vectors of the stationary ARMA model the
 # filter runs (signs as in stats::arima: ar with a minus, ma with a plus).

@@ -488,15 +488,7 @@ future_like <- function(values, like) {
   stats::ts(values, start = length(like) + 1L)
 }
 
-# "ARIMA(2,1,0)(0,1,1)[12]" as arima prints it.
-model_label <- function(object) {
-  lab <- sprintf("ARIMA(%s)", paste(object$order, collapse = ","))
-  if (any(object$seasonal$order > 0L)) {
-    lab <- sprintf("%s(%s)[%d]", lab, paste(object$seasonal$order, collapse = ","),
-                   object$seasonal$period)
-  }
-  lab
-}
+model_label <- function(object) arima_label(object$order, object$seasonal)
 
 coef_table <- function(object) {
   est <- object$coef
