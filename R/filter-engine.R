@@ -10,12 +10,16 @@
 # the Durbin-Levinson (best linear) predictor of order K computed from the
 # model's own autocovariances. Started from the model's stationary
 # covariance, that filter is the exact Kalman filter of the ARMA model for
-# the first K steps (every innovation it assumes is the order-K prediction
-# error, which is orthogonal to all the data seen so far); afterwards it
-# predicts from the last K values, which differs from the full-past predictor
-# by terms of the size of the partial autocorrelations beyond lag K. K grows
-# until those fall below `pacf_tol`, up to n - 1 (then the filter is exact
-# throughout) and `max_order`.
+# the first K steps (the AR(K) process has the same autocovariances up to
+# lag K, so the same joint law for any K + 1 consecutive values); afterwards
+# it predicts from the last K values, which differs from the full-past
+# predictor by terms of the size of the partial autocorrelations beyond lag
+# K. K grows until those fall below `pacf_tol`, up to n - 1 (then the filter
+# is exact throughout) and `max_order`.
+#
+# A pass is split in two: filter_plan() turns the model into the arguments
+# the entry point takes (and the state-space model it runs, which
+# prediction_scales() needs), run_filter_plan() makes the call.
 
 # Tuning constants of the psi and of the residual scale, in one list.
 filter_tuning <- function(k1 = 2, k2 = 3, c1 = 4.5, c2 = 3,
@@ -43,9 +47,9 @@ durbin_levinson <- function(g, K) {
   list(phi = phi, prev = prev, pacf = pacf, v = v)
 }
 
-# The AR(K) stand-in for an ARMA model (see above): its coefficients, the
-# order K - 1 coefficients and innovation variance that the AR entry point
-# takes, and the autocovariances at lags 0..K - 1.
+# The AR(K) stand-in for an ARMA model (see above): the last partial
+# autocorrelation, the order K - 1 coefficients and their innovation variance
+# (what the AR entry point takes), and the autocovariances at lags 0..K - 1.
 ar_stand_in <- function(ar, ma, sigma2, n, pacf_tol = 1e-10, max_order = 200L) {
   K <- max(1L, min(n - 1L, max_order))
   g <- arma_autocovariances(ar, ma, sigma2, K + 1L)
@@ -58,37 +62,179 @@ ar_stand_in <- function(ar, ma, sigma2, n, pacf_tol = 1e-10, max_order = 200L) {
        gamma = g[seq_len(k)])
 }
 
-# One pass. y: a plain double vector, centred. Returns the filtered values,
-# the prediction residuals, their tau scale and the AR order the filter ran.
-filter_engine <- function(y, ar, ma, sigma2, tuning) {
+# Autocovariances at lags 0..(d - 1) of a stationary ARMA model, from its
+# autocorrelations and the variance sigma2 * sum(psi_j^2) of the MA(infinity)
+# form, the weights taken until they are negligible.
+arma_autocovariances <- function(ar, ma, sigma2, d) {
+  rho <- stats::ARMAacf(ar = ar, ma = ma, lag.max = max(d - 1L, 1L))
+  lag <- 256L
+  repeat {
+    w <- stats::ARMAtoMA(ar = ar, ma = ma, lag.max = lag)
+    if (lag >= 2^20 || max(abs(w[(lag - 16L):lag])) < 1e-12) break
+    lag <- 4L * lag
+  }
+  s <- 1
+  for (v in w) s <- s + v * v
+  gamma0 <- sigma2 * s
+  unname(gamma0 * rho[seq_len(d)])
+}
+
+# What the entry point is called with, for a model (ar, ma, sigma2) and a
+# series of n values. `gamma` (autocovariances at lags 0..p - 1 that start
+# the state covariance) is for pure autoregressions; NULL takes the model's.
+#
+# - "ar1": filterinit2 takes the AR(1) coefficient and the MARGINAL variance
+#   gamma(0), from which it derives both the start variance and the
+#   innovation variance (1 - phi^2) gamma(0). So it serves only when the
+#   start is the model's own; a user's gamma goes through filter2.
+# - "ar": filter2 runs AR(p) as AR(p - 1) extended by one partial
+#   autocorrelation alpha (one Durbin-Levinson step): it takes alpha, the
+#   square root of the AR(p - 1) innovation variance and the AR(p - 1)
+#   coefficients, and forms the AR(p) coefficients and the innovation
+#   variance (1 - alpha^2) v(p - 1) itself. Undoing that step gives them.
+#
+# Also kept: the state-space model the call runs (row 0 `f0` of its companion
+# matrix, innovation variance `q`, start autocovariances `gamma`) as the entry
+# point forms them, for prediction_scales().
+filter_plan <- function(ar, ma, sigma2, n, gamma = NULL) {
+  p <- length(ar)
+  # white noise: an AR(1) with coefficient 0 predicts 0 with variance sigma2
+  if (p + length(ma) == 0L) { ar <- 0; p <- 1L }
+  if (length(ma) == 0L && p == 1L && is.null(gamma)) {
+    marginal <- sigma2 / (1 - ar * ar)
+    return(list(entry = "filterinit2", phi = ar, marginal_variance = marginal,
+                f0 = ar, q = (1 - ar * ar) * marginal, gamma = marginal,
+                order = 1L))
+  }
+  s <- if (length(ma) == 0L) {
+    alpha <- ar[p]
+    list(order = p, alpha = alpha,
+         prev = (ar[-p] + alpha * rev(ar[-p])) / (1 - alpha^2),
+         v_prev = sigma2 / (1 - alpha^2),
+         gamma = if (is.null(gamma)) arma_autocovariances(ar, ma, sigma2, p)
+                 else gamma[seq_len(p)])
+  } else {
+    ar_stand_in(ar, ma, sigma2, n)
+  }
+  innovation_sd_prev <- sqrt(s$v_prev)
+  list(entry = "filter2", alpha = s$alpha, innovation_sd_prev = innovation_sd_prev,
+       prev = s$prev, f0 = c(s$prev - rev(s$prev) * s$alpha, s$alpha),
+       q = (1 - s$alpha * s$alpha) * (innovation_sd_prev * innovation_sd_prev),
+       gamma = s$gamma, order = s$order)
+}
+
+run_filter_plan <- function(y, plan, tuning) {
   n <- length(y)
   a <- tuning$psi
   buf <- c(y, numeric(n + 1L))
-  p <- length(ar)
-  if (length(ma) == 0L && p == 1L) {
-    gamma0 <- arma_autocovariances(ar, ma, sigma2, 1L)
-    out <- .Call("filterinit2", buf, ar, a[1], a[2], a[3], a[4], tuning$k1,
-                 tuning$k2, tuning$c1, tuning$c2, tuning$consistency, gamma0,
-                 PACKAGE = "kelvo")
-    order <- 1L
+  out <- if (plan$entry == "filterinit2") {
+    .Call("filterinit2", buf, plan$phi, a[1], a[2], a[3], a[4], tuning$k1,
+          tuning$k2, tuning$c1, tuning$c2, tuning$consistency,
+          plan$marginal_variance, PACKAGE = "kelvo")
   } else {
-    if (length(ma) == 0L) {
-      # undo the entry point's Durbin-Levinson step: alpha is the last
-      # coefficient, and the order p - 1 model and its innovation variance
-      # follow from it
-      alpha <- ar[p]
-      prev <- (ar[-p] + alpha * rev(ar[-p])) / (1 - alpha^2)
-      s <- list(order = p, prev = prev, alpha = alpha,
-                v_prev = sigma2 / (1 - alpha^2),
-                gamma = arma_autocovariances(ar, ma, sigma2, p))
-    } else {
-      s <- ar_stand_in(ar, ma, sigma2, n)
-    }
-    out <- .Call("filter2", buf, s$alpha, sqrt(s$v_prev), s$prev, a[1], a[2],
-                 a[3], a[4], tuning$k1, tuning$k2, tuning$c1, tuning$c2,
-                 tuning$consistency, s$gamma, PACKAGE = "kelvo")
-    order <- s$order
+    .Call("filter2", buf, plan$alpha, plan$innovation_sd_prev, plan$prev,
+          a[1], a[2], a[3], a[4], tuning$k1, tuning$k2, tuning$c1, tuning$c2,
+          tuning$consistency, plan$gamma, PACKAGE = "kelvo")
   }
   list(filtered = out[seq_len(n)], residuals = out[n + 1L + seq_len(n)],
-       scale = out[n + 1L], order = order)
+       scale = out[n + 1L], order = plan$order)
+}
+
+# One pass. y: a plain double vector, centred. Returns the filtered values,
+# the prediction residuals, their tau scale and the AR order the filter ran.
+filter_engine <- function(y, ar, ma, sigma2, tuning, gamma = NULL) {
+  run_filter_plan(y, filter_plan(ar, ma, sigma2, length(y), gamma), tuning)
+}
+
+# psi(u) / u for the filter's psi, with its limit 1 at u = 0.
+psi_weight <- function(u, tuning) {
+  v <- abs(u)
+  if (v < tuning$k1) return(1)
+  if (v >= tuning$k2) return(0)
+  a <- tuning$psi
+  (a[1] + v * (a[2] + v * (a[3] + v * a[4]))) / v
+}
+
+# The prediction scale sqrt(M_t) of every step of a pass, given the pass's
+# residuals r: the filter's own variance recursion (M = F P F' + q e1 e1',
+# P = M - m m' psi(u) / (u M[1, 1]) with u = r / sqrt(M[1, 1])), whose
+# weights depend on the data only through the residuals.
+#
+# The recursion is run in R only where it can change. M >= q, so a residual
+# below k1 sqrt(q) is certainly in the identity zone; after d consecutive
+# identity steps the whole state (the last d values) has been observed, so
+# P = 0 and M = q e1 e1'. The scale is therefore sqrt(q) except from the
+# start and from each residual beyond k1 sqrt(q) (a "restart") until d steps
+# after the last restart closer than d steps to the one before.
+#
+# An isolated restart at c (no other within d steps) has a closed form: with
+# P = 0 before it and weight w at c, only the value x_c is uncertain, with
+# variance kappa = q (1 - w). The observation at c + i carries
+# f0[i] x_c + (the innovation at c + i) about it, so by Bayes for one normal
+# mean the prediction variance at c + i is
+#   q + f0[i]^2 / (1 / kappa + sum(f0[1:(i - 1)]^2) / q),  i = 1..d,
+# which is computed for all isolated restarts at once. Clusters of restarts
+# run the recursion step by step.
+prediction_scales <- function(plan, r, tuning) {
+  n <- length(r)
+  f0 <- plan$f0
+  d <- length(f0)
+  q <- plan$q
+  s <- rep(sqrt(q), n)
+  # steps from t on, until d identity steps in a row have followed `through`;
+  # the scales of those steps, which go into s in one assignment (assigning
+  # into s from inside would copy it at every step)
+  run <- function(t, P, through = t) {
+    streak <- 0L
+    out <- numeric()
+    while (t <= n && (streak < d || t <= through)) {
+      if (d == 1L) {
+        M <- P * (f0 * f0) + q
+        m <- M
+      } else {
+        a <- drop(f0 %*% P)
+        M <- matrix(0, d, d)
+        M[1, 1] <- sum(a * f0) + q
+        M[1, -1] <- M[-1, 1] <- a[-d]
+        M[-1, -1] <- P[-d, -d]
+        m <- M[, 1]
+      }
+      st <- sqrt(M[1])
+      out[length(out) + 1L] <- st
+      u <- r[t] / st
+      streak <- if (abs(u) < tuning$k1) streak + 1L else 0L
+      P <- M - tcrossprod(m) * (psi_weight(u, tuning) / M[1])
+      t <- t + 1L
+    }
+    out
+  }
+  head <- run(1L, stats::toeplitz(plan$gamma[seq_len(d)]))
+  s[seq_along(head)] <- head
+  t <- length(head) + 1L
+  restarts <- which(abs(r) >= tuning$k1 * sqrt(q))
+  restarts <- restarts[restarts >= t]
+  if (!length(restarts)) return(s)
+  gap <- diff(restarts)
+  cluster <- cumsum(c(TRUE, gap > d))
+  size <- tabulate(cluster)
+  lone <- size[cluster] == 1L
+  first <- c(TRUE, gap > d)
+  from <- restarts[first & !lone]
+  through <- restarts[c(gap > d, TRUE) & !lone]
+  for (k in seq_along(from)) {
+    v <- run(from[k], matrix(0, d, d), through = through[k])
+    s[from[k] - 1L + seq_along(v)] <- v
+  }
+  c <- restarts[lone]
+  if (length(c)) {
+    w <- vapply(r[c] / sqrt(q), psi_weight, 1, tuning = tuning)
+    precision <- 1 / (q * (1 - w))
+    seen <- c(0, cumsum(f0^2)[-d]) / q
+    for (i in seq_len(d)) {
+      at <- c + i
+      keep <- at <= n
+      s[at[keep]] <- sqrt(q + f0[i]^2 / (precision[keep] + seen[i]))
+    }
+  }
+  s
 }
