@@ -146,13 +146,14 @@ filter_engine <- function(y, ar, ma, sigma2, tuning, gamma = NULL) {
   run_filter_plan(y, filter_plan(ar, ma, sigma2, length(y), gamma), tuning)
 }
 
-# psi(u) / u for the filter's psi, with its limit 1 at u = 0.
+# psi(u) / u for the filter's psi, with its limit 1 at u = 0 (vectorised).
 psi_weight <- function(u, tuning) {
   v <- abs(u)
-  if (v < tuning$k1) return(1)
-  if (v >= tuning$k2) return(0)
   a <- tuning$psi
-  (a[1] + v * (a[2] + v * (a[3] + v * a[4]))) / v
+  w <- (a[1] + v * (a[2] + v * (a[3] + v * a[4]))) / v
+  w[v < tuning$k1] <- 1
+  w[v >= tuning$k2] <- 0
+  w
 }
 
 # The prediction scale sqrt(M_t) of every step of a pass, given the pass's
@@ -174,7 +175,8 @@ psi_weight <- function(u, tuning) {
 # mean the prediction variance at c + i is
 #   q + f0[i]^2 / (1 / kappa + sum(f0[1:(i - 1)]^2) / q),  i = 1..d,
 # which is computed for all isolated restarts at once. Clusters of restarts
-# run the recursion step by step.
+# run the recursion step by step, on the values whose errors are still
+# uncertain only (see cluster_scales()).
 prediction_scales <- function(plan, r, tuning) {
   n <- length(r)
   f0 <- plan$f0
@@ -222,12 +224,12 @@ prediction_scales <- function(plan, r, tuning) {
   from <- restarts[first & !lone]
   through <- restarts[c(gap > d, TRUE) & !lone]
   for (k in seq_along(from)) {
-    v <- run(from[k], matrix(0, d, d), through = through[k])
+    v <- cluster_scales(from[k], through[k], r, f0, q, tuning)
     s[from[k] - 1L + seq_along(v)] <- v
   }
   c <- restarts[lone]
   if (length(c)) {
-    w <- vapply(r[c] / sqrt(q), psi_weight, 1, tuning = tuning)
+    w <- psi_weight(r[c] / sqrt(q), tuning)
     precision <- 1 / (q * (1 - w))
     seen <- c(0, cumsum(f0^2)[-d]) / q
     for (i in seq_len(d)) {
@@ -237,4 +239,46 @@ prediction_scales <- function(plan, r, tuning) {
     }
   }
   s
+}
+
+# The scales from a restart at `from` (the state known exactly before it)
+# until d steps after the last restart `through` and after the last step
+# outside the identity zone. The error of a value observed in the identity
+# zone is zero for good, so the state covariance lives on the values of the
+# window that were not: `times` (most recent first) and their covariance C.
+# With g = f0[t - times], the prediction variance is M = g' C g + q and the
+# new value's covariance with them C g; the step's weight w keeps the new
+# value with variance M (1 - w) and covariances (1 - w) C g, and conditions
+# C to C - (C g)(C g)' w / M. A value leaves when it leaves the window. Each
+# step costs O(k^2) for the k uncertain values, not O(d^2).
+cluster_scales <- function(from, through, r, f0, q, tuning) {
+  n <- length(r)
+  d <- length(f0)
+  times <- integer()
+  C <- matrix(0, 0, 0)
+  out <- numeric()
+  t <- from
+  while (t <= n && (length(times) || t <= through)) {
+    keep <- times >= t - d
+    if (!all(keep)) {
+      times <- times[keep]
+      C <- C[keep, keep, drop = FALSE]
+    }
+    g <- f0[t - times]
+    Cg <- drop(C %*% g)
+    M <- sum(g * Cg) + q
+    st <- sqrt(M)
+    out[length(out) + 1L] <- st
+    u <- r[t] / st
+    if (abs(u) < tuning$k1) {
+      C <- C - tcrossprod(Cg) / M
+    } else {
+      w <- psi_weight(u, tuning)
+      C <- rbind(c(M * (1 - w), Cg * (1 - w)),
+                 cbind(Cg * (1 - w), C - tcrossprod(Cg) * (w / M)))
+      times <- c(t, times)
+    }
+    t <- t + 1L
+  }
+  out
 }

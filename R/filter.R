@@ -350,14 +350,15 @@ list_times <- function(x, k, most = 10L) {
 
 #' @export
 print.kelvo_filter <- function(x, ...) {
-  cat("Robust", filter_model_name(x), "filter of", length(x$filtered), "values",
-      if (length(x$ma)) sprintf("(through its AR(%d) predictor)", x$order), "\n")
-  cat("centre:", format(x$center, digits = 5),
-      "  residual scale (tau):", format(x$scale, digits = 5), "\n")
+  cat(sprintf("Robust %s filter of %d values%s\n", filter_model_name(x),
+              length(x$filtered),
+              if (length(x$ma)) sprintf(" (through its AR(%d) predictor)", x$order) else ""))
+  cat(sprintf("centre: %s   residual scale (tau): %s\n", format(x$center, digits = 5),
+              format(x$scale, digits = 5)))
   k <- which(x$outliers)
   cat(sprintf("outliers (|standardized residual| > %s): %d at %s\n",
               format(x$cutoff), length(k), list_times(x$x, k)))
-  cat("values changed by the psi:", sum(x$changed), "\n")
+  cat(sprintf("values changed by the psi: %d\n", sum(x$changed)))
   invisible(x)
 }
 
