@@ -59,11 +59,18 @@
 #'   \item a fit of [stats::ar()] (class `ar`): `ar`, `var.pred` and
 #'     `x.mean`.
 #' }
-#' A model with differences (d or D > 0) filters the differenced series, and
-#' `center` is the mean of the differences (the drift). The filtered
-#' differences are then summed back onto the original scale, started from
-#' the first values of `x`; the residuals and flags of the positions the
-#' differencing consumed are `NA` and `FALSE`.
+#' A model with differences (d or D > 0) is filtered in levels, as the
+#' autoregression \eqn{\Phi(B) = (1 - f(B))(1 - B)^d (1 - B^s)^D}{Phi(B) = (1 - f(B)) (1 - B)^d (1 - B^s)^D},
+#' with \eqn{f}{f} the autoregression of the differenced model (for an MA
+#' part its AR predictor, here of order at most a quarter of the
+#' differenced series, so that the start stays short), and `center` is the
+#' mean of the differences (the drift). Summing cleaned differences back
+#' would not do: each difference the psi changes would shift all later
+#' values. The filter starts conditionally on the first values (as many as
+#' the order of \eqn{\Phi}{Phi}): those are the observations, except where
+#' the filter of the differenced series changed a difference, and there
+#' they are cleaned one value at a time from it. The residuals of the
+#' values the differencing consumed are `NA`, and their flags `FALSE`.
 #'
 #' @param x a numeric vector (double or integer), `ts` or `zoo` series
 #'   without NA.
@@ -171,7 +178,90 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
   plan <- filter_plan(model$ar, model$ma, model$sigma2, length(y), gamma)
   pass <- run_filter_plan(y - center, plan, tuning)
   pass$prediction_scale <- prediction_scales(plan, pass$residuals, tuning)
+  pass$filtered <- pass$filtered + center
+  if (model$d + model$D > 0) pass <- levels_pass(x, pass, plan, model, center, tuning)
   filter_result(x, pass, model, center, tuning, cutoff)
+}
+
+# A model with differences, filtered in levels. Integrating cleaned
+# differences would not do: every difference the psi changes shifts the
+# level of all later values (an outlier rejected in the differences loses
+# the innovations at it), so the error of the cleaned series grows as a
+# random walk. In levels the model is the autoregression
+#   Phi(B) = (1 - f(B)) (1 - B)^d (1 - B^s)^D
+# of order L, f the autoregression the differences were filtered with, and
+# in the identity zone the filter returns the observation itself, so it
+# cannot drift.
+#
+# Its start is conditional on the first L values (a diffuse start would need
+# a state covariance the entry point cannot take: it starts from a Toeplitz
+# matrix). Those come from the filter of the differences, summed back (over
+# L steps the drift is small). With h the continuation of the first L
+# values by Phi without innovations, z = x - trend - h starts from a known
+# zero state, so the entry point runs on z with a zero start covariance,
+# and its residuals are the prediction errors of x given its filtered past.
+# The trend is the deterministic sequence whose differences are `center`.
+levels_pass <- function(x, pass, plan, model, center, tuning) {
+  n <- length(x)
+  d <- model$d; D <- model$D; s <- model$period
+  used <- n - length(pass$filtered)
+  na <- rep(NA_real_, used)
+  # a long AR stand-in of an MA part would leave few values to the levels
+  # filter; a shorter one is less exact but keeps the start short
+  phi <- plan$f0
+  cap <- max(length(model$ar), (n - used) %/% 4L)
+  if (length(model$ma) && length(phi) > cap) {
+    short <- ar_stand_in(model$ar, model$ma, model$sigma2, n, max_order = cap)
+    phi <- c(short$prev - rev(short$prev) * short$alpha, short$alpha)
+    plan$q <- (1 - short$alpha^2) * short$v_prev
+    plan$order <- short$order
+  }
+  delta <- numeric()
+  for (i in seq_len(d)) delta <- poly_times_ar(delta, 1)
+  for (i in seq_len(D)) delta <- poly_times_ar(delta, c(numeric(s - 1L), 1))
+  phi <- poly_times_ar(phi, delta)
+  L <- min(length(phi), n)
+  # The start: the observations, except where the filter of the differences
+  # changed a difference; there the value is the previous start values plus
+  # the cleaned difference (x_t = w_t + sum(delta_j x_{t-j})), so a change
+  # moves one value, not all later ones.
+  start <- as.vector(x)[seq_len(L)]
+  moved <- which(abs(pass$residuals / pass$prediction_scale) >= tuning$k1) + used
+  for (t in moved[moved <= L]) {
+    start[t] <- pass$filtered[t - used] + sum(delta * start[t - seq_along(delta)])
+  }
+  out <- list(filtered = c(start, as.vector(x)[-seq_len(L)]), residuals = c(na, pass$residuals),
+              prediction_scale = c(na, pass$prediction_scale), order = pass$order)
+  if (n > L) {
+    trend <- integrate_series(rep(center, n - used), numeric(n), d, D, s)
+    head <- start[seq_len(L)] - trend[seq_len(L)]
+    h <- as.vector(stats::filter(numeric(n - L), phi, method = "recursive", init = rev(head)))
+    later <- (L + 1L):n
+    z <- as.vector(x)[later] - trend[later] - h
+    lv <- list(entry = "filter2", alpha = 0, innovation_sd_prev = sqrt(plan$q),
+               prev = phi, f0 = c(phi, 0), q = plan$q, gamma = numeric(L + 1L),
+               order = plan$order)
+    run <- run_filter_plan(z, lv, tuning)
+    out$filtered[later] <- run$filtered + h + trend[later]
+    out$residuals[later] <- run$residuals
+    out$prediction_scale[later] <- prediction_scales(lv, run$residuals, tuning)
+  }
+  r <- out$residuals[!is.na(out$residuals)]
+  out$scale <- .Call("scaleTau2", r, tuning$c1, tuning$c2, tuning$consistency,
+                     PACKAGE = "kelvo")
+  out
+}
+
+# The coefficients a of 1 - a(B) = (1 - phi(B)) (1 - b(B)), for an AR
+# polynomial phi and a differencing polynomial b.
+poly_times_ar <- function(phi, b) {
+  p1 <- c(1, -phi); p2 <- c(1, -b)
+  prod <- numeric(length(p1) + length(p2) - 1L)
+  for (i in seq_along(p1)) {
+    k <- i - 1L + seq_along(p2)
+    prod[k] <- prod[k] + p1[i] * p2
+  }
+  -prod[-1]
 }
 
 # The model to filter: from the arguments, or from a fit given as `ar`. A
@@ -304,24 +394,20 @@ tau_location <- function(x, c1 = 4.5) {
   sum(w * x) / sum(w)
 }
 
-# The filter's output on the axis of x: positions the differencing consumed
-# come first, without residuals.
+# The filter's output on the axis of x (positions the differencing consumed
+# have no residuals).
 filter_result <- function(x, pass, model, center, tuning, cutoff) {
-  n <- length(x)
-  lead <- n - length(pass$filtered)
-  pad <- function(v, fill) c(rep(fill, lead), v)
   std <- pass$residuals / pass$prediction_scale
-  filtered <- integrate_series(pass$filtered + center, x, model$d, model$D, model$period)
   flag <- function(v) {
-    v <- pad(v, FALSE)
+    v[is.na(v)] <- FALSE
     if (!is.null(names(x))) names(v) <- names(x)
     v
   }
   structure(list(
-    filtered = as_like(filtered, x),
-    residuals = as_like(pad(pass$residuals, NA_real_), x),
-    std_residuals = as_like(pad(std, NA_real_), x),
-    prediction_scale = as_like(pad(pass$prediction_scale, NA_real_), x),
+    filtered = as_like(pass$filtered, x),
+    residuals = as_like(pass$residuals, x),
+    std_residuals = as_like(std, x),
+    prediction_scale = as_like(pass$prediction_scale, x),
     scale = pass$scale,
     outliers = flag(abs(std) > cutoff),
     changed = flag(abs(std) >= tuning$k1),

@@ -144,11 +144,18 @@ In place of `ar`, `ma` and `sigma2`, `ar` may be a fitted model:
   \item a fit of [stats::ar()] (class `ar`): `ar`, `var.pred` and
     `x.mean`.
 }
-A model with differences (d or D > 0) filters the differenced series, and
-`center` is the mean of the differences (the drift). The filtered
-differences are then summed back onto the original scale, started from
-the first values of `x`; the residuals and flags of the positions the
-differencing consumed are `NA` and `FALSE`.
+A model with differences (d or D > 0) is filtered in levels, as the
+autoregression \eqn{\Phi(B) = (1 - f(B))(1 - B)^d (1 - B^s)^D}{Phi(B) = (1 - f(B)) (1 - B)^d (1 - B^s)^D},
+with \eqn{f}{f} the autoregression of the differenced model (for an MA
+part its AR predictor, here of order at most a quarter of the
+differenced series, so that the start stays short), and `center` is the
+mean of the differences (the drift). Summing cleaned differences back
+would not do: each difference the psi changes would shift all later
+values. The filter starts conditionally on the first values (as many as
+the order of \eqn{\Phi}{Phi}): those are the observations, except where
+the filter of the differenced series changed a difference, and there
+they are cleaned one value at a time from it. The residuals of the
+values the differencing consumed are `NA`, and their flags `FALSE`.
 }
 
 \examples{

@@ -163,16 +163,37 @@ test_that("fitted models stand in for ar, ma and sigma2", {
   expect_identical(h$filtered, robust_filter(x, 0.6, 0.3, sigma2 = 1.1, center = 20,
                                              k1 = 2.5, k2 = 3.5)$filtered)
   expect_identical(robust_filter(x, fit, k2 = 5)$k2, 5)
-  # with differences: the differences are filtered and summed back
-  w <- cumsum(as.vector(arima.sim(list(ar = 0.5), n = 120))) + 3
-  w[60] <- w[60] + 15
-  d <- arima(w, order = c(1, 1, 0))
+  # with differences: filtered in levels, so a cleaned value never shifts
+  # the later ones
+  set.seed(13)
+  w0 <- cumsum(as.vector(arima.sim(list(ar = 0.5), n = 400))) + 3
+  w <- w0
+  planted <- c(60, 200, 201, 330)
+  w[planted] <- w[planted] + 10
+  d <- arima(w0, order = c(1, 1, 0))
   fd <- robust_filter(w, d)
-  plain <- robust_filter(diff(w), ar = d$model$phi, sigma2 = d$sigma2, center = 0)
-  expect_equal(fd$filtered, cumsum(c(w[1], as.vector(plain$filtered))), tolerance = 1e-12)
-  expect_identical(fd$residuals, c(NA, as.vector(plain$residuals)))
-  expect_identical(fd$outliers, c(FALSE, plain$outliers))
-  expect_true(fd$outliers[60])
+  expect_true(all(fd$outliers[planted]))
+  expect_lt(max(abs(fd$filtered - w0)[planted]), 4)
+  kept <- !fd$changed
+  expect_equal(as.vector(fd$filtered)[kept], w[kept], tolerance = 1e-12)
+  expect_identical(fd$residuals[1], NA_real_)
+  # with the identity psi, the levels residuals are the prediction errors of
+  # the differences
+  id <- robust_filter(w0, d, k1 = huge$k1, k2 = huge$k2)
+  plain <- robust_filter(diff(w0), ar = d$model$phi, sigma2 = d$sigma2, center = 0,
+                         k1 = huge$k1, k2 = huge$k2)
+  expect_equal(id$residuals[-1], plain$residuals, tolerance = 1e-9)
+  expect_equal(id$std_residuals[-1], plain$std_residuals, tolerance = 1e-9)
+  expect_equal(as.vector(id$filtered), w0, tolerance = 1e-12)
+  # a seasonal model with a drift: the level follows the data to the end
+  air <- log(AirPassengers)
+  air[50] <- air[50] + 0.4
+  sfit <- arima(log(AirPassengers), c(1, 1, 0), seasonal = list(order = c(0, 1, 0), period = 12))
+  fs <- robust_filter(air, sfit)
+  expect_true(fs$outliers[50])
+  expect_lt(abs(fs$filtered[50] - log(AirPassengers)[50]), 0.1)
+  expect_equal(fs$filtered[121:144], air[121:144], tolerance = 0.05)
+  expect_equal(tsp(fs$filtered), tsp(air))
   expect_output(print(fd), "ARIMA\\(1, 1, 0\\)")
 })
 
