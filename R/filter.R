@@ -231,7 +231,7 @@ levels_pass <- function(x, pass, plan, model, center, tuning) {
     start[t] <- pass$filtered[t - used] + sum(delta * start[t - seq_along(delta)])
   }
   out <- list(filtered = c(start, as.vector(x)[-seq_len(L)]), residuals = c(na, pass$residuals),
-              prediction_scale = c(na, pass$prediction_scale), order = pass$order)
+              prediction_scale = c(na, pass$prediction_scale), order = plan$order)
   if (n > L) {
     trend <- integrate_series(rep(center, n - used), numeric(n), d, D, s)
     head <- start[seq_len(L)] - trend[seq_len(L)]
@@ -266,10 +266,11 @@ poly_times_ar <- function(phi, b) {
 
 # The model to filter: from the arguments, or from a fit given as `ar`. A
 # list of ar, ma, sigma2, center (NULL unless a fit gives one), the
-# differencing d, D, period, the fit's tuning (or NULL), and `fitted`.
+# differencing d, D, period, the fit's tuning (or NULL), `fitted`, and the
+# model's name in the fit's own orders (NULL for coefficients).
 filter_model <- function(ar, ma, sigma2, call) {
   plain <- list(center = NULL, d = 0L, D = 0L, period = 1L, tuning = NULL,
-                fitted = TRUE)
+                fitted = TRUE, label = NULL)
   if (inherits(ar, "kelvo_arima")) {
     fm <- ar$filter_model
     seasonal <- ar$seasonal
@@ -277,7 +278,8 @@ filter_model <- function(ar, ma, sigma2, call) {
       ar = as.double(fm$ar), ma = as.double(fm$ma), sigma2 = fm$sigma2,
       center = fm$center, d = ar$order[2], D = seasonal$order[2],
       period = if (seasonal$order[2] > 0) seasonal$period else 1L,
-      tuning = ar$tuning)))
+      tuning = ar$tuning,
+      label = arima_label(ar$order, seasonal$order, seasonal$period))))
   }
   if (inherits(ar, "Arima")) {
     known <- grepl("^(ar|ma|sar|sma)[0-9]+$|^intercept$", names(ar$coef))
@@ -290,7 +292,8 @@ filter_model <- function(ar, ma, sigma2, call) {
       ar = trim_zeros(ar$model$phi), ma = trim_zeros(ar$model$theta),
       sigma2 = ar$sigma2,
       center = if ("intercept" %in% names(ar$coef)) unname(ar$coef["intercept"]) else 0,
-      d = arma[6], D = arma[7], period = if (arma[7] > 0) arma[5] else 1L)))
+      d = arma[6], D = arma[7], period = if (arma[7] > 0) arma[5] else 1L,
+      label = arima_label(arma[c(1, 6, 2)], arma[c(3, 7, 4)], arma[5]))))
   }
   if (inherits(ar, "ar")) {
     if (is.array(ar$ar) && length(dim(ar$ar)) > 1L && dim(ar$ar)[2] > 1L) {
@@ -413,17 +416,28 @@ filter_result <- function(x, pass, model, center, tuning, cutoff) {
     changed = flag(abs(std) >= tuning$k1),
     x = x, center = center, ar = model$ar, ma = model$ma, sigma2 = model$sigma2,
     differences = c(d = model$d, D = model$D, period = model$period),
+    label = model$label,
     order = pass$order, k1 = tuning$k1, k2 = tuning$k2, c1 = tuning$c1,
     c2 = tuning$c2, consistency = tuning$consistency, cutoff = cutoff),
     class = "kelvo_filter")
 }
 
+# "ARIMA(0, 1, 1)(0, 1, 1)[12]", "ARMA(1, 1)", "AR(2)", "white noise".
+arima_label <- function(order, seasonal, period) {
+  seasonal_part <- if (any(seasonal > 0)) {
+    sprintf("(%d, %d, %d)[%d]", seasonal[1], seasonal[2], seasonal[3], as.integer(period))
+  } else ""
+  if (order[2] == 0 && seasonal_part == "") {
+    if (order[1] + order[3] == 0) return("white noise")
+    if (order[3] == 0) return(sprintf("AR(%d)", order[1]))
+    return(sprintf("ARMA(%d, %d)", order[1], order[3]))
+  }
+  sprintf("ARIMA(%d, %d, %d)%s", order[1], order[2], order[3], seasonal_part)
+}
+
 filter_model_name <- function(f) {
-  p <- length(f$ar); q <- length(f$ma); d <- f$differences
-  if (d[["d"]] + d[["D"]] > 0) {
-    sprintf("ARIMA(%d, %d, %d)%s", p, d[["d"]], q,
-            if (d[["D"]] > 0) sprintf(" with %d seasonal difference(s) at lag %d", d[["D"]], d[["period"]]) else "")
-  } else if (q) sprintf("ARMA(%d, %d)", p, q) else sprintf("AR(%d)", p)
+  if (!is.null(f$label)) return(f$label)
+  arima_label(c(length(f$ar), 0, length(f$ma)), c(0, 0, 0), 1)
 }
 
 # "1898, 1910, 1911 and 4 more"
@@ -442,8 +456,8 @@ print.kelvo_filter <- function(x, ...) {
   cat(sprintf("centre: %s   residual scale (tau): %s\n", format(x$center, digits = 5),
               format(x$scale, digits = 5)))
   k <- which(x$outliers)
-  cat(sprintf("outliers (|standardized residual| > %s): %d at %s\n",
-              format(x$cutoff), length(k), list_times(x$x, k)))
+  cat(sprintf("outliers (|standardized residual| > %s): %s\n", format(x$cutoff),
+              if (length(k)) paste(length(k), "at", list_times(x$x, k)) else "none"))
   cat(sprintf("values changed by the psi: %d\n", sum(x$changed)))
   invisible(x)
 }
