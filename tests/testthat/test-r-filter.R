@@ -177,14 +177,20 @@ test_that("fitted models stand in for ar, ma and sigma2", {
   kept <- !fd$changed
   expect_equal(as.vector(fd$filtered)[kept], w[kept], tolerance = 1e-12)
   expect_identical(fd$residuals[1], NA_real_)
-  # with the identity psi, the levels residuals are the prediction errors of
-  # the differences
+  # with the identity psi, the residuals are the innovations of the ARIMA
+  # model's Kalman filter (diffuse start), once that has started
   id <- robust_filter(w0, d, k1 = huge$k1, k2 = huge$k2)
-  plain <- robust_filter(diff(w0), ar = d$model$phi, sigma2 = d$sigma2, center = 0,
-                         k1 = huge$k1, k2 = huge$k2)
-  expect_equal(id$residuals[-1], plain$residuals, tolerance = 1e-9)
-  expect_equal(id$std_residuals[-1], plain$std_residuals, tolerance = 1e-9)
+  kr <- KalmanRun(w0, makeARIMA(d$model$phi, numeric(), Delta = 1, kappa = 1e7))
+  expect_equal(id$residuals[-(1:10)], kr$resid[-(1:10)], tolerance = 1e-10)
   expect_equal(as.vector(id$filtered), w0, tolerance = 1e-12)
+  s4 <- as.vector(arima.sim(list(ar = 0.6, ma = 0.3), n = 300))
+  v <- s4
+  for (t in 5:300) v[t] <- v[t - 4] + s4[t]
+  sfit <- arima(v, c(1, 0, 1), seasonal = list(order = c(0, 1, 0), period = 4))
+  sid <- robust_filter(v, sfit, k1 = huge$k1, k2 = huge$k2)
+  skr <- KalmanRun(v, makeARIMA(sfit$model$phi, sfit$model$theta, Delta = c(0, 0, 0, 1),
+                                kappa = 1e7))
+  expect_equal(sid$residuals[-(1:60)], skr$resid[-(1:60)], tolerance = 1e-8)
   # a seasonal model with a drift: the level follows the data to the end
   air <- log(AirPassengers)
   air[50] <- air[50] + 0.4
