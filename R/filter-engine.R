@@ -210,7 +210,12 @@ prediction_scales <- function(plan, r, tuning) {
     }
     out
   }
-  head <- run(1L, stats::toeplitz(plan$gamma[seq_len(d)]))
+  # a zero start covariance (a state known exactly) starts like a restart
+  head <- if (all(plan$gamma[seq_len(d)] == 0)) {
+    cluster_scales(1L, 1L, r, f0, q, tuning)
+  } else {
+    run(1L, stats::toeplitz(plan$gamma[seq_len(d)]))
+  }
   s[seq_along(head)] <- head
   t <- length(head) + 1L
   restarts <- which(abs(r) >= tuning$k1 * sqrt(q))

@@ -176,10 +176,11 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
   }
   gamma <- if (!is.null(gamma)) check_autocovariances(gamma, length(model$ar), call)
   plan <- filter_plan(model$ar, model$ma, model$sigma2, length(y), gamma)
-  pass <- run_filter_plan(y - center, plan, tuning)
-  pass$prediction_scale <- prediction_scales(plan, pass$residuals, tuning)
-  pass$filtered <- pass$filtered + center
-  if (model$d + model$D > 0) pass <- levels_pass(x, pass, plan, model, center, tuning)
+  pass <- if (model$d + model$D > 0) {
+    levels_pass(x, y - center, plan, model, center, tuning)
+  } else {
+    stationary_pass(y - center, plan, tuning, center)
+  }
   filter_result(x, pass, model, center, tuning, cutoff)
 }
 
@@ -201,26 +202,31 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
 # zero state, so the entry point runs on z with a zero start covariance,
 # and its residuals are the prediction errors of x given its filtered past.
 # The trend is the deterministic sequence whose differences are `center`.
-levels_pass <- function(x, pass, plan, model, center, tuning) {
+levels_pass <- function(x, y, plan, model, center, tuning) {
   n <- length(x)
   d <- model$d; D <- model$D; s <- model$period
-  used <- n - length(pass$filtered)
+  used <- n - length(y)
   na <- rep(NA_real_, used)
   # a long AR stand-in of an MA part would leave few values to the levels
   # filter; a shorter one is less exact but keeps the start short
   phi <- plan$f0
+  q <- plan$q
+  order <- plan$order
   cap <- max(length(model$ar), (n - used) %/% 4L)
   if (length(model$ma) && length(phi) > cap) {
     short <- ar_stand_in(model$ar, model$ma, model$sigma2, n, max_order = cap)
     phi <- c(short$prev - rev(short$prev) * short$alpha, short$alpha)
-    plan$q <- (1 - short$alpha^2) * short$v_prev
-    plan$order <- short$order
+    q <- (1 - short$alpha^2) * short$v_prev
+    order <- short$order
   }
   delta <- numeric()
   for (i in seq_len(d)) delta <- poly_times_ar(delta, 1)
   for (i in seq_len(D)) delta <- poly_times_ar(delta, c(numeric(s - 1L), 1))
   phi <- poly_times_ar(phi, delta)
   L <- min(length(phi), n)
+  # the filter of the differences serves the start only (it is causal, so
+  # the first values suffice)
+  pass <- stationary_pass(y[seq_len(L - used)], plan, tuning, center)
   # The start: the observations, except where the filter of the differences
   # changed a difference; there the value is the previous start values plus
   # the cleaned difference (x_t = w_t + sum(delta_j x_{t-j})), so a change
@@ -230,17 +236,19 @@ levels_pass <- function(x, pass, plan, model, center, tuning) {
   for (t in moved[moved <= L]) {
     start[t] <- pass$filtered[t - used] + sum(delta * start[t - seq_along(delta)])
   }
-  out <- list(filtered = c(start, as.vector(x)[-seq_len(L)]), residuals = c(na, pass$residuals),
-              prediction_scale = c(na, pass$prediction_scale), order = plan$order)
+  out <- list(filtered = c(start, as.vector(x)[-seq_len(L)]),
+              residuals = c(na, pass$residuals, rep(NA_real_, n - L)),
+              prediction_scale = c(na, pass$prediction_scale, rep(NA_real_, n - L)),
+              order = order)
   if (n > L) {
     trend <- integrate_series(rep(center, n - used), numeric(n), d, D, s)
     head <- start[seq_len(L)] - trend[seq_len(L)]
     h <- as.vector(stats::filter(numeric(n - L), phi, method = "recursive", init = rev(head)))
     later <- (L + 1L):n
     z <- as.vector(x)[later] - trend[later] - h
-    lv <- list(entry = "filter2", alpha = 0, innovation_sd_prev = sqrt(plan$q),
-               prev = phi, f0 = c(phi, 0), q = plan$q, gamma = numeric(L + 1L),
-               order = plan$order)
+    lv <- list(entry = "filter2", alpha = 0, innovation_sd_prev = sqrt(q),
+               prev = phi, f0 = c(phi, 0), q = q, gamma = numeric(L + 1L),
+               order = order)
     run <- run_filter_plan(z, lv, tuning)
     out$filtered[later] <- run$filtered + h + trend[later]
     out$residuals[later] <- run$residuals
@@ -250,6 +258,15 @@ levels_pass <- function(x, pass, plan, model, center, tuning) {
   out$scale <- .Call("scaleTau2", r, tuning$c1, tuning$c2, tuning$consistency,
                      PACKAGE = "kelvo")
   out
+}
+
+# One pass of a stationary model over the centred series y, with the
+# prediction scales, the filtered values back on the original scale.
+stationary_pass <- function(y, plan, tuning, center) {
+  pass <- run_filter_plan(y, plan, tuning)
+  pass$prediction_scale <- prediction_scales(plan, pass$residuals, tuning)
+  pass$filtered <- pass$filtered + center
+  pass
 }
 
 # The coefficients a of 1 - a(B) = (1 - phi(B)) (1 - b(B)), for an AR
