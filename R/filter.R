@@ -175,13 +175,24 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
     as_number(center, "center", call, lower = -Inf, upper = Inf, open = c(TRUE, TRUE))
   }
   gamma <- if (!is.null(gamma)) check_autocovariances(gamma, length(model$ar), call)
+  pass <- filter_series(x, model, center, tuning, gamma)
+  filter_result(x, pass, model, center, tuning, cutoff)
+}
+
+# The robust filter of a series x (plain values) under a model list(ar, ma,
+# sigma2, d, D, period) with the given centre (the mean of the differences
+# when d + D > 0), nothing validated: filtered values on the original scale,
+# and residuals and prediction scales on the axis of x (NA where the
+# differencing consumed values). This is also the cleaning a fitted model
+# wants: for a differenced model it filters in levels (see levels_pass()).
+filter_series <- function(x, model, center, tuning, gamma = NULL) {
+  y <- difference_series(x, model$d, model$D, model$period)
   plan <- filter_plan(model$ar, model$ma, model$sigma2, length(y), gamma)
-  pass <- if (model$d + model$D > 0) {
+  if (model$d + model$D > 0) {
     levels_pass(x, y - center, plan, model, center, tuning)
   } else {
     stationary_pass(y - center, plan, tuning, center)
   }
-  filter_result(x, pass, model, center, tuning, cutoff)
 }
 
 # A model with differences, filtered in levels. Integrating cleaned
@@ -289,8 +300,13 @@ filter_model <- function(ar, ma, sigma2, call) {
   plain <- list(center = NULL, d = 0L, D = 0L, period = 1L, tuning = NULL,
                 fitted = TRUE, label = NULL)
   if (inherits(ar, "kelvo_arima")) {
-    fm <- ar$filter_model
     seasonal <- ar$seasonal
+    fm <- ar$filter_model
+    if (is.null(fm)) {   # the same model from the coefficients
+      fm <- expand_arima(ar$coef, ar$order, seasonal)
+      fm$sigma2 <- ar$sigma2
+      fm$center <- if ("intercept" %in% names(ar$coef)) unname(ar$coef["intercept"]) else 0
+    }
     return(utils::modifyList(plain, list(
       ar = as.double(fm$ar), ma = as.double(fm$ma), sigma2 = fm$sigma2,
       center = fm$center, d = ar$order[2], D = seasonal$order[2],

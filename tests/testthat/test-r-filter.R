@@ -163,6 +163,11 @@ test_that("fitted models stand in for ar, ma and sigma2", {
   expect_identical(h$filtered, robust_filter(x, 0.6, 0.3, sigma2 = 1.1, center = 20,
                                              k1 = 2.5, k2 = 3.5)$filtered)
   expect_identical(robust_filter(x, fit, k2 = 5)$k2, 5)
+  # without a stored filter model, the same from the coefficients
+  bare <- structure(list(coef = c(ar1 = 0.6, ma1 = 0.3, intercept = 20), sigma2 = 1.1,
+                         order = c(1, 0, 1), seasonal = list(order = c(0, 0, 0), period = NA)),
+                    class = "kelvo_arima")
+  expect_identical(robust_filter(x, bare, k1 = 2.5, k2 = 3.5)$filtered, h$filtered)
   # with differences: filtered in levels, so a cleaned value never shifts
   # the later ones
   set.seed(13)
