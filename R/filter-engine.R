@@ -259,29 +259,39 @@ prediction_scales <- function(plan, r, tuning) {
 cluster_scales <- function(from, through, r, f0, q, tuning) {
   n <- length(r)
   d <- length(f0)
+  k1 <- tuning$k1
   times <- integer()
+  k <- 0L
   C <- matrix(0, 0, 0)
   out <- numeric()
   t <- from
-  while (t <= n && (length(times) || t <= through)) {
-    keep <- times >= t - d
-    if (!all(keep)) {
-      times <- times[keep]
-      C <- C[keep, keep, drop = FALSE]
+  while (t <= n && (k || t <= through)) {
+    # the oldest value (last in `times`) leaves first
+    while (k && times[k] < t - d) {
+      k <- k - 1L
+      times <- times[seq_len(k)]
+      C <- C[seq_len(k), seq_len(k), drop = FALSE]
     }
-    g <- f0[t - times]
-    Cg <- drop(C %*% g)
-    M <- sum(g * Cg) + q
+    if (k == 1L) {   # the common case, in scalars
+      g <- f0[t - times]
+      Cg <- C[1] * g
+      M <- g * Cg + q
+    } else {
+      g <- f0[t - times]
+      Cg <- drop(C %*% g)
+      M <- sum(g * Cg) + q
+    }
     st <- sqrt(M)
     out[length(out) + 1L] <- st
     u <- r[t] / st
-    if (abs(u) < tuning$k1) {
-      C <- C - tcrossprod(Cg) / M
+    if (abs(u) < k1) {
+      if (k) C <- C - tcrossprod(Cg) / M
     } else {
       w <- psi_weight(u, tuning)
       C <- rbind(c(M * (1 - w), Cg * (1 - w)),
                  cbind(Cg * (1 - w), C - tcrossprod(Cg) * (w / M)))
       times <- c(t, times)
+      k <- k + 1L
     }
     t <- t + 1L
   }
