@@ -27,8 +27,7 @@
 #' `length(x) - 1`. Started from the model's stationary covariance, this is
 #' the exact Kalman filter of the ARMA model for the first K steps, and later
 #' differs from it by terms of the size of the neglected partial
-#' autocorrelations (this is the AR approximation of Maronna et al., 2019,
-#' section 8.8, to robust filtering of ARMA models). With the psi made the
+#' autocorrelations. With the psi made the
 #' identity (huge `k1` and `k2`) the residuals are therefore the innovations
 #' of the classical Kalman filter of the model. The ARMA state recursion of
 #' the compiled library (the entry point `filter4`) is not used: its
@@ -46,6 +45,12 @@
 #' the filter replaced by their prediction. `changed` flags every
 #' observation the psi moved at all (standardized residual at least `k1`),
 #' which includes the ordinary tail of a Gaussian series.
+#'
+#' The compiled filter does not report its prediction scales; they are
+#' recomputed from its residuals by the same variance recursion, in R, only
+#' where they differ from the steady value (from the start and from each
+#' residual beyond `k1` times it until the state is observed again). On long
+#' series this costs about ten times the compiled pass.
 #'
 #' @section Fitted models:
 #' In place of `ar`, `ma` and `sigma2`, `ar` may be a fitted model:
@@ -69,8 +74,11 @@
 #' values. The filter starts conditionally on the first values (as many as
 #' the order of \eqn{\Phi}{Phi}): those are the observations, except where
 #' the filter of the differenced series changed a difference, and there
-#' they are cleaned one value at a time from it. The residuals of the
-#' values the differencing consumed are `NA`, and their flags `FALSE`.
+#' they are cleaned one value at a time from it; their residuals and flags
+#' are those of the differenced filter. The residuals of the values the
+#' differencing consumed are `NA`, and their flags `FALSE`. With the psi
+#' made the identity the residuals are the innovations of the Kalman filter
+#' of the ARIMA model with a diffuse start, once that has started.
 #'
 #' @param x a numeric vector (double or integer), `ts` or `zoo` series
 #'   without NA.
@@ -118,6 +126,9 @@
 #' interpolators. In *Smoothing Techniques for Curve Estimation*, Lecture
 #' Notes in Mathematics 757, 117-143. Springer.
 #'
+#' Maronna, R. A. and Zamar, R. H. (2002). Robust estimates of location and
+#' dispersion for high-dimensional datasets. *Technometrics* 44, 307-317.
+#'
 #' Masreliez, C. J. (1975). Approximate non-Gaussian filtering with linear
 #' state and observation relations. *IEEE Transactions on Automatic Control*
 #' 20, 107-110.
@@ -125,6 +136,10 @@
 #' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
 #' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed., chapter
 #' 8. Wiley.
+#'
+#' Yohai, V. J. and Zamar, R. H. (1988). High breakdown-point estimates of
+#' regression by means of the minimization of an efficient scale. *Journal
+#' of the American Statistical Association* 83, 406-413.
 #' @examples
 #' set.seed(3)
 #' x <- 10 + arima.sim(list(ar = 0.8), n = 200)
@@ -420,7 +435,9 @@ check_autocovariances <- function(gamma, d, call) {
 }
 
 # The weighted centre of the tau scale: bisquare weights around the median,
-# cut off at c1 raw median absolute deviations (Yohai and Zamar, 1988).
+# cut off at c1 raw median absolute deviations (Yohai and Zamar, 1988;
+# Maronna and Zamar, 2002). It moves little under a few outliers, where the
+# mean would shift the level every prediction returns to.
 tau_location <- function(x, c1 = 4.5) {
   med <- stats::median(x)
   s0 <- stats::median(abs(x - med))
@@ -499,7 +516,7 @@ print.kelvo_filter <- function(x, ...) {
 summary.kelvo_filter <- function(object, ...) {
   k <- which(object$changed)
   obs <- as.vector(object$x)
-  table <- data.frame(time = time_labels(object$x, k), observed = obs[k],
+  table <- data.frame(time = time_labels(object$x, k), index = k, observed = obs[k],
                       filtered = as.vector(object$filtered)[k],
                       std_residual = as.vector(object$std_residuals)[k],
                       outlier = as.vector(object$outliers)[k],
@@ -529,6 +546,7 @@ print.summary.kelvo_filter <- function(x, ...) {
     shown <- utils::head(tab, 20)
     shown[c("observed", "filtered", "std_residual")] <-
       lapply(shown[c("observed", "filtered", "std_residual")], signif, 5)
+    shown$index <- NULL
     print(shown, row.names = FALSE)
     if (nrow(tab) > 20) cat("...", nrow(tab) - 20, "more\n")
   }

@@ -108,8 +108,7 @@ partial autocorrelations stay below 1e-10, at most 200 and at most
 `length(x) - 1`. Started from the model's stationary covariance, this is
 the exact Kalman filter of the ARMA model for the first K steps, and later
 differs from it by terms of the size of the neglected partial
-autocorrelations (this is the AR approximation of Maronna et al., 2019,
-section 8.8, to robust filtering of ARMA models). With the psi made the
+autocorrelations. With the psi made the
 identity (huge `k1` and `k2`) the residuals are therefore the innovations
 of the classical Kalman filter of the model. The ARMA state recursion of
 the compiled library (the entry point `filter4`) is not used: its
@@ -129,6 +128,12 @@ exceeds `cutoff` in absolute value: with the default `cutoff = k2`, those
 the filter replaced by their prediction. `changed` flags every
 observation the psi moved at all (standardized residual at least `k1`),
 which includes the ordinary tail of a Gaussian series.
+
+The compiled filter does not report its prediction scales; they are
+recomputed from its residuals by the same variance recursion, in R, only
+where they differ from the steady value (from the start and from each
+residual beyond `k1` times it until the state is observed again). On long
+series this costs about ten times the compiled pass.
 }
 
 \section{Fitted models}{
@@ -154,8 +159,11 @@ would not do: each difference the psi changes would shift all later
 values. The filter starts conditionally on the first values (as many as
 the order of \eqn{\Phi}{Phi}): those are the observations, except where
 the filter of the differenced series changed a difference, and there
-they are cleaned one value at a time from it. The residuals of the
-values the differencing consumed are `NA`, and their flags `FALSE`.
+they are cleaned one value at a time from it; their residuals and flags
+are those of the differenced filter. The residuals of the values the
+differencing consumed are `NA`, and their flags `FALSE`. With the psi
+made the identity the residuals are the innovations of the Kalman filter
+of the ARIMA model with a diffuse start, once that has started.
 }
 
 \examples{
@@ -180,6 +188,9 @@ Martin, R. D. (1979). Approximate conditional-mean type smoothers and
 interpolators. In *Smoothing Techniques for Curve Estimation*, Lecture
 Notes in Mathematics 757, 117-143. Springer.
 
+Maronna, R. A. and Zamar, R. H. (2002). Robust estimates of location and
+dispersion for high-dimensional datasets. *Technometrics* 44, 307-317.
+
 Masreliez, C. J. (1975). Approximate non-Gaussian filtering with linear
 state and observation relations. *IEEE Transactions on Automatic Control*
 20, 107-110.
@@ -187,4 +198,8 @@ state and observation relations. *IEEE Transactions on Automatic Control*
 Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
 (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed., chapter
 8. Wiley.
+
+Yohai, V. J. and Zamar, R. H. (1988). High breakdown-point estimates of
+regression by means of the minimization of an efficient scale. *Journal
+of the American Statistical Association* 83, 406-413.
 }
