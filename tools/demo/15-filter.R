@@ -26,6 +26,6 @@ if (exists("robust_arima", asNamespace("kelvo"))) {
   cat("with the robust fit of the contaminated series: outliers at",
       paste(time(y)[h$outliers], collapse = ", "), "\n")
 }
-png(png_file("lakehuron-filter.png"), width = 900, height = 500)
+png(png_file("lakehuron-robust-filter.png"), width = 900, height = 500)
 plot(f, main = "Lake Huron, four planted outliers", xlab = "year", ylab = "level (ft)")
 invisible(dev.off())
