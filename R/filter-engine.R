@@ -204,7 +204,7 @@ prediction_scales <- function(plan, r, tuning) {
       st <- sqrt(M[1])
       out[length(out) + 1L] <- st
       u <- r[t] / st
-      streak <- if (abs(u) < tuning$k1) streak + 1L else 0L
+      streak <- if (isTRUE(abs(u) < tuning$k1)) streak + 1L else 0L
       P <- M - tcrossprod(m) * (psi_weight(u, tuning) / M[1])
       t <- t + 1L
     }
@@ -284,7 +284,7 @@ cluster_scales <- function(from, through, r, f0, q, tuning) {
     st <- sqrt(M)
     out[length(out) + 1L] <- st
     u <- r[t] / st
-    if (abs(u) < k1) {
+    if (isTRUE(abs(u) < k1)) {
       if (k) C <- C - tcrossprod(Cg) / M
     } else {
       w <- psi_weight(u, tuning)
