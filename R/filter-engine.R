@@ -29,43 +29,66 @@ filter_tuning <- function(k1 = 2, k2 = 3, c1 = 4.5, c2 = 3,
 }
 
 # Durbin-Levinson on autocovariances g[1..K+1] (lags 0..K): the coefficients
-# of every order are not kept, only those of orders K - 1 and K, the partial
-# autocorrelations and the innovation variances v[1..K+1] (orders 0..K).
+# of every order (`orders`; `phi` and `prev` those of orders K and K - 1),
+# the partial autocorrelations and the innovation variances v[1..K+1]
+# (orders 0..K).
 durbin_levinson <- function(g, K) {
   phi <- numeric()
-  prev <- numeric()
+  orders <- vector("list", K)
   v <- numeric(K + 1L)
   pacf <- numeric(K)
   v[1] <- g[1]
   for (k in seq_len(K)) {
     a <- (g[k + 1L] - sum(phi * g[k:2])) / v[k]
-    prev <- phi
     phi <- c(phi - a * rev(phi), a)
+    orders[[k]] <- phi
     pacf[k] <- a
     v[k + 1L] <- v[k] * (1 - a * a)
   }
-  list(phi = phi, prev = prev, pacf = pacf, v = v)
+  list(phi = phi, prev = if (K > 1L) orders[[K - 1L]] else numeric(),
+       pacf = pacf, v = v, orders = orders)
 }
 
 # The AR(K) stand-in for an ARMA model (see above): the last partial
 # autocorrelation, the order K - 1 coefficients and their innovation variance
 # (what the AR entry point takes), and the autocovariances at lags 0..K - 1.
+#
+# The partial autocorrelations of an invertible ARMA model decay in the end
+# like rho^k, rho the largest modulus of the inverse MA roots, so the
+# recursion first runs to half again the order where rho^k reaches
+# `pacf_tol`, plus a margin, and goes on to K only if they have not settled
+# by then (the fits call this hundreds of times, and each order costs an R
+# step).
 ar_stand_in <- function(ar, ma, sigma2, n, pacf_tol = 1e-10, max_order = 200L) {
   K <- max(1L, min(n - 1L, max_order))
+  rho <- max(1 / Mod(polyroot(c(1, trim_zeros(ma)))), 0)
+  guess <- if (rho > 0 && rho < 1) ceiling(1.5 * log(pacf_tol) / log(rho)) else K
+  margin <- length(ar) + length(ma) + 20L
+  first <- min(K, guess + margin)
   g <- arma_autocovariances(ar, ma, sigma2, K + 1L)
-  dl <- durbin_levinson(g, K)
-  # shortest order beyond which the partial autocorrelations stay negligible
+  dl <- durbin_levinson(g, first)
   big <- which(abs(dl$pacf) >= pacf_tol)
-  k <- max(1L, if (length(big)) max(big) else 1L, length(ar))
-  if (k < K) dl <- durbin_levinson(g, k)
-  list(order = k, prev = dl$prev, alpha = dl$phi[k], v_prev = dl$v[k],
-       gamma = g[seq_len(k)])
+  if (first < K && length(big) && max(big) > first - margin) {
+    dl <- durbin_levinson(g, K)
+    big <- which(abs(dl$pacf) >= pacf_tol)
+  }
+  # shortest order beyond which the partial autocorrelations stay negligible
+  k <- min(length(dl$pacf), max(1L, if (length(big)) max(big) else 1L, length(ar)))
+  list(order = k, prev = if (k > 1L) dl$orders[[k - 1L]] else numeric(),
+       alpha = dl$pacf[k], v_prev = dl$v[k], gamma = g[seq_len(k)])
 }
 
 # Autocovariances at lags 0..(d - 1) of a stationary ARMA model, from its
 # autocorrelations and the variance sigma2 * sum(psi_j^2) of the MA(infinity)
 # form, the weights taken until they are negligible.
 arma_autocovariances <- function(ar, ma, sigma2, d) {
+  if (!length(ma) && length(ar)) {
+    # an autoregression: gamma(0) from the Yule-Walker equation at lag 0
+    p <- length(ar)
+    rho <- stats::ARMAacf(ar = ar, lag.max = max(d - 1L, p))
+    gamma0 <- sigma2 / (1 - sum(ar * rho[1L + seq_len(p)]))
+    return(unname(gamma0 * rho[seq_len(d)]))
+  }
   rho <- stats::ARMAacf(ar = ar, ma = ma, lag.max = max(d - 1L, 1L))
   lag <- 256L
   repeat {
