@@ -106,11 +106,11 @@ arma_autocovariances <- function(ar, ma, sigma2, d) {
 # series of n values. `gamma` (autocovariances at lags 0..p - 1 that start
 # the state covariance) is for pure autoregressions; NULL takes the model's.
 #
-# - "ar1": filterinit2 takes the AR(1) coefficient and the MARGINAL variance
+# - filterinit2 takes the AR(1) coefficient and the MARGINAL variance
 #   gamma(0), from which it derives both the start variance and the
 #   innovation variance (1 - phi^2) gamma(0). So it serves only when the
 #   start is the model's own; a user's gamma goes through filter2.
-# - "ar": filter2 runs AR(p) as AR(p - 1) extended by one partial
+# - filter2 runs AR(p) as AR(p - 1) extended by one partial
 #   autocorrelation alpha (one Durbin-Levinson step): it takes alpha, the
 #   square root of the AR(p - 1) innovation variance and the AR(p - 1)
 #   coefficients, and forms the AR(p) coefficients and the innovation
