@@ -48,7 +48,7 @@ for (n in c(1e4, 1e6)) {
       model = nm, n = format(n, big.mark = ",", scientific = FALSE),
       robust_filter = format_time(t_all), one_pass = format_time(t_pass),
       r_layer = sprintf("%.1fx", t_all / t_pass), KalmanRun = format_time(t_kr),
-      vs_KalmanRun = sprintf("%.1fx", t_kr / t_all))
+      vs_KalmanRun = sprintf("%.2fx", t_kr / t_all))
   }
 }
 cat("\nrobust_filter on long series (2% outliers of 8 sd); r_layer = robust_filter / one pass,\n",
