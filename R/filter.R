@@ -553,6 +553,21 @@ print.summary.kelvo_filter <- function(x, ...) {
   invisible(x)
 }
 
+#' @param object a `kelvo_filter`.
+#' @details `residuals()` gives the prediction residuals, `fitted()` the
+#'   one-step predictions (`x` minus the residuals), both as `x`.
+#' @rdname robust_filter
+#' @importFrom stats residuals
+#' @export
+residuals.kelvo_filter <- function(object, ...) object$residuals
+
+#' @rdname robust_filter
+#' @importFrom stats fitted
+#' @export
+fitted.kelvo_filter <- function(object, ...) {
+  as_like(as.vector(object$x) - as.vector(object$residuals), object$x)
+}
+
 #' @param y unused.
 #' @param ... graphical parameters and arguments of [graphics::plot()]
 #'   (`main`, `xlab`, `ylab`, `xlim`, `ylim`, `col`, `lwd`, ...), which

@@ -2,6 +2,8 @@
 % Please edit documentation in R/filter.R
 \name{robust_filter}
 \alias{robust_filter}
+\alias{residuals.kelvo_filter}
+\alias{fitted.kelvo_filter}
 \alias{plot.kelvo_filter}
 \title{Robust filter for AR and ARMA models}
 \usage{
@@ -19,6 +21,10 @@ robust_filter(
   gamma = NULL,
   cutoff = k2
 )
+
+\method{residuals}{kelvo_filter}(object, ...)
+
+\method{fitted}{kelvo_filter}(object, ...)
 
 \method{plot}{kelvo_filter}(x, y, ...)
 }
@@ -56,11 +62,13 @@ model's own start.}
 \item{cutoff}{the standardized residual beyond which an observation is
 flagged as an outlier.}
 
-\item{y}{unused.}
+\item{object}{a `kelvo_filter`.}
 
 \item{...}{graphical parameters and arguments of [graphics::plot()]
 (`main`, `xlab`, `ylab`, `xlim`, `ylim`, `col`, `lwd`, ...), which
 override the defaults; `col` and `lwd` set the observed series.}
+
+\item{y}{unused.}
 }
 \value{
 An object of class `kelvo_filter`: a list with
@@ -94,6 +102,9 @@ The model is \eqn{x_t - \mu = \sum_j \phi_j (x_{t-j} - \mu) + \epsilon_t + \sum_
 with innovation variance `sigma2` and centre \eqn{\mu}{mu} = `center`: the
 sign convention of [stats::arima()]. The filter runs on `x - center` and
 gives the filtered series back on the scale of `x`.
+
+`residuals()` gives the prediction residuals, `fitted()` the
+  one-step predictions (`x` minus the residuals), both as `x`.
 }
 \section{How the model is filtered}{
 

@@ -225,6 +225,8 @@ test_that("a series comes back as it went in, and its times are the ones shown",
     expect_identical(tsp(f[[part]]), tsp(Nile), info = part)
   }
   expect_output(print(f), "outliers .*: 4 at 1878, 1879, 1880, 1930")
+  expect_identical(residuals(f), f$residuals)
+  expect_equal(fitted(f) + residuals(f), x)
   expect_output(print(summary(f)), "1880 +2500")
   skip_if_not_installed("zoo")
   z <- zoo::zoo(as.vector(x), as.Date("2000-01-01") + 0:99)
