@@ -251,9 +251,13 @@ prediction_scales <- function(plan, r, tuning) {
   first <- c(TRUE, gap > d)
   from <- restarts[first & !lone]
   through <- restarts[c(gap > d, TRUE) & !lone]
-  for (k in seq_along(from)) {
-    v <- cluster_scales(from[k], through[k], r, f0, q, tuning)
-    s[from[k] - 1L + seq_along(v)] <- v
+  if (d == 1L) {
+    s <- scalar_cluster_scales(s, from, through, r, f0, q, tuning)
+  } else {
+    for (k in seq_along(from)) {
+      v <- cluster_scales(from[k], through[k], r, f0, q, tuning)
+      s[from[k] - 1L + seq_along(v)] <- v
+    }
   }
   c <- restarts[lone]
   if (length(c)) {
@@ -319,4 +323,23 @@ cluster_scales <- function(from, through, r, f0, q, tuning) {
     t <- t + 1L
   }
   out
+}
+
+# With a state of one value the recursion is scalar (M = f0^2 P + q,
+# P = M (1 - w)), and a cluster ends one step after its last restart, so
+# all clusters run side by side, one step of each at a time.
+scalar_cluster_scales <- function(s, from, through, r, f0, q, tuning) {
+  n <- length(r)
+  if (!length(from)) return(s)
+  last <- pmin(through + 1L, n)
+  P <- numeric(length(from))
+  for (j in 0:max(last - from)) {
+    live <- from + j <= last
+    at <- from[live] + j
+    M <- f0 * f0 * P[live] + q
+    st <- sqrt(M)
+    s[at] <- st
+    P[live] <- M * (1 - psi_weight(r[at] / st, tuning))
+  }
+  s
 }
