@@ -253,6 +253,8 @@ prediction_scales <- function(plan, r, tuning) {
   through <- restarts[c(gap > d, TRUE) & !lone]
   if (d == 1L) {
     s <- scalar_cluster_scales(s, from, through, r, f0, q, tuning)
+  } else if (d <= 8L) {
+    s <- small_cluster_scales(s, from, through, r, f0, q, tuning)
   } else {
     for (k in seq_along(from)) {
       v <- cluster_scales(from[k], through[k], r, f0, q, tuning)
@@ -340,6 +342,48 @@ scalar_cluster_scales <- function(s, from, through, r, f0, q, tuning) {
     st <- sqrt(M)
     s[at] <- st
     P[live] <- M * (1 - psi_weight(r[at] / st, tuning))
+  }
+  s
+}
+
+# A small state: all clusters side by side too, each with its full d x d
+# covariance (cluster c's P[c, , ]), each run to d steps after its last
+# restart (the recursion is exact beyond the point where P returns to 0, so
+# running on does no harm), in chunks that keep the arrays small.
+small_cluster_scales <- function(s, from, through, r, f0, q, tuning) {
+  n <- length(r)
+  d <- length(f0)
+  chunk <- max(1L, 2^20 %/% (d * d))
+  for (start in seq(1L, length(from), by = chunk)) {
+    k <- start:min(length(from), start + chunk - 1L)
+    s <- small_cluster_chunk(s, from[k], pmin(through[k] + d, n), r, f0, q, tuning)
+  }
+  s
+}
+
+small_cluster_chunk <- function(s, from, last, r, f0, q, tuning) {
+  d <- length(f0)
+  nc <- length(from)
+  P <- array(0, c(nc, d, d))
+  rows <- rep(seq_len(d), d)
+  cols <- rep(seq_len(d), each = d)
+  for (j in 0:max(last - from)) {
+    live <- which(from + j <= last)
+    nl <- length(live)
+    at <- from[live] + j
+    Pl <- P[live, , , drop = FALSE]
+    a <- matrix(0, nl, d)
+    for (i in seq_len(d)) a <- a + f0[i] * Pl[, i, ]
+    M <- array(0, c(nl, d, d))
+    M[, 1, 1] <- drop(a %*% f0) + q
+    M[, 1, -1] <- a[, -d]
+    M[, -1, 1] <- a[, -d]
+    M[, -1, -1] <- Pl[, -d, -d]
+    m <- matrix(M[, , 1], nl, d)
+    st <- sqrt(M[, 1, 1])
+    s[at] <- st
+    w <- psi_weight(r[at] / st, tuning) / M[, 1, 1]
+    P[live, , ] <- M - array(m[, rows] * m[, cols] * w, c(nl, d, d))
   }
   s
 }
