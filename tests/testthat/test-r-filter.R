@@ -59,6 +59,20 @@ test_that("a rejected outlier is replaced by the model's prediction, and the sca
   expect_equal(f$prediction_scale[c(1, 150, 151, 152)],
                c(sqrt(g[1]), conditional_sd(g, 150, 1:149), conditional_sd(g, 151, 1:149),
                  conditional_sd(g, 152, c(1:149, 151))), tolerance = 1e-9)
+  # two rejections close together: the scales are those of the values given
+  # the observed past (each a cluster path of the recursion: ARMA, AR(1))
+  y2 <- replace(x, c(150, 152), 1000)
+  f3 <- robust_filter(y2, 0.5, 0.4, sigma2 = 1, center = 0, k1 = 50, k2 = 60)
+  g4 <- kelvo:::arma_autocovariances(0.5, 0.4, 1, 160)
+  seen <- c(1:149, 151)
+  expect_equal(f3$prediction_scale[c(151, 152, 153, 155)],
+               c(conditional_sd(g4, 151, 1:149), conditional_sd(g4, 152, seen),
+                 conditional_sd(g4, 153, seen), conditional_sd(g4, 155, c(seen, 153:154))),
+               tolerance = 1e-9)
+  a1 <- as.vector(arima.sim(list(ar = 0.8), n = 100))
+  a1[c(60, 61)] <- 300
+  h1 <- robust_filter(a1, 0.8, sigma2 = 1, center = 0, k1 = 40, k2 = 50)
+  expect_equal(h1$prediction_scale[61:63], sqrt(c(1 + 0.64, 1 + 0.64 + 0.64^2, 1)))
   # the moving-average part is used: another ma, another prediction
   f2 <- robust_filter(y, 0.5, -0.4, sigma2 = 1, center = 0, k1 = 50, k2 = 60)
   other <- KalmanRun(x, makeARIMA(0.5, -0.4, numeric()))
