@@ -185,7 +185,7 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
                           length(x) - length(y)), describe_value(x), call)
   }
   center <- if (is.null(center)) {
-    if (model$fitted) model$center else tau_location(y, tuning$c1)
+    if (!is.null(model$center)) model$center else tau_location(y, tuning$c1)
   } else {
     as_number(center, "center", call, lower = -Inf, upper = Inf, open = c(TRUE, TRUE))
   }
@@ -324,8 +324,8 @@ filter_model <- function(ar, ma, sigma2, call) {
     }
     return(utils::modifyList(plain, list(
       ar = as.double(fm$ar), ma = as.double(fm$ma), sigma2 = fm$sigma2,
-      center = fm$center, d = ar$order[2], D = seasonal$order[2],
-      period = if (seasonal$order[2] > 0) seasonal$period else 1L,
+      center = fm$center, d = differences_of(ar$order), D = differences_of(seasonal$order),
+      period = if (differences_of(seasonal$order) > 0) seasonal$period else 1L,
       tuning = ar$tuning,
       label = arima_label(ar$order, seasonal$order, seasonal$period))))
   }
@@ -362,6 +362,11 @@ filter_model <- function(ar, ma, sigma2, call) {
     stop_arg("ar", "at least one coefficient (or `ma`)", "none", call)
   }
   utils::modifyList(plain, list(ar = ar, ma = ma, sigma2 = sigma2, fitted = FALSE))
+}
+
+# d of an order c(p, d, q); 0 when the fit does not say.
+differences_of <- function(order) {
+  if (length(order) >= 2L && is.finite(order[2])) as.integer(order[2]) else 0L
 }
 
 check_filter_tuning <- function(k1, k2, c1, c2, consistency, call) {
