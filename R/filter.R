@@ -327,7 +327,8 @@ filter_model <- function(ar, ma, sigma2, call) {
       center = fm$center, d = differences_of(ar$order), D = differences_of(seasonal$order),
       period = if (differences_of(seasonal$order) > 0) seasonal$period else 1L,
       tuning = ar$tuning,
-      label = arima_label(ar$order, seasonal$order, seasonal$period))))
+      label = if (length(ar$order) == 3L)
+        arima_label(ar$order, c(seasonal$order, 0, 0, 0)[1:3], seasonal$period))))
   }
   if (inherits(ar, "Arima")) {
     known <- grepl("^(ar|ma|sar|sma)[0-9]+$|^intercept$", names(ar$coef))
