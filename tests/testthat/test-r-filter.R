@@ -1,54 +1,300 @@
-test_that("robust_filter calls the right recursion with the model's layout", {
+# robust_filter() against oracles that share nothing with it: stats::KalmanRun
+# for the classical limit, Gaussian conditioning on the model's
+# autocovariance matrix for the prediction scale, and simple worked cases.
+
+huge <- list(k1 = 1e10, k2 = 2e10)   # the psi is the identity
+
+# Conditional standard deviation of x[i] given x[j] under autocovariances g.
+conditional_sd <- function(g, i, j) {
+  G <- toeplitz(g)
+  sqrt(drop(G[i, i] - G[i, j, drop = FALSE] %*% solve(G[j, j], G[j, i])))
+}
+
+test_that("with the identity psi the residuals are the Kalman innovations of the model", {
+  models <- list(
+    list(ar = 0.5, ma = 0.4),
+    list(ar = numeric(), ma = c(0.6, -0.2)),
+    list(ar = c(1, -0.5), ma = numeric()),
+    list(ar = c(0.3, 0.2, -0.1), ma = numeric()),
+    list(ar = 0.3, ma = c(0.5, 0, 0, 0.4)),   # slow decay: a long AR stand-in
+    list(ar = -0.7, ma = -0.5)
+  )
+  set.seed(2)
+  for (m in models) {
+    x <- as.vector(arima.sim(list(ar = m$ar, ma = m$ma), n = 300, sd = sqrt(2)))
+    f <- robust_filter(x, m$ar, m$ma, sigma2 = 2, center = 0, k1 = huge$k1, k2 = huge$k2)
+    kr <- KalmanRun(x, makeARIMA(m$ar, m$ma, numeric()))
+    info <- deparse(m)
+    # KalmanRun standardizes each innovation by its prediction sd in units
+    # of sigma; the filter's own prediction scale does the same
+    expect_equal(f$std_residuals * sqrt(2), kr$resid, tolerance = 1e-8, info = info)
+    if (sum(abs(m$ma)) < 1.2) {   # prediction variances settled by step 50
+      expect_equal(f$residuals[-(1:50)], kr$resid[-(1:50)], tolerance = 1e-6, info = info)
+    }
+    expect_equal(f$filtered, x, tolerance = 1e-13)   # nothing moved
+    expect_false(any(f$changed))
+  }
+  # and the innovations are those of arima() with the model fixed
+  x <- as.vector(arima.sim(list(ar = 0.5, ma = 0.4), n = 200))
+  a <- arima(x, c(1, 0, 1), include.mean = FALSE, fixed = c(0.5, 0.4),
+             transform.pars = FALSE)
+  f <- robust_filter(x, 0.5, 0.4, sigma2 = 1, center = 0, k1 = huge$k1, k2 = huge$k2)
+  expect_equal(f$residuals[-(1:50)], as.vector(residuals(a))[-(1:50)], tolerance = 1e-6)
+})
+
+test_that("a rejected outlier is replaced by the model's prediction, and the scale widens after it", {
+  set.seed(4)
+  x <- as.vector(arima.sim(list(ar = 0.5, ma = 0.4), n = 200))
+  y <- replace(x, 150, 1000)
+  # k1, k2 large enough that only the planted value leaves the identity zone
+  f <- robust_filter(y, 0.5, 0.4, sigma2 = 1, center = 0, k1 = 50, k2 = 60)
+  expect_identical(which(f$outliers), 150L)
+  expect_identical(which(f$changed), 150L)
+  # the prediction from the clean past, and afterwards Kalman with x[150] missing
+  clean <- KalmanRun(x, makeARIMA(0.5, 0.4, numeric()))
+  gap <- KalmanRun(replace(x, 150, NA), makeARIMA(0.5, 0.4, numeric()))
+  expect_equal(f$filtered[150], x[150] - clean$resid[150], tolerance = 1e-9)
+  expect_equal(f$std_residuals[151:200], gap$resid[151:200], tolerance = 1e-8)
+  g <- kelvo:::arma_autocovariances(0.5, 0.4, 1, 152)
+  expect_equal(f$prediction_scale[c(1, 150, 151, 152)],
+               c(sqrt(g[1]), conditional_sd(g, 150, 1:149), conditional_sd(g, 151, 1:149),
+                 conditional_sd(g, 152, c(1:149, 151))), tolerance = 1e-9)
+  # two rejections close together: the scales are those of the values given
+  # the observed past (each a cluster path of the recursion: ARMA, AR(1))
+  y2 <- replace(x, c(150, 152), 1000)
+  f3 <- robust_filter(y2, 0.5, 0.4, sigma2 = 1, center = 0, k1 = 50, k2 = 60)
+  g4 <- kelvo:::arma_autocovariances(0.5, 0.4, 1, 160)
+  seen <- c(1:149, 151)
+  expect_equal(f3$prediction_scale[c(151, 152, 153, 155)],
+               c(conditional_sd(g4, 151, 1:149), conditional_sd(g4, 152, seen),
+                 conditional_sd(g4, 153, seen), conditional_sd(g4, 155, c(seen, 153:154))),
+               tolerance = 1e-9)
+  a1 <- as.vector(arima.sim(list(ar = 0.8), n = 100))
+  a1[c(60, 61)] <- 300
+  h1 <- robust_filter(a1, 0.8, sigma2 = 1, center = 0, k1 = 40, k2 = 50)
+  expect_equal(h1$prediction_scale[61:63], sqrt(c(1 + 0.64, 1 + 0.64 + 0.64^2, 1)))
+  # the moving-average part is used: another ma, another prediction
+  f2 <- robust_filter(y, 0.5, -0.4, sigma2 = 1, center = 0, k1 = 50, k2 = 60)
+  other <- KalmanRun(x, makeARIMA(0.5, -0.4, numeric()))
+  expect_equal(f2$filtered[150], x[150] - other$resid[150], tolerance = 1e-9)
+  expect_gt(abs(f2$filtered[150] - f$filtered[150]), 1e-3)
+  # AR(2), outliers at both ends of a cluster and alone: the scale after a
+  # rejection is that of x[t] given the rest of the observed past
+  z <- as.vector(arima.sim(list(ar = c(0.6, 0.2)), n = 120))
+  z[c(40, 41, 90)] <- 500
+  h <- robust_filter(z, c(0.6, 0.2), sigma2 = 1, center = 0, k1 = 40, k2 = 50)
+  expect_identical(which(h$outliers), c(40L, 41L, 90L))
+  g2 <- kelvo:::arma_autocovariances(c(0.6, 0.2), numeric(), 1, 95)
+  expect_equal(h$prediction_scale[c(41, 42, 43, 44, 91, 92, 93)],
+               c(conditional_sd(g2, 41, 1:39), conditional_sd(g2, 42, 1:39),
+                 conditional_sd(g2, 43, c(1:39, 42)), 1,
+                 conditional_sd(g2, 91, c(1:39, 42:89)),
+                 conditional_sd(g2, 92, c(1:39, 42:89, 91)), 1), tolerance = 1e-9)
+})
+
+test_that("the default robust filter reaches the AR entry points unchanged", {
   set.seed(5)
   x <- as.vector(arima.sim(list(ar = 0.6), n = 60))
+  x[20] <- 6
   a <- psi_coefficients(2, 3)
   cons <- tau_consistency(3)
-  g <- 1 / (1 - 0.36)
-  f <- robust_filter(x, ar = 0.6, sigma2 = 1, gamma = g)
+  f <- robust_filter(x, ar = 0.6, sigma2 = 1, center = 0)
   raw <- kcall("filterinit2", c(x, numeric(61)), 0.6, a[[1]], a[[2]], a[[3]], a[[4]],
-               2, 3, 4.5, 3, cons, g)
+               2, 3, 4.5, 3, cons, 1 / (1 - 0.36))
   expect_bits(f$filtered, raw[1:60])
   expect_bits(f$scale, raw[61])
   expect_bits(f$residuals, raw[62:121])
-  expect_equal(robust_filter(x, ar = 0.6, sigma2 = 1)$filtered, f$filtered, tolerance = 1e-12)
-  # AR(2) through the recursion that extends AR(1) by one coefficient
-  ar <- c(0.5, -0.3)
-  x2 <- as.vector(arima.sim(list(ar = ar), n = 80))
-  f2 <- robust_filter(x2, ar = ar, sigma2 = 2)
-  f4 <- robust_filter(x2, ar = ar, ma = 0, sigma2 = 2)   # same model by the ARMA recursion
-  expect_equal(f2$filtered, f4$filtered, tolerance = 1e-9)
-  expect_equal(f2$residuals, f4$residuals, tolerance = 1e-9)
+  # a user's start variance equal to the model's gives the same filter by
+  # the state recursion; a larger one changes only the start
+  g <- robust_filter(x, ar = 0.6, sigma2 = 1, center = 0, gamma = 1 / (1 - 0.36))
+  expect_equal(g$filtered, f$filtered, tolerance = 1e-12)
+  wide <- robust_filter(x, ar = 0.6, sigma2 = 1, center = 0, gamma = 100)
+  expect_equal(wide$prediction_scale[1], sqrt(0.36 * 100 + 1))
 })
 
-test_that("the default autocovariances are the model's", {
-  g <- kelvo:::arma_autocovariances(c(0.5, -0.3), 0.4, 1.7, 4)
-  # against a long simulation-free truncation of the MA(infinity) weights
-  w <- c(1, ARMAtoMA(c(0.5, -0.3), 0.4, 2000))
-  want <- sapply(0:3, function(k) 1.7 * sum(w[1:(length(w) - k)] * w[(1 + k):length(w)]))
-  expect_equal(g, want, tolerance = 1e-10)
+test_that("the centre is robust by default and added back", {
+  set.seed(6)
+  e <- as.vector(arima.sim(list(ar = 0.7), n = 150))
+  e[c(30, 31, 100)] <- e[c(30, 31, 100)] + c(15, 15, -12)
+  f0 <- robust_filter(e, ar = 0.7, sigma2 = 1)
+  f <- robust_filter(e + 1000, ar = 0.7, sigma2 = 1)
+  expect_equal(f$center, f0$center + 1000, tolerance = 1e-12)
+  expect_equal(f$filtered, f0$filtered + 1000, tolerance = 1e-10)
+  expect_lt(abs(f0$center - median(e)), 0.5)   # the mean is pulled by the outliers
+  expect_identical(robust_filter(e, ar = 0.7, sigma2 = 1, center = 0)$center, 0)
+  # a given centre is the level the filter returns to
+  g <- robust_filter(e + 5, ar = 0.7, sigma2 = 1, center = 5)
+  expect_equal(g$filtered - 5, robust_filter(e, ar = 0.7, sigma2 = 1, center = 0)$filtered,
+               tolerance = 1e-12)
+  # more than half the values equal: the median
+  expect_equal(robust_filter(c(3, 3, 3, 3, 9, 1), ar = 0.2, sigma2 = 1)$center, 3)
 })
 
-test_that("robust_filter flags and cleans planted outliers", {
+test_that("outliers are the standardized residuals beyond the cut-off; changed also holds the moved ones", {
   set.seed(11)
   x <- arima.sim(list(ar = 0.7), n = 300)
   x[c(60, 200)] <- x[c(60, 200)] + c(12, -12)
   f <- robust_filter(x, ar = 0.7, sigma2 = 1)
   expect_true(all(c(60, 200) %in% which(f$outliers)))
-  expect_true(mean(f$outliers) < 0.1)
-  expect_true(abs(f$filtered[60] - x[60]) > 8)
-  expect_s3_class(f$filtered, "ts")
-  expect_output(print(f), "Robust AR\\(1\\) filter of 300 values")
-  expect_output(print(summary(f)), "observations changed by the filter")
+  expect_true(all(f$changed[f$outliers]))
+  expect_gt(sum(f$changed), sum(f$outliers))
+  expect_identical(f$outliers, abs(as.vector(f$std_residuals)) > 3)
+  expect_identical(f$changed, abs(as.vector(f$std_residuals)) >= 2)
+  # an observation rejected by the psi is replaced by its prediction
+  expect_equal(f$filtered[60], f$x[60] - f$residuals[60], tolerance = 1e-12)
+  # AR(1) worked case: after a rejection the prediction variance is
+  # sigma2 (1 + phi^2)
+  expect_equal(f$prediction_scale[61], sqrt(1 + 0.7^2))
+  expect_identical(which(robust_filter(x, ar = 0.7, sigma2 = 1, cutoff = 6)$outliers),
+                   c(60L, 200L))
+})
+
+test_that("fitted models stand in for ar, ma and sigma2", {
+  set.seed(12)
+  x <- 20 + arima.sim(list(ar = 0.6, ma = 0.3), n = 200)
+  x[c(50, 51, 140)] <- x[c(50, 51, 140)] + 8
+  a <- arima(x, order = c(1, 0, 1))
+  f <- robust_filter(x, a)
+  g <- robust_filter(x, ar = a$model$phi, ma = a$model$theta, sigma2 = a$sigma2,
+                     center = unname(coef(a)["intercept"]))
+  expect_identical(f$filtered, g$filtered)
+  expect_identical(f$center, unname(coef(a)["intercept"]))
+  expect_identical(robust_filter(x, a, center = 19)$center, 19)
+  # seasonal models come expanded
+  s <- arima(x, order = c(1, 0, 0), seasonal = list(order = c(1, 0, 0), period = 4))
+  expect_length(robust_filter(x, s)$ar, 5L)
+  # stats::ar
+  r <- ar(x, order.max = 2, aic = FALSE)
+  expect_equal(robust_filter(x, r)$filtered,
+               robust_filter(x, ar = r$ar, sigma2 = r$var.pred, center = r$x.mean)$filtered)
+  # a robust fit: its filter model and tuning
+  fit <- structure(list(filter_model = list(ar = 0.6, ma = 0.3, sigma2 = 1.1, center = 20),
+                        order = c(1, 0, 1), seasonal = list(order = c(0, 0, 0), period = NA),
+                        tuning = kelvo:::filter_tuning(2.5, 3.5)),
+                   class = "kelvo_arima")
+  h <- robust_filter(x, fit)
+  expect_identical(c(h$k1, h$k2, h$center), c(2.5, 3.5, 20))
+  expect_identical(h$filtered, robust_filter(x, 0.6, 0.3, sigma2 = 1.1, center = 20,
+                                             k1 = 2.5, k2 = 3.5)$filtered)
+  expect_identical(robust_filter(x, fit, k2 = 5)$k2, 5)
+  # without a stored filter model, the same from the coefficients
+  bare <- structure(list(coef = c(ar1 = 0.6, ma1 = 0.3, intercept = 20), sigma2 = 1.1,
+                         order = c(1, 0, 1), seasonal = list(order = c(0, 0, 0), period = NA)),
+                    class = "kelvo_arima")
+  expect_identical(robust_filter(x, bare, k1 = 2.5, k2 = 3.5)$filtered, h$filtered)
+  # with differences: filtered in levels, so a cleaned value never shifts
+  # the later ones
+  set.seed(13)
+  w0 <- cumsum(as.vector(arima.sim(list(ar = 0.5), n = 400))) + 3
+  w <- w0
+  planted <- c(60, 200, 201, 330)
+  w[planted] <- w[planted] + 10
+  d <- arima(w0, order = c(1, 1, 0))
+  fd <- robust_filter(w, d)
+  expect_true(all(fd$outliers[planted]))
+  expect_lt(max(abs(fd$filtered - w0)[planted]), 4)
+  kept <- !fd$changed
+  expect_equal(as.vector(fd$filtered)[kept], w[kept], tolerance = 1e-12)
+  expect_identical(fd$residuals[1], NA_real_)
+  # with the identity psi, the residuals are the innovations of the ARIMA
+  # model's Kalman filter (diffuse start), once that has started
+  id <- robust_filter(w0, d, k1 = huge$k1, k2 = huge$k2)
+  kr <- KalmanRun(w0, makeARIMA(d$model$phi, numeric(), Delta = 1, kappa = 1e7))
+  expect_equal(id$residuals[-(1:10)], kr$resid[-(1:10)], tolerance = 1e-10)
+  expect_equal(as.vector(id$filtered), w0, tolerance = 1e-12)
+  s4 <- as.vector(arima.sim(list(ar = 0.6, ma = 0.3), n = 300))
+  v <- s4
+  for (t in 5:300) v[t] <- v[t - 4] + s4[t]
+  sfit <- arima(v, c(1, 0, 1), seasonal = list(order = c(0, 1, 0), period = 4))
+  sid <- robust_filter(v, sfit, k1 = huge$k1, k2 = huge$k2)
+  skr <- KalmanRun(v, makeARIMA(sfit$model$phi, sfit$model$theta, Delta = c(0, 0, 0, 1),
+                                kappa = 1e7))
+  expect_equal(sid$residuals[-(1:60)], skr$resid[-(1:60)], tolerance = 1e-8)
+  # a seasonal model with a drift: the level follows the data to the end
+  air <- log(AirPassengers)
+  air[50] <- air[50] + 0.4
+  sfit <- arima(log(AirPassengers), c(1, 1, 0), seasonal = list(order = c(0, 1, 0), period = 12))
+  fs <- robust_filter(air, sfit)
+  expect_true(fs$outliers[50])
+  expect_lt(abs(fs$filtered[50] - log(AirPassengers)[50]), 0.1)
+  expect_equal(fs$filtered[121:144], air[121:144], tolerance = 0.05)
+  expect_equal(tsp(fs$filtered), tsp(air))
+  expect_output(print(fd), "ARIMA\\(1, 1, 0\\)")
+})
+
+test_that("a robust fit's cleaned series is robust_filter's", {
+  skip_if_not(exists("robust_arima", asNamespace("kelvo")), "no robust_arima on this branch")
+  y <- LakeHuron
+  y[c(20, 55, 56, 80)] <- y[c(20, 55, 56, 80)] + c(4, -5, -5, 6)
+  fit <- kelvo::robust_arima(y, order = c(2, 0, 0))
+  expect_equal(as.vector(robust_filter(y, fit)$filtered), as.vector(fit$cleaned),
+               tolerance = 1e-10)
+})
+
+test_that("a series comes back as it went in, and its times are the ones shown", {
+  x <- Nile
+  x[c(10, 60)] <- c(2500, 300)
+  f <- robust_filter(x, ar = 0.5, sigma2 = 1.5e4)
+  for (part in c("filtered", "residuals", "std_residuals", "prediction_scale")) {
+    expect_identical(tsp(f[[part]]), tsp(Nile), info = part)
+  }
+  expect_output(print(f), "outliers .*: 4 at 1878, 1879, 1880, 1930")
+  expect_identical(residuals(f), f$residuals)
+  expect_equal(fitted(f) + residuals(f), x)
+  expect_output(print(summary(f)), "1880 +2500")
+  skip_if_not_installed("zoo")
+  z <- zoo::zoo(as.vector(x), as.Date("2000-01-01") + 0:99)
+  fz <- robust_filter(z, ar = 0.5, sigma2 = 1.5e4)
+  expect_s3_class(fz$filtered, "zoo")
+  expect_identical(zoo::index(fz$filtered), zoo::index(z))
+  expect_output(print(fz), "2000-01-09, 2000-01-10, 2000-02-29")
+  v <- setNames(as.vector(x)[1:30], paste0("d", 1:30))
+  fv <- robust_filter(v, ar = 0.5, sigma2 = 1.5e4)
+  expect_identical(names(fv$filtered), names(v))
+  expect_identical(names(fv$outliers), names(v))
+  expect_output(print(fv), "at d10")
+})
+
+test_that("the plot takes the usual graphics arguments and keeps its legend off the data", {
+  f <- robust_filter(replace(Nile, 10, 2500), ar = 0.5, sigma2 = 1.5e4)
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(f))
+  expect_silent(plot(f, main = "Nile", xlab = "year", ylab = "flow", ylim = c(100, 3000),
+                     col = "black", lwd = 2, log = "y"))
+  plot(f, xlim = c(1880, 1900))
+  usr <- par("usr")
+  box <- kelvo:::legend_above("observed")$rect
+  expect_gte(box$top - box$h, usr[4])
+  expect_equal(par("usr"), usr)
 })
 
-test_that("robust_filter rejects what it cannot use", {
-  expect_error(robust_filter(c(1, NA, 2), ar = 0.5, sigma2 = 1), "`x` must be a numeric vector without NA")
-  expect_error(robust_filter(1:5, ar = 1.2, sigma2 = 1), "`ar` must be the coefficients of a stationary model")
-  expect_error(robust_filter(1:5, ar = 0.5, sigma2 = -1), "`sigma2` must be a single number in \\(0, Inf\\)")
-  expect_error(robust_filter(1:5, ar = 0.5), "sigma2")
-  expect_error(robust_filter(1:5, sigma2 = 1), "`ar` must be at least one coefficient")
-  expect_error(robust_filter(1:5, ar = c(0.2, 0.1), sigma2 = 1, gamma = 1), "`gamma` must be a numeric vector of at least 2")
+test_that("robust_filter rejects what it cannot use, naming the argument", {
+  ar_fit <- arima(LakeHuron, order = c(1, 0, 0))
+  xr <- arima(LakeHuron, order = c(1, 0, 0), xreg = seq_along(LakeHuron))
+  cases <- list(
+    list(quote(robust_filter(c(1, NA, 2), ar = 0.5, sigma2 = 1)), "`x` must be a numeric vector without NA"),
+    list(quote(robust_filter(1:5, ar = 1.2, sigma2 = 1)), "`ar` must be the coefficients of a stationary model.*got 1.2\\."),
+    list(quote(robust_filter(1:5, ar = 0.5, ma = c(0.5, 1.2), sigma2 = 1)), "`ma` must be the coefficients of an invertible model.*got c\\(0.5, 1.2\\)\\."),
+    list(quote(robust_filter(1:5, ma = -1 - 1e-9, sigma2 = 1)), "`ma` must be .*invertible.*got -1.000000001\\."),
+    list(quote(robust_filter(1:5, ar = 0.5, sigma2 = -1)), "`sigma2` must be a single number in \\(0, Inf\\)"),
+    list(quote(robust_filter(1:5, ar = 0.5)), "`sigma2` must be the innovation variance"),
+    list(quote(robust_filter(1:5, sigma2 = 1)), "`ar` must be at least one coefficient"),
+    list(quote(robust_filter(1:5, ar = c(0.2, 0.1), sigma2 = 1, gamma = 1)), "`gamma` must be a numeric vector of at least 2"),
+    list(quote(robust_filter(1:5, ar = c(0.2, 0.1), sigma2 = 1, gamma = c(-1, 0))), "`gamma` must be autocovariances with a positive variance.*got c\\(-1, 0\\)"),
+    list(quote(robust_filter(1:5, ar = c(0.2, 0.1), sigma2 = 1, gamma = c(1, 1.5))), "`gamma` must be the autocovariances of a stationary process.*positive definite.*got c\\(1, 1.5\\)"),
+    list(quote(robust_filter(1:5, ar = 0.2, ma = 0.3, sigma2 = 1, gamma = c(1, 0.5))), "`gamma` must be NULL for a model with a moving-average part"),
+    list(quote(robust_filter(1:5, ar = 0.5, sigma2 = 1, center = NA)), "`center` must be a single number"),
+    list(quote(robust_filter(1:5, ar = 0.5, sigma2 = 1, cutoff = 0)), "`cutoff` must be a single number in \\(0, Inf\\]"),
+    list(quote(robust_filter(1:5, ar_fit, ma = 0.2)), "`ma` must be left out when `ar` is a fitted model"),
+    list(quote(robust_filter(1:5, ar_fit, sigma2 = 2)), "`sigma2` must be left out when `ar` is a fitted model"),
+    list(quote(robust_filter(1:5, xr)), "`ar` must be a fit of stats::arima without regressors.*got a fit with seq_along\\(LakeHuron\\)"),
+    list(quote(robust_filter(1, arima(1:10, c(0, 1, 0)))), "`x` must be longer than the differencing consumes \\(1 values\\)")
+  )
+  for (case in cases) {
+    e <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), case[[2]], info = deparse(case[[1]]))
+    expect_identical(conditionCall(e)[[1]], as.name("robust_filter"), info = deparse(case[[1]]))
+  }
 })
