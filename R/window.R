@@ -1,0 +1,147 @@
+#' Rolling window sums and means
+#'
+#' The sums (or means) of all windows of `width` consecutive values. Where the
+#' series holds no NA, NaN or infinite value the sums come from one running
+#' sum that is updated as the window moves (the value that leaves is
+#' subtracted, then the entering value is added): O(n) whatever the width.
+#' The running sum does not compensate rounding, so after a value that is
+#' huge against its neighbours has left the window, the last bits of later
+#' sums may still show it; use [stats::filter()] or a cumulative sum of
+#' exact values where every bit of long sums matters.
+#'
+#' @section Missing and infinite values:
+#' An NA or NaN spoils only the windows that hold it. With `na.rm = FALSE`
+#' such a window is NA (NaN when it holds a NaN but no NA, as [sum()] gives);
+#' with `na.rm = TRUE` it sums the values present (0 when there are none) and
+#' `window_means()` divides by the number present (NaN when there are none,
+#' as [mean()] of nothing). Infinite values are summed as [sum()] sums them:
+#' a window with `Inf` is `Inf`, with `-Inf` is `-Inf`, with both is NaN; this
+#' also holds for `na.rm = TRUE`. The non-finite values are counted per window
+#' and the running sum runs over the finite ones only, so one of them does
+#' not leak into later windows.
+#'
+#' @section Conventions:
+#' The window of `align = "left"` starts at the position it is reported at,
+#' the window of `"right"` ends there, and the window of `"center"` covers
+#' \eqn{\lfloor (w-1)/2 \rfloor}{floor((w - 1)/2)} values before it and the
+#' rest after it (for even widths one more after than before). These are the
+#' conventions of both `data.table::frollsum()` and `zoo::rollsum()`, and so
+#' are `fill` (the value at the positions whose window does not fit in the
+#' series) and `na.rm`. The defaults differ from both: `align = "left"` as
+#' kelvo has always aligned its window sums (frollsum's default is
+#' `"right"`, zoo's `"center"`), and `fill = NA`, so that the result has one
+#' value per value of the series, with its times, ready to be plotted or
+#' bound beside it (frollsum pads the same way; zoo drops the incomplete
+#' windows unless given `fill`). `fill = NULL` drops them instead, as zoo
+#' does without `fill`: the `n - width + 1` complete windows only.
+#' Infinite values follow [sum()] and zoo; data.table's default `"fast"`
+#' algorithm (version 1.14.8) reports windows with an infinite value as NA,
+#' its `algo = "exact"` does as kelvo does.
+#'
+#' @param x a numeric vector (double or integer), a univariate `ts` or a
+#'   `zoo` series; NA, NaN and infinite values are allowed.
+#' @param width the window width, a whole number from 1 to `length(x)`.
+#' @param align where a window sits relative to the position its value is
+#'   reported at: `"left"` (the window starts there), `"right"` (it ends
+#'   there) or `"center"`.
+#' @param fill the value at positions whose window does not fit in the
+#'   series: a single number or NA; or NULL to leave those positions out.
+#' @param na.rm whether NA and NaN values are left out of the sums.
+#' @return A series like `x` (`ts` in, `ts` out; `zoo` in, `zoo` out; names
+#'   kept): with `fill` given, one value per value of `x`, at its times; with
+#'   `fill = NULL`, the `n - width + 1` complete windows, at the times they
+#'   are reported at.
+#' @examples
+#' window_sums(1:5, 2)                      # 3 5 7 9 NA
+#' window_sums(1:5, 2, fill = NULL)         # 3 5 7 9
+#' window_sums(1:5, 2, align = "right")     # NA 3 5 7 9
+#' window_sums(c(1, NA, 3, 4, 5), 2)        # only the windows with the NA
+#' window_sums(c(1, NA, 3, 4, 5), 2, na.rm = TRUE)
+#' # ten-year means of the Nile's flow, centred on each year
+#' window_means(Nile, 10, align = "center")
+#' @export
+window_sums <- function(x, width, align = c("left", "right", "center"),
+                        fill = NA, na.rm = FALSE) {
+  call <- sys.call()
+  window_summary(x, width, align, fill, na.rm, means = FALSE, call)
+}
+
+#' @rdname window_sums
+#' @export
+window_means <- function(x, width, align = c("left", "right", "center"),
+                         fill = NA, na.rm = FALSE) {
+  call <- sys.call()
+  window_summary(x, width, align, fill, na.rm, means = TRUE, call)
+}
+
+window_summary <- function(x, width, align, fill, na.rm, means, call) {
+  x <- as_series(x, "x", call, min_length = 1L, na = TRUE)
+  n <- length(x)
+  w <- as.integer(as_number(width, "width", call, lower = 1, upper = n, integer = TRUE))
+  align <- as_choice(align, "align", c("left", "right", "center"), call)
+  if (!is.null(fill)) fill <- as_number_or_na(fill, "fill", call)
+  na.rm <- as_flag(na.rm, "na.rm", call)
+  v <- if (is.null(attributes(x))) x else as.vector(x)
+  s <- .Call("runmean", v, w, PACKAGE = "kelvo")
+  # The running sum never returns to a finite value once a non-finite one
+  # has entered (Inf - Inf and NaN stay NaN) and every value enters the last
+  # window, so a finite last sum proves the series finite (an overflow only
+  # sends us down the careful path): a check that costs nothing.
+  out <- if (is.finite(s[[n - w + 1L]])) {
+    if (means) s / w else s
+  } else {
+    nonfinite_windows(v, w, na.rm, means)
+  }
+  place_windows(out, x, w, align, fill)
+}
+
+# Window sums (or means) of a series with NA, NaN or infinite values, in
+# positions 1..(n - w + 1) of a vector of length n: the running sum runs over
+# the finite values (the others taken as 0) and exact integer counts of the
+# others per window decide which windows they spoil.
+nonfinite_windows <- function(v, w, na.rm, means) {
+  n <- length(v)
+  m <- n - w + 1L
+  finite <- is.finite(v)
+  y <- v
+  y[!finite] <- 0
+  s <- .Call("runmean", y, w, PACKAGE = "kelvo")
+  per_window <- function(flag) {
+    cs <- c(0L, cumsum(flag))
+    cs[(w + 1L):(n + 1L)] - cs[seq_len(m)]
+  }
+  nan <- per_window(is.nan(v))
+  na <- per_window(is.na(v)) - nan
+  up <- per_window(is.infinite(v) & v > 0)
+  down <- per_window(is.infinite(v) & v < 0)
+  k <- seq_len(m)
+  sk <- s[k]
+  sk[up > 0] <- Inf
+  sk[down > 0] <- -Inf
+  sk[up > 0 & down > 0] <- NaN
+  if (means) sk <- sk / if (na.rm) (w - na - nan) else w
+  if (!na.rm) {
+    sk[nan > 0] <- NaN
+    sk[na > 0] <- NA
+  }
+  s[k] <- sk
+  s
+}
+
+# The complete-window values sit in positions 1..(n - w + 1) of `out`; move
+# them to where `align` reports them, fill or drop the rest, and give the
+# result back as the class of `x`.
+place_windows <- function(out, x, w, align, fill) {
+  n <- length(out)
+  m <- n - w + 1L
+  before <- switch(align, left = 0L, right = w - 1L, center = (w - 1L) %/% 2L)
+  if (is.null(fill)) {
+    if (m < n) out <- out[seq_len(m)]
+    return(as_like(out, x, before + seq_len(m)))
+  }
+  if (m < n) {
+    if (before > 0L) out[(before + 1L):(before + m)] <- out[seq_len(m)]
+    out[c(seq_len(before), seq.int(before + m + 1L, length.out = n - before - m))] <- fill
+  }
+  as_like(out, x)
+}
