@@ -103,9 +103,13 @@ with the Bartlett kernel, whose estimate is never negative, and Andrews'
 (1991) bandwidth for it, \eqn{1.1447 (\hat\alpha n)^{1/3}}{1.1447 (alpha n)^(1/3)}
 with \eqn{\hat\alpha = 4 \hat\rho^2 / ((1 - \hat\rho)^2 (1 + \hat\rho)^2)}{alpha = 4 rho^2 / ((1 - rho)^2 (1 + rho)^2)}
 from the lag-one autocorrelation \eqn{\hat\rho}{rho} of the ranks
-(clipped to \eqn{\pm 0.9}{+-0.9}), unless `bandwidth` is given. The
-ranks are centred within the two segments at the estimated change, so
-that a change itself is not mistaken for dependence. Working on ranks
+(clipped to \eqn{\pm 0.9}{+-0.9}), unless `bandwidth` is given. For
+\eqn{\hat\rho}{rho} the ranks are centred within the two segments at the
+estimated change, so that a change itself is not mistaken for
+dependence; the autocovariances are taken about the overall mean, as the
+test's null hypothesis has it (centring them at the estimated change
+would remove, under no change, the very fluctuation the test measures,
+and made the test far too liberal in simulations). Working on ranks
 keeps the estimate robust: an outlier moves one rank by at most \eqn{n}.
 `"auto"` tests the lag-one rank autocorrelation, centred the same way:
 when \eqn{\sqrt{n} |\hat\rho|}{sqrt(n) |rho|} exceeds the two-sided 5%
