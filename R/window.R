@@ -82,58 +82,17 @@ window_summary <- function(x, width, align, fill, na.rm, means, call) {
   if (!is.null(fill)) fill <- as_number_or_na(fill, "fill", call)
   na.rm <- as_flag(na.rm, "na.rm", call)
   v <- if (is.null(attributes(x))) x else as.vector(x)
-  s <- .Call("runmean", v, w, PACKAGE = "kelvo")
+  m <- n - w + 1L
+  out <- .Call("runmean", v, w, PACKAGE = "kelvo")
   # The running sum never returns to a finite value once a non-finite one
   # has entered (Inf - Inf and NaN stay NaN) and every value enters the last
   # window, so a finite last sum proves the series finite (an overflow only
   # sends us down the careful path): a check that costs nothing.
-  out <- if (is.finite(s[[n - w + 1L]])) {
-    if (means) s / w else s
-  } else {
-    nonfinite_windows(v, w, na.rm, means)
-  }
-  place_windows(out, x, w, align, fill)
-}
-
-# Window sums (or means) of a series with NA, NaN or infinite values, in
-# positions 1..(n - w + 1) of a vector of length n: the running sum runs over
-# the finite values (the others taken as 0) and exact integer counts of the
-# others per window decide which windows they spoil.
-nonfinite_windows <- function(v, w, na.rm, means) {
-  n <- length(v)
-  m <- n - w + 1L
-  finite <- is.finite(v)
-  y <- v
-  y[!finite] <- 0
-  s <- .Call("runmean", y, w, PACKAGE = "kelvo")
-  per_window <- function(flag) {
-    cs <- c(0L, cumsum(flag))
-    cs[(w + 1L):(n + 1L)] - cs[seq_len(m)]
-  }
-  nan <- per_window(is.nan(v))
-  na <- per_window(is.na(v)) - nan
-  up <- per_window(is.infinite(v) & v > 0)
-  down <- per_window(is.infinite(v) & v < 0)
-  k <- seq_len(m)
-  sk <- s[k]
-  sk[up > 0] <- Inf
-  sk[down > 0] <- -Inf
-  sk[up > 0 & down > 0] <- NaN
-  if (means) sk <- sk / if (na.rm) (w - na - nan) else w
-  if (!na.rm) {
-    sk[nan > 0] <- NaN
-    sk[na > 0] <- NA
-  }
-  s[k] <- sk
-  s
-}
-
-# The complete-window values sit in positions 1..(n - w + 1) of `out`; move
-# them to where `align` reports them, fill or drop the rest, and give the
-# result back as the class of `x`.
-place_windows <- function(out, x, w, align, fill) {
-  n <- length(out)
-  m <- n - w + 1L
+  if (!is.finite(out[[m]])) out <- nonfinite_windows(v, w, na.rm)
+  if (means) out <- out / window_counts(out, v, w, na.rm)
+  # The complete windows sit in out[1..m]; they move to where `align`
+  # reports them. This stays in this frame, where `out` has one binding, so
+  # that R changes it in place rather than copying ten million values.
   before <- switch(align, left = 0L, right = w - 1L, center = (w - 1L) %/% 2L)
   if (is.null(fill)) {
     if (m < n) out <- out[seq_len(m)]
@@ -144,4 +103,60 @@ place_windows <- function(out, x, w, align, fill) {
     out[c(seq_len(before), seq.int(before + m + 1L, length.out = n - before - m))] <- fill
   }
   as_like(out, x)
+}
+
+# Window sums of a series with NA, NaN or infinite values, in positions
+# 1..(n - w + 1) of a vector of length n: the running sum runs over the
+# finite values (the others taken as 0), and exact counts of the others in
+# each window, formed from their positions alone, decide which windows they
+# spoil. The counts are kept as an attribute for the means.
+nonfinite_windows <- function(v, w, na.rm) {
+  n <- length(v)
+  m <- n - w + 1L
+  bad <- which(!is.finite(v))
+  y <- v
+  y[bad] <- 0
+  s <- .Call("runmean", y, w, PACKAGE = "kelvo")
+  b <- v[bad]
+  nan <- bad[is.nan(b)]
+  na <- bad[is.na(b) & !is.nan(b)]
+  up <- windows_holding(bad[!is.na(b) & b > 0], w, m)
+  down <- windows_holding(bad[!is.na(b) & b < 0], w, m)
+  s[up] <- Inf
+  s[down] <- -Inf
+  s[intersect(up, down)] <- NaN
+  missing <- c(na, nan)
+  if (!na.rm) {
+    s[windows_holding(nan, w, m)] <- NaN
+    s[windows_holding(na, w, m)] <- NA
+  } else if (length(missing)) {
+    # how many values each window holds, for the means
+    attr(s, "missing") <- missing
+  }
+  s
+}
+
+# The windows (by first position, 1..m) that hold any of the positions `at`:
+# a window starting at k holds p when p - w < k <= p.
+windows_holding <- function(at, w, m) {
+  if (!length(at)) return(integer())
+  first <- pmax(at - w + 1L, 1L)
+  last <- pmin(at, m)
+  keep <- first <= last
+  covered <- cumsum(tabulate(first[keep], m + 1L) - tabulate(last[keep] + 1L, m + 1L))
+  which(covered[seq_len(m)] > 0L)
+}
+
+# The divisor of each window's mean: the width, or with na.rm the number of
+# values present (NaN for a window with none, as mean() of nothing gives).
+window_counts <- function(s, v, w, na.rm) {
+  missing <- attr(s, "missing")
+  if (!na.rm || is.null(missing)) return(w)
+  n <- length(v)
+  m <- n - w + 1L
+  first <- pmax(missing - w + 1L, 1L)
+  last <- pmin(missing, m)
+  keep <- first <= last
+  held <- cumsum(tabulate(first[keep], m + 1L) - tabulate(last[keep] + 1L, m + 1L))[seq_len(m)]
+  c(w - held, rep.int(w, n - m))
 }
