@@ -186,9 +186,10 @@ plot.kelvo_splits <- function(x, y, ...) {
     list(x = t, y = stat, type = "l", xlab = "time (last value before the split)",
          ylab = "statistic", main = x$method, lwd = 2),
     list(...))
-  do.call(graphics::plot, args)
-  # the series behind the statistic, on the statistic's scale, so that the
-  # reader sees the level change the peak points to
+  # the frame first, then the series behind the statistic, on the
+  # statistic's scale, so that the reader sees the level change the peak
+  # points to
+  do.call(graphics::plot, utils::modifyList(args, list(type = "n")))
   s <- as.vector(x$series)[-length(x$series)]
   lim <- range(stat)
   if (diff(lim) == 0) lim <- lim + c(-1, 1)
@@ -196,6 +197,8 @@ plot.kelvo_splits <- function(x, y, ...) {
   if (diff(srange) == 0) srange <- srange + c(-1, 1)
   scaled <- lim[1] + (s - srange[1]) / diff(srange) * diff(lim)
   graphics::lines(t, scaled, col = "grey60")
+  graphics::lines(t, stat, type = args$type, col = if (is.null(args$col)) 1 else args$col,
+                  lwd = args$lwd, lty = if (is.null(args$lty)) 1 else args$lty)
   ticks <- pretty(srange)
   ticks <- ticks[ticks >= srange[1] & ticks <= srange[2]]
   graphics::axis(4, at = lim[1] + (ticks - srange[1]) / diff(srange) * diff(lim),
