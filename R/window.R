@@ -18,7 +18,9 @@
 #' a window with `Inf` is `Inf`, with `-Inf` is `-Inf`, with both is NaN; this
 #' also holds for `na.rm = TRUE`. The non-finite values are counted per window
 #' and the running sum runs over the finite ones only, so one of them does
-#' not leak into later windows.
+#' not leak into later windows. Where finite values are so large that the
+#' running sum overflows, each window is summed on its own instead (O(n w)):
+#' a window whose sum overflows is `Inf`, as with [sum()], and only that one.
 #'
 #' @section Conventions:
 #' The window of `align = "left"` starts at the position it is reported at,
@@ -117,6 +119,11 @@ nonfinite_windows <- function(v, w, na.rm) {
   y <- v
   y[bad] <- 0
   s <- .Call("runmean", y, w, PACKAGE = "kelvo")
+  if (!is.finite(s[[m]])) {
+    # the finite values overflowed the running sum, which then stays
+    # infinite: sum each window on its own (O(n w), only for such values)
+    s[seq_len(m)] <- stats::filter(y, rep(1, w), sides = 1L)[w:n]
+  }
   b <- v[bad]
   nan <- bad[is.nan(b)]
   na <- bad[is.na(b) & !is.nan(b)]

@@ -56,16 +56,14 @@ for (g in c("t(3)", "contaminated normal")) for (shift in c(0.5, 1)) {
     cusum <- if (have_sc) {
       strucchange::sctest(strucchange::efp(x ~ 1, type = "OLS-CUSUM"))$p.value < 0.05
     } else NA
-    c(w$p.value < 0.05, h$p.value < 0.05, cusum,
-      abs(w$parameter - n / 2) <= 5, abs(h$parameter - n / 2) <= 5)
+    c(w$p.value < 0.05, h$p.value < 0.05, cusum, abs(w$parameter - n / 2) <= 5)
   })
   m <- colMeans(r)
   power <- rbind(power, data.frame(
     noise = g, shift = shift,
     "wilcoxon" = sprintf("%.1f%%", 100 * m[1]), "hodges-lehmann" = sprintf("%.1f%%", 100 * m[2]),
     "OLS-CUSUM" = if (have_sc) sprintf("%.1f%%", 100 * m[3]) else "skipped",
-    "location, wilcoxon" = sprintf("%.1f%%", 100 * m[4]),
-    "location, hodges-lehmann" = sprintf("%.1f%%", 100 * m[5]), check.names = FALSE))
+    "location within 5" = sprintf("%.1f%%", 100 * m[4]), check.names = FALSE))
 }
 print(power, row.names = FALSE, right = FALSE)
 if (!have_sc) cat("(strucchange not installed: OLS-CUSUM skipped)\n")

@@ -56,14 +56,20 @@ two of `min_length` values, or `max_changes` are found (the most
 significant first). Each change is then placed once more, by the same
 statistic, within the stretch between its neighbouring changes, since a
 change located in a stretch that held several is pulled towards the
-others (Fryzlewicz 2014 discusses this and the wild variant). Each
-segment's level is its median.
+others (Fryzlewicz 2014 discusses this and the wild variant); a change
+that is then no longer significant between its neighbours is dropped
+and the others are placed again. Each segment's level is its median.
 }
 \details{
 Under no change the first test is the only one, so `level` bounds the
 chance of reporting any change; the later tests are conditional on the
-earlier splits and are not adjusted for their number. The dependence
-option is applied to every part on its own (`"auto"` decides per part).
+earlier splits and are not adjusted for their number. `"none"` and
+`"hac"` are applied to every part on its own. `"auto"` decides once for
+the series, since a part that still holds several changes looks
+dependent to its own test: the series is segmented under independence,
+and the lag-one autocorrelation of its ranks centred within those
+segments decides (at the two-sided 5% level) whether it is segmented
+again with `"hac"`.
 A rise followed by a fall of the same size in the middle of a stretch
 (an epidemic change) weakens the single-change statistic of the stretch;
 a shorter `min_length` does not help with that, but testing stretches

@@ -75,15 +75,19 @@ it needs all pairwise differences and so takes at most 3000 values.
 
 \section{Location and weights}{
 
-The estimated change is the split where the standardized statistic is
-largest: \eqn{|S(j)|}{|S(j)|}, or the weighted shift
-\eqn{j (n - j) |\Delta_j|}{j (n - j) |Delta_j|}. Under no change both have
-the variance profile \eqn{\lambda (1 - \lambda)}{lambda (1 - lambda)} of a
-Brownian bridge, and under one change their mean is largest at the
-change; the weights vanish at the ends, where a split rests on a few
+The estimated change is the split where the standardized rank statistic
+\eqn{|S(j)|}{|S(j)|} is largest, for both methods. \eqn{S(j)} is the sum
+of \eqn{j (n - j)} centred pair comparisons: under no change its
+variance has the profile \eqn{\lambda (1 - \lambda)}{lambda (1 - lambda)}
+of a Brownian bridge, and under one change its mean is largest at the
+change. These weights vanish at the ends, where a split rests on a few
 values, so one extreme value at either end cannot capture the estimate
 (a raw shift, or a statistic divided by its standard deviation at each
-split, would be largest there). The shift reported is the two-sample
+split, would be largest there). The weighted Hodges-Lehmann shift
+\eqn{j (n - j) |\Delta_j|}{j (n - j) |Delta_j|} has the same limit, but
+for a shift that is large against the noise the median of the
+differences reaches the full shift before the change (once most trailing
+values lie beyond it) and so peaks early; it tests, the ranks locate. The shift reported is the two-sample
 Hodges-Lehmann estimate at that split: the median of all differences
 "later value minus earlier value" across it, found by selection among
 the sorted samples, without forming the differences; its confidence

@@ -62,7 +62,9 @@ as [mean()] of nothing). Infinite values are summed as [sum()] sums them:
 a window with `Inf` is `Inf`, with `-Inf` is `-Inf`, with both is NaN; this
 also holds for `na.rm = TRUE`. The non-finite values are counted per window
 and the running sum runs over the finite ones only, so one of them does
-not leak into later windows.
+not leak into later windows. Where finite values are so large that the
+running sum overflows, each window is summed on its own instead (O(n w)):
+a window whose sum overflows is `Inf`, as with [sum()], and only that one.
 }
 
 \section{Conventions}{

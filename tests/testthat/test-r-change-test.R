@@ -88,6 +88,15 @@ test_that("robust: an outlier at the start, constant and tied series", {
     c(w = change_test(y)$parameter, h = change_test(y, method = "hodges-lehmann")$parameter)
   }, c(0, 0))
   expect_true(all(rowMeans(abs(hits - 50) <= 10) > 0.8))
+  # a clean step: found by both methods (every difference within the
+  # segments is 0, so the density estimate is infinite)
+  step <- c(rep(0, 30), rep(2, 20))
+  for (m in c("wilcoxon", "hodges-lehmann")) {
+    ct <- change_test(step, method = m)
+    expect_identical(unname(ct$parameter), 30L, info = m)
+    expect_lt(ct$p.value, 1e-6)
+    expect_identical(unname(ct$estimate), 2)
+  }
   const <- change_test(rep(3, 12))
   expect_identical(const$p.value, 1)
   expect_identical(unname(const$estimate), 0)

@@ -69,3 +69,9 @@ test_that("window sums reject what they cannot use", {
   expect_error(window_means(1:5, 2, fill = "x"), "`fill` must be a single number or NA")
   expect_error(window_sums(1:5, 2, na.rm = NA), "`na.rm` must be TRUE or FALSE")
 })
+
+test_that("an overflowing window does not spoil the later ones", {
+  x <- c(1e308, 1e308, 1, 2, -1e308, -1e308, 3)
+  expect_identical(window_sums(x, 2, fill = NULL), c(Inf, 1e308, 3, 2 - 1e308, -Inf, 3 - 1e308))
+  expect_identical(window_sums(c(x, NA), 2, fill = NULL)[1:6], window_sums(x, 2, fill = NULL))
+})
