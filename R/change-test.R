@@ -361,7 +361,10 @@ shift_at <- function(v, split, ratio, conf.level) {
   p <- as.double(length(trail))
   N <- m * p
   pick <- function(k) difference_order_stat(lead, trail, k)
-  shift <- if (N %% 2 == 1) pick((N + 1) / 2) else (pick(N / 2) + pick(N / 2 + 1)) / 2
+  shift <- if (N %% 2 == 1) pick((N + 1) / 2) else {
+    middle <- difference_order_stat(lead, trail, N / 2, and_next = TRUE)
+    (middle[2] + middle[1]) / 2
+  }
   z <- stats::qnorm(1 - (1 - conf.level) / 2)
   c_lo <- floor(N / 2 - z * sqrt(ratio * N * (m + p + 1) / 12))
   ci <- if (c_lo < 1) c(-Inf, Inf) else c(pick(c_lo), pick(N + 1 - c_lo))
@@ -375,7 +378,7 @@ shift_at <- function(v, split, ratio, conf.level) {
 # least a quarter of the candidates each round (Johnson and Mizoguchi 1978);
 # the last few are formed and sorted. Counts use the computed differences
 # themselves, so the result is one of them exactly.
-difference_order_stat <- function(a, b, k) {
+difference_order_stat <- function(a, b, k, and_next = FALSE) {
   # b_j - a_i = (-a_i) - (-b_j): rows from the shorter sample, ascending
   if (length(a) <= length(b)) {
     row <- a
@@ -390,23 +393,40 @@ difference_order_stat <- function(a, b, k) {
   hi <- rep.int(p, m)
   ucol <- unique(col)
   upto <- c(0L, findInterval(ucol, col))  # columns <= each distinct value
+  found <- NULL
   repeat {
-    left <- sum(as.double(hi - lo))
-    if (left <= max(2e5, 4 * (m + p))) break
     act <- which(hi > lo)
+    left <- sum(as.double(hi[act] - lo[act]))
+    if (left <= max(2e5, 4 * (m + p))) break
+    # only the rows that still hold candidates take part
     mid <- (lo[act] + hi[act] + 1L) %/% 2L
     pivot <- weighted_median(col[mid] - row[act], hi[act] - lo[act])
-    le <- pmin(pmax(columns_upto(row, ucol, upto, pivot, TRUE), lo), hi)
-    lt <- pmin(pmax(columns_upto(row, ucol, upto, pivot, FALSE), lo), hi)
-    below <- sum(as.double(lt))
-    if (below < k && k <= sum(as.double(le))) return(pivot)
-    if (below >= k) hi <- lt else lo <- le
+    le <- pmin(pmax(columns_upto(row[act], ucol, upto, pivot, TRUE), lo[act]), hi[act])
+    if (sum(as.double(lo)) - sum(as.double(lo[act])) + sum(as.double(le)) < k) {
+      lo[act] <- le
+      next
+    }
+    lt <- pmin(pmax(columns_upto(row[act], ucol, upto, pivot, FALSE), lo[act]), hi[act])
+    if (sum(as.double(lo)) - sum(as.double(lo[act])) + sum(as.double(lt)) < k) {
+      found <- pivot
+      break
+    }
+    hi[act] <- lt
   }
-  act <- which(hi > lo)
-  len <- hi[act] - lo[act]
-  vals <- col[sequence(len, from = lo[act] + 1L)] - rep.int(row[act], len)
-  want <- k - sum(as.double(lo))
-  sort(vals, partial = want)[want]
+  if (is.null(found)) {
+    act <- which(hi > lo)
+    len <- hi[act] - lo[act]
+    vals <- col[sequence(len, from = lo[act] + 1L)] - rep.int(row[act], len)
+    want <- k - sum(as.double(lo))
+    found <- sort(vals, partial = want)[want]
+  }
+  if (!and_next) return(found)
+  # the (k + 1)-th: the k-th itself when it occurs more than k times below
+  # and at it, else the smallest difference above it, one per row
+  le <- columns_upto(row, ucol, upto, found, TRUE)
+  if (sum(as.double(le)) > k) return(c(found, found))
+  nxt <- which(le < p)
+  c(found, min(col[le[nxt] + 1L] - row[nxt]))
 }
 
 # Per row i, the number of columns j with col_j - row_i <= t (or < t): a
