@@ -232,3 +232,32 @@ plot.kelvo_changes <- function(x, y, ...) {
   }
   invisible(x)
 }
+
+#' @param object a `kelvo_changes` object.
+#' @details `summary()` adds each segment's spread (the MAD, [stats::mad()])
+#'   to its level, and prints both tables with the series' own times.
+#' @rdname change_points
+#' @export
+summary.kelvo_changes <- function(object, ...) {
+  v <- as.vector(object$series)
+  s <- object$segments
+  s$spread <- vapply(seq_len(nrow(s)), function(i) stats::mad(v[s$start[i]:s$end[i]]), 0)
+  structure(list(changes = object$changes, segments = s, n = length(v),
+                 level = object$level),
+            class = "summary.kelvo_changes")
+}
+
+#' @export
+print.summary.kelvo_changes <- function(x, ...) {
+  cat(sprintf("Level changes in %d values: %d (p-value below %s)\n", x$n,
+              nrow(x$changes), format(x$level)))
+  if (nrow(x$changes)) {
+    print(data.frame(after = x$changes$label, shift = signif(x$changes$shift, 4),
+                     p.value = signif(x$changes$p.value, 3)), row.names = FALSE)
+  }
+  cat("\n")
+  s <- x$segments
+  print(data.frame(from = s$from, to = s$to, length = s$length, level = signif(s$level, 5),
+                   spread = signif(s$spread, 4)), row.names = FALSE)
+  invisible(x)
+}

@@ -207,3 +207,29 @@ plot.kelvo_splits <- function(x, y, ...) {
   graphics::abline(v = x$time, lty = 2, col = "red")
   invisible(x)
 }
+
+#' @param object a `kelvo_splits` object.
+#' @details `summary()` lists the five splits where the weighted statistic
+#'   is largest in magnitude, by the series' own times.
+#' @rdname wilcoxon_splits
+#' @export
+summary.kelvo_splits <- function(object, ...) {
+  n <- length(object$series)
+  j <- as.double(seq_len(n - 1L))
+  stat <- unname(object$statistic)
+  score <- if (is.null(object$shift)) stat else stat * j * (n - j) / n^2
+  top <- utils::head(order(-abs(score)), 5L)
+  structure(list(method = object$method, n = n,
+                 top = data.frame(after = time_labels(object$series, top), position = top,
+                                  statistic = stat[top]),
+                 shift = object$shift),
+            class = "summary.kelvo_splits")
+}
+
+#' @export
+print.summary.kelvo_splits <- function(x, ...) {
+  cat(x$method, "of", x$n, "values; the largest splits:\n")
+  print(x$top, row.names = FALSE)
+  if (!is.null(x$shift)) cat("estimated level shift at the first:", format(x$shift, digits = 4), "\n")
+  invisible(x)
+}

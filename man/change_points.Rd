@@ -3,6 +3,7 @@
 \name{change_points}
 \alias{change_points}
 \alias{plot.kelvo_changes}
+\alias{summary.kelvo_changes}
 \title{Find several changes in level}
 \usage{
 change_points(
@@ -15,6 +16,8 @@ change_points(
 )
 
 \method{plot}{kelvo_changes}(x, y, ...)
+
+\method{summary}{kelvo_changes}(object, ...)
 }
 \arguments{
 \item{x}{a numeric vector (double or integer), a univariate `ts` or `zoo`
@@ -37,6 +40,8 @@ for Andrews' rule.}
 
 \item{...}{graphical arguments for the series' plot; they override its
 defaults (such as `main`, `xlab`, `ylab`, `col`).}
+
+\item{object}{a `kelvo_changes` object.}
 }
 \value{
 An object of class `kelvo_changes`: a list with `changes` (a data
@@ -77,6 +82,9 @@ of the series does.
 
 `plot()` draws the series, each segment's level over its span
   and a dashed line at each change.
+
+`summary()` adds each segment's spread (the MAD, [stats::mad()])
+  to its level, and prints both tables with the series' own times.
 }
 \examples{
 cp <- change_points(Nile)

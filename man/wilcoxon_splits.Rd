@@ -4,6 +4,7 @@
 \alias{wilcoxon_splits}
 \alias{hl_splits}
 \alias{plot.kelvo_splits}
+\alias{summary.kelvo_splits}
 \title{Split-point statistics for a level change}
 \usage{
 wilcoxon_splits(x)
@@ -11,6 +12,8 @@ wilcoxon_splits(x)
 hl_splits(x)
 
 \method{plot}{kelvo_splits}(x, y, ...)
+
+\method{summary}{kelvo_splits}(object, ...)
 }
 \arguments{
 \item{x}{a numeric vector (double or integer), a univariate `ts` or `zoo`
@@ -20,6 +23,8 @@ series: at least two values, no NA.}
 
 \item{...}{graphical arguments: they override the defaults (such as
 `main`, `xlab`, `ylab`, `col`, `lwd`) of the statistic's line.}
+
+\item{object}{a `kelvo_splits` object.}
 }
 \value{
 An object of class `kelvo_splits`: a list with `statistic` (one
@@ -62,6 +67,9 @@ The plot draws the statistic against the time of the last value
   before each split, a dotted zero line, a dashed line at the estimated
   change, and the series itself in grey behind it, scaled to the
   statistic's range, with its own values on the right-hand axis.
+
+`summary()` lists the five splits where the weighted statistic
+  is largest in magnitude, by the series' own times.
 }
 \section{Limits}{
 

@@ -18,6 +18,9 @@ test_that("steps are found at their positions, with the segment medians", {
                    c(TRUE, TRUE))
   expect_identical(nrow(change_points(x, max_changes = 0)$changes), 0L)
   expect_output(print(cp), "3 changes in level.*1993 Apr")
+  sm <- summary(cp)
+  expect_equal(sm$segments$spread[2], mad(x[41:70]))
+  expect_output(print(sm), "1995 Oct")
 })
 
 test_that("no change in noise, one in the Nile after 1898, segments obey min_length", {
