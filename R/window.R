@@ -101,8 +101,14 @@ window_summary <- function(x, width, align, fill, na.rm, means, call) {
     return(as_like(out, x, before + seq_len(m)))
   }
   if (m < n) {
-    if (before > 0L) out[(before + 1L):(before + m)] <- out[seq_len(m)]
-    out[c(seq_len(before), seq.int(before + m + 1L, length.out = n - before - m))] <- fill
+    if (before == 0L) {
+      out[seq.int(m + 1L, n)] <- fill
+    } else {
+      # R has no in-place move; truncating and binding copies twice, still
+      # less than an element-wise move
+      length(out) <- m
+      out <- c(rep.int(fill, before), out, rep.int(fill, n - before - m))
+    }
   }
   as_like(out, x)
 }
