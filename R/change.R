@@ -17,8 +17,9 @@
 #'     falls after the split.}
 #' }
 #' The estimated change point is the split where the weighted statistic is
-#' largest in magnitude. `wilcoxon_splits()` takes \eqn{D(j)} itself, the
-#' cumulative sum of centred mid-ranks up to \eqn{j}: under no change its
+#' largest in magnitude, the split [change_test()] reports.
+#' `wilcoxon_splits()` takes \eqn{D(j)} itself, minus twice the cumulative
+#' sum of the centred mid-ranks after \eqn{j}: under no change its
 #' variance is proportional to \eqn{j (n - j)}, the variance of a Brownian
 #' bridge, and under one change at \eqn{j_0} its mean is largest at
 #' \eqn{j_0}. `hl_splits()` weights the shift by \eqn{j (n - j) / n^2}, the
@@ -67,7 +68,14 @@ wilcoxon_splits <- function(x) {
     j <- as.double(seq_len(n - 1L))
     ((d * sqrt(j * (n - j))) / sqrt(n)) / n / n
   }
-  new_splits(x, statistic, statistic, "Wilcoxon split statistics")
+  new_splits(x, statistic, wilcoxon_score(statistic, n), "Wilcoxon split statistics")
+}
+
+# D(j) up to a common factor, from T(j) = D(j) sqrt(J(j)) / n^2.5: the
+# score that locates the change, as change_test() does.
+wilcoxon_score <- function(statistic, n) {
+  j <- as.double(seq_along(statistic))
+  statistic / sqrt(j * (n - j))
 }
 
 #' @rdname wilcoxon_splits
@@ -217,7 +225,7 @@ summary.kelvo_splits <- function(object, ...) {
   n <- length(object$series)
   j <- as.double(seq_len(n - 1L))
   stat <- unname(object$statistic)
-  score <- if (is.null(object$shift)) stat else stat * j * (n - j) / n^2
+  score <- if (is.null(object$shift)) wilcoxon_score(stat, n) else stat * j * (n - j) / n^2
   top <- utils::head(order(-abs(score)), 5L)
   structure(list(method = object$method, n = n,
                  top = data.frame(after = time_labels(object$series, top), position = top,

@@ -76,9 +76,9 @@ cat("\nspeed on 10^5 values\n")
 speed <- data.frame(
   call = c("change_test(x), one shift of 0.2 sd", "change_test(x, dependence = \"hac\")",
            "change_points(x), 4 changes"),
-  median = c(format_time(median_time(quote(change_test(one)))),
-             format_time(median_time(quote(change_test(one, dependence = "hac")))),
-             format_time(median_time(quote(change_points(few))))))
+  median = c(format_time(median_time(quote(change_test(one)), env = environment())),
+             format_time(median_time(quote(change_test(one, dependence = "hac")), env = environment())),
+             format_time(median_time(quote(change_points(few)), env = environment()))))
 print(speed, row.names = FALSE, right = FALSE)
 cp <- change_points(few)
 cat("change_points found changes after", paste(cp$changes$after, collapse = ", "),

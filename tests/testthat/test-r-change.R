@@ -86,3 +86,12 @@ test_that("the split functions reject what they cannot use", {
   expect_error(wilcoxon_splits(c(1, NA, 3)), "`x` must be a numeric vector without NA")
   expect_error(hl_splits(c(1, Inf, 3)), "`x` must be a numeric vector of finite values")
 })
+
+test_that("wilcoxon_splits locates where change_test does", {
+  set.seed(12)
+  for (i in 1:5) {
+    x <- c(rnorm(30), rnorm(50, 0.7), rnorm(20, 0.2))
+    expect_identical(wilcoxon_splits(x)$split, unname(change_test(x)$parameter))
+    expect_identical(wilcoxon_splits(round(x))$split, unname(change_test(round(x))$parameter))
+  }
+})
