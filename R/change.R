@@ -125,8 +125,12 @@ split_shifts <- function(v) {
 # count a(j) of greater pairs in D0 = 2 a - J; the tied pairs across the
 # split, t(j), are added back to count half each way: D = D0 + t.
 split_balance <- function(v) {
-  if (!anyDuplicated(v)) return(NULL)
   n <- length(v)
+  # beyond this the recovery below could miss the integer: D(j) is also
+  # twice the cumulative sum of the centred mid-ranks up to j, exact in
+  # double (half-integers, sums below 2^53)
+  if (n > 1e7) return(2 * cumsum(rank(v) - (n + 1) / 2)[-n])
+  if (!anyDuplicated(v)) return(NULL)
   j <- as.double(seq_len(n - 1L))
   pairs <- j * (n - j)
   raw <- .Call("wilcoxsukz", v, PACKAGE = "kelvo")[-n]

@@ -24,7 +24,7 @@ bench_table(
   "window_sums(x, 100, na.rm = TRUE), n = 10^6 with 100 NA",
   quote(window_sums(x6, 100, na.rm = TRUE)),
   list("data.table::frollsum(x, 100, na.rm = TRUE), 1 thread" =
-         quote(data.table::frollsum(x6, 100L, na.rm = TRUE, align = "left")),
+         quote(data.table::frollsum(x6, 100L, na.rm = TRUE, align = "left"))),
   needs = list("data.table::frollsum(x, 100, na.rm = TRUE), 1 thread" = "data.table")
 )
 x5 <- x6[1:1e5]
