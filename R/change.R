@@ -30,8 +30,8 @@
 #'
 #' @section Limits:
 #' `hl_splits()` needs the \eqn{n (n - 1) / 2} pairwise differences at once
-#' (sorted, with their positions), about 40 bytes per pair: it takes at most
-#' 3000 values (4.5 million pairs, some 200 MB) and refuses longer series
+#' (sorted, with their positions), which R allocates at about 60 bytes per pair: it takes at most
+#' 3000 values (4.5 million pairs, about 260 MB and half a second) and refuses longer series
 #' with an error. [change_test()] with `method = "hodges-lehmann"` estimates
 #' the shift at the change of any series without that limit.
 #'
@@ -87,7 +87,7 @@ hl_splits <- function(x) {
   if (n > hl_splits_limit) {
     stop_arg("x", sprintf(paste(
       "a series of at most %d values (the split shifts need all n(n - 1)/2",
-      "pairwise differences at once, some 40 bytes each); for the shift at",
+      "pairwise differences at once, about 60 bytes each); for the shift at",
       "the change of a longer series use change_test(x, method =",
       "\"hodges-lehmann\")"), hl_splits_limit),
       sprintf("%d values", n), call)

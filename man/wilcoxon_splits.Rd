@@ -52,8 +52,9 @@ and a trailing part \eqn{x_{j+1} \dots x_n}{x[(j+1)..n]}:
     falls after the split.}
 }
 The estimated change point is the split where the weighted statistic is
-largest in magnitude. `wilcoxon_splits()` takes \eqn{D(j)} itself, the
-cumulative sum of centred mid-ranks up to \eqn{j}: under no change its
+largest in magnitude, the split [change_test()] reports.
+`wilcoxon_splits()` takes \eqn{D(j)} itself, minus twice the cumulative
+sum of the centred mid-ranks after \eqn{j}: under no change its
 variance is proportional to \eqn{j (n - j)}, the variance of a Brownian
 bridge, and under one change at \eqn{j_0} its mean is largest at
 \eqn{j_0}. `hl_splits()` weights the shift by \eqn{j (n - j) / n^2}, the
@@ -74,8 +75,8 @@ The plot draws the statistic against the time of the last value
 \section{Limits}{
 
 `hl_splits()` needs the \eqn{n (n - 1) / 2} pairwise differences at once
-(sorted, with their positions), about 40 bytes per pair: it takes at most
-3000 values (4.5 million pairs, some 200 MB) and refuses longer series
+(sorted, with their positions), which R allocates at about 60 bytes per pair: it takes at most
+3000 values (4.5 million pairs, about 260 MB and half a second) and refuses longer series
 with an error. [change_test()] with `method = "hodges-lehmann"` estimates
 the shift at the change of any series without that limit.
 }
