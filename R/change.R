@@ -32,8 +32,8 @@
 #' `hl_splits()` needs the \eqn{n (n - 1) / 2} pairwise differences at once
 #' (sorted, with their positions), which R allocates at about 60 bytes per pair: it takes at most
 #' 3000 values (4.5 million pairs, about 260 MB and half a second) and refuses longer series
-#' with an error. [change_test()] with `method = "hodges-lehmann"` estimates
-#' the shift at the change of any series without that limit.
+#' with an error. [change_test()] (with its default method) estimates the
+#' Hodges-Lehmann shift at the change of any series without that limit.
 #'
 #' @param x a numeric vector (double or integer), a univariate `ts` or `zoo`
 #'   series: at least two values, no NA.
@@ -87,9 +87,9 @@ hl_splits <- function(x) {
   if (n > hl_splits_limit) {
     stop_arg("x", sprintf(paste(
       "a series of at most %d values (the split shifts need all n(n - 1)/2",
-      "pairwise differences at once, about 60 bytes each); for the shift at",
-      "the change of a longer series use change_test(x, method =",
-      "\"hodges-lehmann\")"), hl_splits_limit),
+      "pairwise differences at once, about 60 bytes each); change_test(x)",
+      "estimates the Hodges-Lehmann shift at the change of a longer series"),
+      hl_splits_limit),
       sprintf("%d values", n), call)
   }
   shift <- split_shifts(as.vector(x))

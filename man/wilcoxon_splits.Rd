@@ -77,8 +77,8 @@ The plot draws the statistic against the time of the last value
 `hl_splits()` needs the \eqn{n (n - 1) / 2} pairwise differences at once
 (sorted, with their positions), which R allocates at about 60 bytes per pair: it takes at most
 3000 values (4.5 million pairs, about 260 MB and half a second) and refuses longer series
-with an error. [change_test()] with `method = "hodges-lehmann"` estimates
-the shift at the change of any series without that limit.
+with an error. [change_test()] (with its default method) estimates the
+Hodges-Lehmann shift at the change of any series without that limit.
 }
 
 \examples{
