@@ -16,9 +16,10 @@
 #' whose distribution is Kolmogorov's [pkolmogorov_limit()]: the p-value is
 #' \eqn{1 - K(T)}. This holds for independent values (Antoch, Huskova, Janic
 #' and Ledwina 2008) and, with \eqn{\sigma^2}{sigma^2} the long-run variance,
-#' for short-range dependent ones (near-epoch dependent on an absolutely
-#' regular process: Dehling, Rooch and Taqqu 2013 for the long-memory
-#' counterpart; Dehling, Fried, Garcia and Wendler 2015).
+#' for short-range dependent ones: processes near-epoch dependent on an
+#' absolutely regular one (Dehling, Fried, Garcia and Wendler 2015). Under
+#' long-range dependence the normalization and the limit differ (Dehling,
+#' Rooch and Taqqu 2013); this test does not cover that case.
 #'
 #' The Hodges-Lehmann method uses the split shifts of [hl_splits()] instead,
 #' \eqn{T = \max_j (j (n - j) / n^{3/2}) |\Delta_j| \hat u / \hat\sigma}{T = max_j (j (n - j) / n^1.5) |Delta_j| u / sigma}
@@ -67,7 +68,7 @@
 #' and made the test far too liberal in simulations). Working on ranks
 #' keeps the estimate robust: an outlier moves one rank by at most \eqn{n}.
 #' `"auto"` tests the lag-one rank autocorrelation, centred the same way:
-#' when \eqn{\sqrt{n} |\hat\rho|}{sqrt(n) |rho|} exceeds the two-sided 5%
+#' when \eqn{\sqrt{n} |\hat\rho|}{sqrt(n) |rho|} exceeds the two-sided 5\%
 #' point of the normal it takes `"hac"`, else `"none"`, and says which in the
 #' result's `method` and `dependence`.
 #'

@@ -73,7 +73,7 @@ earlier splits and are not adjusted for their number. `"none"` and
 the series, since a part that still holds several changes looks
 dependent to its own test: the series is segmented under independence,
 and the lag-one autocorrelation of its ranks centred within those
-segments decides (at the two-sided 5% level) whether it is segmented
+segments decides (at the two-sided 5\% level) whether it is segmented
 again with `"hac"`.
 A rise followed by a fall of the same size in the middle of a stretch
 (an epidemic change) weakens the single-change statistic of the stretch;
