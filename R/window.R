@@ -35,7 +35,9 @@
 #' value per value of the series, with its times, ready to be plotted or
 #' bound beside it (frollsum pads the same way; zoo drops the incomplete
 #' windows unless given `fill`). `fill = NULL` drops them instead, as zoo
-#' does without `fill`: the `n - width + 1` complete windows only.
+#' does without `fill`: the `n - width + 1` complete windows only, which is
+#' what `window_sums(x, width)` returned before it took `align` and `fill`
+#' (the values themselves are unchanged).
 #' Infinite values follow [sum()] and zoo; data.table's default `"fast"`
 #' algorithm (version 1.14.8) reports windows with an infinite value as NA,
 #' its `algo = "exact"` does as kelvo does.
