@@ -36,6 +36,18 @@ test_that("the shift and its interval are order statistics of all differences", 
   b <- sort(c(0, 2, 2, 3, 7, 7))
   d <- sort(outer(b, a, "-"))
   expect_identical(vapply(seq_along(d), function(k) kelvo:::difference_order_stat(a, b, k), 0), d)
+  # samples large enough for the pivoting rounds, with and without ties,
+  # the shorter one on either side
+  set.seed(6)
+  for (sizes in list(c(600, 700), c(900, 400))) for (digits in c(1, 8)) {
+    a <- sort(round(rnorm(sizes[1]), digits))
+    b <- sort(round(rnorm(sizes[2], 0.5), digits))
+    d <- sort(outer(b, a, "-"))
+    for (k in c(1, 1000, length(d) / 2, length(d) - 7)) {
+      expect_identical(kelvo:::difference_order_stat(a, b, k, and_next = TRUE), d[k + 0:1],
+                       info = paste(sizes, digits, k))
+    }
+  }
 })
 
 test_that("the exact p-value is the share of all orderings, the random one close", {
