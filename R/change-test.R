@@ -394,6 +394,24 @@ difference_order_stat <- function(a, b, k, and_next = FALSE) {
   hi <- rep.int(p, m)
   ucol <- unique(col)
   upto <- c(0L, findInterval(ucol, col))  # columns <= each distinct value
+  N <- as.double(m) * p
+  if (N > 1e7) {
+    # A first bracket from the differences of a regular grid of rows and
+    # columns, which spread like all of them: a margin around their k/N
+    # quantile saves the first rounds. It is checked by exact counts and
+    # dropped when it misses.
+    grid_of <- function(x) x[unique(round(seq(1, length(x), length.out = min(length(x), 300L))))]
+    g <- sort(outer(grid_of(col), grid_of(row), "-"))
+    q <- k / N
+    lower <- g[max(1, floor((q - 0.005) * length(g)))]
+    upper <- g[min(length(g), ceiling((q + 0.005) * length(g)))]
+    below <- columns_upto(row, ucol, upto, lower, FALSE)
+    within <- columns_upto(row, ucol, upto, upper, TRUE)
+    if (sum(as.double(below)) < k && k <= sum(as.double(within))) {
+      lo <- below
+      hi <- within
+    }
+  }
   found <- NULL
   repeat {
     act <- which(hi > lo)

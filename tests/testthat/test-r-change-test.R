@@ -48,6 +48,13 @@ test_that("the shift and its interval are order statistics of all differences", 
                        info = paste(sizes, digits, k))
     }
   }
+  # and beyond 10^7 differences, where a grid of them brackets the first round
+  a <- sort(round(rnorm(3500), 2))
+  b <- sort(round(rexp(2900), 2))
+  d <- sort(outer(b, a, "-"))
+  for (k in c(3, 250000, length(d) / 2, length(d) - 250000)) {
+    expect_identical(kelvo:::difference_order_stat(a, b, k, and_next = TRUE), d[k + 0:1], info = k)
+  }
 })
 
 test_that("the exact p-value is the share of all orderings, the random one close", {
