@@ -1,4 +1,4 @@
-#' Locate a level change with split-point statistics
+#' Split-point statistics for a level change
 #'
 #' For every split of a series into a leading part \eqn{x_1 \dots x_j}{x[1..j]}
 #' and a trailing part \eqn{x_{j+1} \dots x_n}{x[(j+1)..n]}:
@@ -7,125 +7,241 @@
 #'     statistic, \eqn{T(j) = D(j) \sqrt{J(j)} / n^{5/2}}{T(j) = D(j) sqrt(J(j)) / n^2.5},
 #'     where \eqn{J(j) = j (n - j)} is the number of pairs across the split
 #'     and \eqn{D(j)} the number of those pairs whose earlier value is the
-#'     greater minus the number whose earlier value is not (ties count as
-#'     not greater). Positive values mean the level falls after the split.}
+#'     greater minus the number whose earlier value is the smaller: a tied
+#'     pair counts half each way, that is not at all (mid-ranks), so a
+#'     constant series gives 0 at every split. Positive values mean the
+#'     level falls after the split.}
 #'   \item{`hl_splits()`}{the two-sample Hodges-Lehmann estimate of the
 #'     level shift: the median of \eqn{x_k - x_i}{x[k] - x[i]} over all pairs
 #'     with \eqn{i \le j < k}{i <= j < k}. Negative values mean the level
 #'     falls after the split.}
 #' }
-#' The estimated change point is the split where the statistic is largest in
-#' magnitude; for `hl_splits()` the shift is first weighted by
-#' \eqn{\sqrt{j (n - j)} / n}{sqrt(j (n - j)) / n}, the same weight the
-#' Wilcoxon statistic carries, so that the short segments near the ends,
-#' whose estimates are the noisiest, do not dominate.
+#' The estimated change point is the split where the weighted statistic is
+#' largest in magnitude, the split [change_test()] reports.
+#' `wilcoxon_splits()` takes \eqn{D(j)} itself, minus twice the cumulative
+#' sum of the centred mid-ranks after \eqn{j}: under no change its
+#' variance is proportional to \eqn{j (n - j)}, the variance of a Brownian
+#' bridge, and under one change at \eqn{j_0} its mean is largest at
+#' \eqn{j_0}. `hl_splits()` weights the shift by \eqn{j (n - j) / n^2}, the
+#' weight under which the shift process has the same limit (Dehling, Fried
+#' and Wendler 2020): it vanishes at the ends, where the estimates rest on a
+#' handful of values, so that one extreme value at either end cannot pull
+#' the change point to itself. See [change_test()] for p-values.
 #'
-#' @param x a numeric vector (double or integer) or a univariate time series,
-#'   at least two values, no NA.
+#' @section Limits:
+#' `hl_splits()` needs the \eqn{n (n - 1) / 2} pairwise differences at once
+#' (sorted, with their positions), which R allocates at about 60 bytes per pair: it takes at most
+#' 3000 values (4.5 million pairs, about 260 MB and half a second) and refuses longer series
+#' with an error. [change_test()] (with its default method) estimates the
+#' Hodges-Lehmann shift at the change of any series without that limit.
+#'
+#' @param x a numeric vector (double or integer), a univariate `ts` or `zoo`
+#'   series: at least two values, no NA.
 #' @return An object of class `kelvo_splits`: a list with `statistic` (one
-#'   value per split, \eqn{n - 1} in all, named by the last position of the
-#'   leading part), `split` (the estimated change point: the last position
-#'   before the change), `time` (the time of that position when `x` is a time
-#'   series, else the position), `shift` for `hl_splits()` (the estimated
-#'   shift at that split), and `method`.
+#'   value per split, \eqn{n - 1} in all, named by the time of the last value
+#'   of the leading part), `split` (the estimated change point: the position
+#'   of the last value before the change), `time` (its time, as the series
+#'   counts time), `shift` for `hl_splits()` (the estimated shift at that
+#'   split), `series` and `method`.
+#' @references
+#' Dehling, H., Fried, R. and Wendler, M. (2020). A robust method for shift
+#' detection in time series. *Biometrika* 107, 647-660.
+#'
+#' Hodges, J. L. and Lehmann, E. L. (1963). Estimates of location based on
+#' rank tests. *Annals of Mathematical Statistics* 34, 598-611.
 #' @examples
 #' w <- wilcoxon_splits(Nile)
 #' w$time        # the last year before the drop in level
 #' h <- hl_splits(Nile)
-#' h$time
 #' h$shift       # about -250 (10^8 m^3 per year)
-#' plot(w)
+#' plot(w, xlab = "year")
 #' @export
 wilcoxon_splits <- function(x) {
-  x <- as_series(x, "x", sys.call(), min_length = 2L)
-  n <- length(x)
-  out <- .Call("wilcoxsukz", as.vector(x), PACKAGE = "kelvo")
-  new_splits(x, out[-n], out[-n], "Wilcoxon split statistics")
+  call <- sys.call()
+  x <- as_series(x, "x", call, min_length = 2L)
+  v <- as.vector(x)
+  n <- length(v)
+  d <- split_balance(v)
+  statistic <- if (is.null(d)) {
+    .Call("wilcoxsukz", v, PACKAGE = "kelvo")[-n]
+  } else {
+    j <- as.double(seq_len(n - 1L))
+    ((d * sqrt(j * (n - j))) / sqrt(n)) / n / n
+  }
+  new_splits(x, statistic, wilcoxon_score(statistic, n), "Wilcoxon split statistics")
+}
+
+# D(j) up to a common factor, from T(j) = D(j) sqrt(J(j)) / n^2.5: the
+# score that locates the change, as change_test() does.
+wilcoxon_score <- function(statistic, n) {
+  j <- as.double(seq_along(statistic))
+  statistic / sqrt(j * (n - j))
 }
 
 #' @rdname wilcoxon_splits
 #' @export
 hl_splits <- function(x) {
-  x <- as_series(x, "x", sys.call(), min_length = 2L, finite = TRUE)
-  v <- as.vector(x)
-  n <- length(v)
-  # every pair i < k once, as the later value minus the earlier one, sorted
-  # ascending with its time indices (ties may stand in any order)
-  pairs <- which(upper.tri(matrix(0, n, n)), arr.ind = TRUE)
-  lower <- pairs[, 1]
-  upper <- pairs[, 2]
-  d <- v[upper] - v[lower]
-  o <- order(d, method = "radix")
-  shift <- .Call("meddiffneu", d[o], as.double(lower[o]), as.double(upper[o]),
-                 numeric(n - 1L), PACKAGE = "kelvo")
-  j <- seq_len(n - 1L)
-  res <- new_splits(x, shift, shift * sqrt(j * (n - j)) / n,
+  call <- sys.call()
+  x <- as_series(x, "x", call, min_length = 2L, finite = TRUE)
+  n <- length(x)
+  if (n > hl_splits_limit) {
+    stop_arg("x", sprintf(paste(
+      "a series of at most %d values (the split shifts need all n(n - 1)/2",
+      "pairwise differences at once, about 60 bytes each); change_test(x)",
+      "estimates the Hodges-Lehmann shift at the change of a longer series"),
+      hl_splits_limit),
+      sprintf("%d values", n), call)
+  }
+  shift <- split_shifts(as.vector(x))
+  j <- as.double(seq_len(n - 1L))
+  res <- new_splits(x, shift, shift * (j * (n - j) / n^2),
                     "Hodges-Lehmann split shifts")
   res$shift <- shift[res$split]
   res
 }
 
+hl_splits_limit <- 3000L
+
+# The Hodges-Lehmann shift of every split, through the library's split
+# median routine. The pairs i < k are generated row by row (no n x n matrix)
+# and sorted by their difference; ties may stand in any order.
+split_shifts <- function(v) {
+  n <- length(v)
+  lower <- rep.int(seq_len(n - 1L), (n - 1L):1L)
+  upper <- sequence((n - 1L):1L, from = 2:n)
+  d <- v[upper] - v[lower]
+  o <- order(d, method = "radix")
+  d <- d[o]
+  lower <- as.double(lower[o])
+  upper <- as.double(upper[o])
+  rm(o)
+  .Call("meddiffneu", d, lower, upper, numeric(n - 1L), PACKAGE = "kelvo")
+}
+
+# D(j) for every split j = 1..(n - 1): pairs across the split whose earlier
+# value is the greater, minus those whose earlier value is the smaller; NULL
+# when the series has no ties (the library's statistic is then already the
+# mid-rank one). The library counts a tie as "not greater", which is the
+# count a(j) of greater pairs in D0 = 2 a - J; the tied pairs across the
+# split, t(j), are added back to count half each way: D = D0 + t.
+split_balance <- function(v) {
+  n <- length(v)
+  # beyond this the recovery below could miss the integer: D(j) is also
+  # twice the cumulative sum of the centred mid-ranks up to j, exact in
+  # double (half-integers, sums below 2^53)
+  if (n > 1e7) return(2 * cumsum(rank(v) - (n + 1) / 2)[-n])
+  if (!anyDuplicated(v)) return(NULL)
+  j <- as.double(seq_len(n - 1L))
+  pairs <- j * (n - j)
+  raw <- .Call("wilcoxsukz", v, PACKAGE = "kelvo")[-n]
+  # D0 back from T = ((D0 sqrt(J)) / sqrt(n)) / n / n: an integer whose
+  # magnitude is at most J < 2^51 for any series R can hold, recovered
+  # to well within 0.5 while J stays below about 10^14
+  d0 <- round(raw * n * n * sqrt(n) / sqrt(pairs))
+  d0 + tied_pairs_across(v)
+}
+
+# t(j): pairs i <= j < k with x_i == x_k. Moving x_j from the trailing part
+# to the leading one adds its ties with the later values and removes its ties
+# with the earlier ones: the step is (g - 1 - c) - c for a value that occurs
+# g times and c times before position j. Exact integers in double.
+tied_pairs_across <- function(v) {
+  n <- length(v)
+  id <- match(v, v)
+  g <- tabulate(id, n)[id]
+  o <- order(id, method = "radix")  # stable: positions ascend within a value
+  sorted <- id[o]
+  before <- integer(n)
+  before[o] <- seq_len(n) - match(sorted, sorted)
+  cumsum(as.double(g - 1L - 2L * before))[-n]
+}
+
 new_splits <- function(x, statistic, score, method) {
   n <- length(x)
-  names(statistic) <- seq_len(n - 1L)
+  statistic <- as.vector(statistic)
+  names(statistic) <- time_labels(x, seq_len(n - 1L))
+  # ties of the score go to the earliest split; a score that is 0 everywhere
+  # (a constant series) still names one
   split <- which.max(abs(score))
-  time <- if (stats::is.ts(x)) stats::time(x)[split] else split
-  structure(list(statistic = statistic, split = split, time = time,
+  structure(list(statistic = statistic, split = split, time = time_at(x, split),
                  series = x, method = method), class = "kelvo_splits")
 }
 
 #' @export
 print.kelvo_splits <- function(x, ...) {
   cat(x$method, "over", length(x$statistic), "splits\n")
-  cat("estimated change after position", x$split)
-  if (stats::is.ts(x$series)) cat(paste0(" (time ", format(x$time), ")"))
-  cat("\n")
+  if (all(x$statistic == 0)) {
+    cat("no change: the statistic is 0 at every split\n")
+    return(invisible(x))
+  }
+  cat("largest after", time_labels(x$series, x$split),
+      sprintf("(position %d)\n", x$split))
   if (!is.null(x$shift)) cat("estimated level shift:", format(x$shift, digits = 4), "\n")
   cat("statistic there:", format(x$statistic[[x$split]], digits = 4), "\n")
   invisible(x)
 }
 
-#' @param ... passed to [graphics::plot()].
+#' @param y unused.
+#' @param ... graphical arguments: they override the defaults (such as
+#'   `main`, `xlab`, `ylab`, `col`, `lwd`) of the statistic's line.
+#' @details The plot draws the statistic against the time of the last value
+#'   before each split, a dotted zero line, a dashed line at the estimated
+#'   change, and the series itself in grey behind it, scaled to the
+#'   statistic's range, with its own values on the right-hand axis.
 #' @rdname wilcoxon_splits
 #' @export
-plot.kelvo_splits <- function(x, ...) {
-  t <- if (stats::is.ts(x$series)) stats::time(x$series) else seq_along(x$series)
+plot.kelvo_splits <- function(x, y, ...) {
+  t <- series_times(x$series)
   t <- t[-length(t)]
-  graphics::plot(t, x$statistic, type = "l", xlab = "split (last time before it)",
-                 ylab = "statistic", main = x$method, ...)
+  stat <- unname(x$statistic)
+  args <- utils::modifyList(
+    list(x = t, y = stat, type = "l", xlab = "time (last value before the split)",
+         ylab = "statistic", main = x$method, lwd = 2),
+    list(...))
+  # the frame first, then the series behind the statistic, on the
+  # statistic's scale, so that the reader sees the level change the peak
+  # points to
+  do.call(graphics::plot, utils::modifyList(args, list(type = "n")))
+  s <- as.vector(x$series)[-length(x$series)]
+  lim <- range(stat)
+  if (diff(lim) == 0) lim <- lim + c(-1, 1)
+  srange <- range(s)
+  if (diff(srange) == 0) srange <- srange + c(-1, 1)
+  scaled <- lim[1] + (s - srange[1]) / diff(srange) * diff(lim)
+  graphics::lines(t, scaled, col = "grey60")
+  graphics::lines(t, stat, type = args$type, col = if (is.null(args$col)) 1 else args$col,
+                  lwd = args$lwd, lty = if (is.null(args$lty)) 1 else args$lty)
+  ticks <- pretty(srange)
+  ticks <- ticks[ticks >= srange[1] & ticks <= srange[2]]
+  graphics::axis(4, at = lim[1] + (ticks - srange[1]) / diff(srange) * diff(lim),
+                 labels = ticks, col.axis = "grey40")
+  graphics::abline(h = 0, lty = 3)
   graphics::abline(v = x$time, lty = 2, col = "red")
   invisible(x)
 }
 
-#' Running window sums
-#'
-#' The sums of all windows of `width` consecutive values, with one running
-#' sum that is updated as the window moves: the value that leaves is
-#' subtracted first, then the entering value is added. This is O(n) whatever
-#' the width, and it does not compensate rounding: a unit lost in the running
-#' sum stays lost, and once a non-finite value has entered, the sums stay NaN.
-#' Use it where speed matters more than the last bits of long sums.
-#'
-#' @param x a numeric vector (double or integer) or a univariate time series.
-#' @param width the window width, a whole number from 1 to `length(x)`.
-#' @return The \eqn{n - w + 1} window sums, element k holding the sum of
-#'   \eqn{x_k \dots x_{k+w-1}}{x[k..(k + w - 1)]}. For a time series, a time
-#'   series whose times are those of each window's first value.
-#' @examples
-#' window_sums(1:5, 2)          # 3 5 7 9
-#' window_sums(Nile, 10) / 10   # ten-year means
+#' @param object a `kelvo_splits` object.
+#' @details `summary()` lists the five splits where the weighted statistic
+#'   is largest in magnitude, by the series' own times.
+#' @rdname wilcoxon_splits
 #' @export
-window_sums <- function(x, width) {
-  call <- sys.call()
-  x <- as_series(x, "x", call, min_length = 1L, na = TRUE)
-  n <- length(x)
-  width <- as_number(width, "width", call, lower = 1, upper = n, integer = TRUE)
-  out <- .Call("runmean", as.vector(x), as.integer(width), PACKAGE = "kelvo")
-  sums <- out[seq_len(n - width + 1L)]
-  if (stats::is.ts(x)) {
-    sums <- stats::ts(sums, start = stats::tsp(x)[1], frequency = stats::frequency(x))
-  } else if (!is.null(names(x))) {
-    names(sums) <- names(x)[seq_len(n - width + 1L)]
-  }
-  sums
+summary.kelvo_splits <- function(object, ...) {
+  n <- length(object$series)
+  j <- as.double(seq_len(n - 1L))
+  stat <- unname(object$statistic)
+  score <- if (is.null(object$shift)) wilcoxon_score(stat, n) else stat * j * (n - j) / n^2
+  top <- utils::head(order(-abs(score)), 5L)
+  structure(list(method = object$method, n = n,
+                 top = data.frame(after = time_labels(object$series, top), position = top,
+                                  statistic = stat[top]),
+                 shift = object$shift),
+            class = "summary.kelvo_splits")
+}
+
+#' @export
+print.summary.kelvo_splits <- function(x, ...) {
+  cat(x$method, "of", x$n, "values; the largest splits:\n")
+  print(x$top, row.names = FALSE)
+  if (!is.null(x$shift)) cat("estimated level shift at the first:", format(x$shift, digits = 4), "\n")
+  invisible(x)
 }

@@ -135,3 +135,12 @@ as_choice <- function(x, arg, choices, call) {
   }
   choices[i]
 }
+
+# A single number or NA (of any type), as a fill value.
+as_number_or_na <- function(x, arg, call) {
+  if (is.atomic(x) && length(x) == 1L && is.na(x) && !is.character(x)) return(NA_real_)
+  if (!(is.double(x) || is.integer(x)) || is.factor(x) || length(x) != 1L) {
+    stop_arg(arg, "a single number or NA", describe_value(x), call)
+  }
+  as.double(x)
+}

@@ -4,27 +4,35 @@
 \alias{wilcoxon_splits}
 \alias{hl_splits}
 \alias{plot.kelvo_splits}
-\title{Locate a level change with split-point statistics}
+\alias{summary.kelvo_splits}
+\title{Split-point statistics for a level change}
 \usage{
 wilcoxon_splits(x)
 
 hl_splits(x)
 
-\method{plot}{kelvo_splits}(x, ...)
+\method{plot}{kelvo_splits}(x, y, ...)
+
+\method{summary}{kelvo_splits}(object, ...)
 }
 \arguments{
-\item{x}{a numeric vector (double or integer) or a univariate time series,
-at least two values, no NA.}
+\item{x}{a numeric vector (double or integer), a univariate `ts` or `zoo`
+series: at least two values, no NA.}
 
-\item{...}{passed to [graphics::plot()].}
+\item{y}{unused.}
+
+\item{...}{graphical arguments: they override the defaults (such as
+`main`, `xlab`, `ylab`, `col`, `lwd`) of the statistic's line.}
+
+\item{object}{a `kelvo_splits` object.}
 }
 \value{
 An object of class `kelvo_splits`: a list with `statistic` (one
-  value per split, \eqn{n - 1} in all, named by the last position of the
-  leading part), `split` (the estimated change point: the last position
-  before the change), `time` (the time of that position when `x` is a time
-  series, else the position), `shift` for `hl_splits()` (the estimated
-  shift at that split), and `method`.
+  value per split, \eqn{n - 1} in all, named by the time of the last value
+  of the leading part), `split` (the estimated change point: the position
+  of the last value before the change), `time` (its time, as the series
+  counts time), `shift` for `hl_splits()` (the estimated shift at that
+  split), `series` and `method`.
 }
 \description{
 For every split of a series into a leading part \eqn{x_1 \dots x_j}{x[1..j]}
@@ -34,24 +42,56 @@ and a trailing part \eqn{x_{j+1} \dots x_n}{x[(j+1)..n]}:
     statistic, \eqn{T(j) = D(j) \sqrt{J(j)} / n^{5/2}}{T(j) = D(j) sqrt(J(j)) / n^2.5},
     where \eqn{J(j) = j (n - j)} is the number of pairs across the split
     and \eqn{D(j)} the number of those pairs whose earlier value is the
-    greater minus the number whose earlier value is not (ties count as
-    not greater). Positive values mean the level falls after the split.}
+    greater minus the number whose earlier value is the smaller: a tied
+    pair counts half each way, that is not at all (mid-ranks), so a
+    constant series gives 0 at every split. Positive values mean the
+    level falls after the split.}
   \item{`hl_splits()`}{the two-sample Hodges-Lehmann estimate of the
     level shift: the median of \eqn{x_k - x_i}{x[k] - x[i]} over all pairs
     with \eqn{i \le j < k}{i <= j < k}. Negative values mean the level
     falls after the split.}
 }
-The estimated change point is the split where the statistic is largest in
-magnitude; for `hl_splits()` the shift is first weighted by
-\eqn{\sqrt{j (n - j)} / n}{sqrt(j (n - j)) / n}, the same weight the
-Wilcoxon statistic carries, so that the short segments near the ends,
-whose estimates are the noisiest, do not dominate.
+The estimated change point is the split where the weighted statistic is
+largest in magnitude, the split [change_test()] reports.
+`wilcoxon_splits()` takes \eqn{D(j)} itself, minus twice the cumulative
+sum of the centred mid-ranks after \eqn{j}: under no change its
+variance is proportional to \eqn{j (n - j)}, the variance of a Brownian
+bridge, and under one change at \eqn{j_0} its mean is largest at
+\eqn{j_0}. `hl_splits()` weights the shift by \eqn{j (n - j) / n^2}, the
+weight under which the shift process has the same limit (Dehling, Fried
+and Wendler 2020): it vanishes at the ends, where the estimates rest on a
+handful of values, so that one extreme value at either end cannot pull
+the change point to itself. See [change_test()] for p-values.
 }
+\details{
+The plot draws the statistic against the time of the last value
+  before each split, a dotted zero line, a dashed line at the estimated
+  change, and the series itself in grey behind it, scaled to the
+  statistic's range, with its own values on the right-hand axis.
+
+`summary()` lists the five splits where the weighted statistic
+  is largest in magnitude, by the series' own times.
+}
+\section{Limits}{
+
+`hl_splits()` needs the \eqn{n (n - 1) / 2} pairwise differences at once
+(sorted, with their positions), which R allocates at about 60 bytes per pair: it takes at most
+3000 values (4.5 million pairs, about 260 MB and half a second) and refuses longer series
+with an error. [change_test()] (with its default method) estimates the
+Hodges-Lehmann shift at the change of any series without that limit.
+}
+
 \examples{
 w <- wilcoxon_splits(Nile)
 w$time        # the last year before the drop in level
 h <- hl_splits(Nile)
-h$time
 h$shift       # about -250 (10^8 m^3 per year)
-plot(w)
+plot(w, xlab = "year")
+}
+\references{
+Dehling, H., Fried, R. and Wendler, M. (2020). A robust method for shift
+detection in time series. *Biometrika* 107, 647-660.
+
+Hodges, J. L. and Lehmann, E. L. (1963). Estimates of location based on
+rank tests. *Annals of Mathematical Statistics* 34, 598-611.
 }

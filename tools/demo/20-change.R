@@ -1,20 +1,31 @@
-# --- 1. A level change in the Nile ------------------------------------------
-rule("1. Where does the Nile's annual flow change level? (Nile, 1871-1970)")
-w <- wilcoxon_splits(Nile)
-h <- hl_splits(Nile)
-cat(sprintf("Wilcoxon split statistic:    largest after %d (T = %.3f)\n",
-            as.integer(w$time), w$statistic[[w$split]]))
-cat(sprintf("Hodges-Lehmann split shifts: largest after %d, shift %.0f (10^8 m^3)\n",
-            as.integer(h$time), h$shift))
-before <- Nile[seq_len(h$split)]
-after <- Nile[-seq_len(h$split)]
-cat(sprintf("Median flow before: %.0f, after: %.0f\n", median(before), median(after)))
-png(png_file("nile-splits.png"), width = 900, height = 700)
-op <- par(mfrow = c(3, 1), mar = c(4, 4, 2, 1))
-plot(Nile, main = "Nile: annual flow", ylab = "flow")
-abline(v = h$time + 0.5, col = "red", lty = 2)
-plot(w)
-plot(h)
+# --- 2. Changes in level ---------------------------------------------------
+rule("2a. Did the Nile's annual flow change level? (Nile, 1871-1970)")
+ct <- change_test(Nile)
+cat(sprintf("Wilcoxon change test: T = %.3f, p-value = %.2g; change after %s\n",
+            ct$statistic, ct$p.value, ct$time.label))
+cat(sprintf("  dependence: %s\n", sub(".*; ", "", ct$method)))
+cat(sprintf("  shift (Hodges-Lehmann): %.0f, 95%% interval %.0f to %.0f (10^8 m^3 a year)\n",
+            ct$estimate, ct$conf.int[1], ct$conf.int[2]))
+hl <- change_test(Nile, method = "hodges-lehmann")
+cat(sprintf("Hodges-Lehmann change test: T = %.3f, p-value = %.2g; change after %s\n",
+            hl$statistic, hl$p.value, hl$time.label))
+nile <- change_points(Nile)
+cat(sprintf("change_points: %d change, after %s; levels %s\n", nrow(nile$changes),
+            paste(nile$changes$label, collapse = ", "),
+            paste(format(nile$segments$level), collapse = " -> ")))
+
+rule("2b. Two changes: front-seat passengers killed or seriously injured (Seatbelts, 1969-1984)")
+front <- Seatbelts[, "front"]
+cp <- change_points(front)
+print(cp)
+cat("(the 1973-74 oil crisis and its speed limits; compulsory seat belts from 31 January 1983)\n")
+
+png(png_file("change-points.png"), width = 900, height = 800)
+op <- par(mfrow = c(3, 1), mar = c(4, 4, 2, 4))
+plot(nile, main = sprintf("Nile: change after %s (p = %.1g)", ct$time.label, ct$p.value),
+     ylab = "flow", xlab = "year")
+plot(wilcoxon_splits(Nile), xlab = "year (last before the split)")
+plot(cp, main = "Seatbelts: front-seat casualties, two changes", ylab = "casualties a month",
+     xlab = "year")
 par(op)
 invisible(dev.off())
-

@@ -1,0 +1,263 @@
+#' Find several changes in level
+#'
+#' Binary segmentation with the rank test of [change_test()]: the whole
+#' series is tested for a change in level; where the p-value is below
+#' `level`, it is split at the estimated change and each part is tested in
+#' turn, until no part shows a change, a part is too short to be split into
+#' two of `min_length` values, or `max_changes` are found (the most
+#' significant first). Each change is then placed once more, by the same
+#' statistic, within the stretch between its neighbouring changes, since a
+#' change located in a stretch that held several is pulled towards the
+#' others (Fryzlewicz 2014 discusses this and the wild variant); a change
+#' that is then no longer significant between its neighbours is dropped
+#' and the others are placed again. Each segment's level is its median.
+#'
+#' Under no change the first test is the only one, so `level` bounds the
+#' chance of reporting any change; the later tests are conditional on the
+#' earlier splits and are not adjusted for their number. `"none"` and
+#' `"hac"` are applied to every part on its own. `"auto"` decides once for
+#' the series, since a part that still holds several changes looks
+#' dependent to its own test: the series is segmented under independence,
+#' and the lag-one autocorrelation of its ranks centred within those
+#' segments decides (at the two-sided 5\% level) whether it is segmented
+#' again with `"hac"`.
+#' A rise followed by a fall of the same size in the middle of a stretch
+#' (an epidemic change) weakens the single-change statistic of the stretch;
+#' a shorter `min_length` does not help with that, but testing stretches
+#' of the series does.
+#'
+#' @inheritParams change_test
+#' @param x a numeric vector (double or integer), a univariate `ts` or `zoo`
+#'   series, no NA.
+#' @param level the p-value below which a part is split.
+#' @param min_length the fewest values a segment may have, a whole number of
+#'   at least 2.
+#' @param max_changes the most changes to report; NULL for no limit.
+#' @return An object of class `kelvo_changes`: a list with `changes` (a data
+#'   frame with one row per change, in time order: `after`, the position of
+#'   the last value before it, `time` and `label`, its time as the series
+#'   counts time, `shift` the change in level, `statistic` and `p.value`
+#'   of the test that found it), `segments` (a data frame with `start`,
+#'   `end`, their `from` and `to` labels, `length` and `level`), `fitted`
+#'   (the segment levels, a series like `x`), `series` and the settings.
+#' @references
+#' Fryzlewicz, P. (2014). Wild binary segmentation for multiple change-point
+#' detection. *Annals of Statistics* 42, 2243-2281.
+#'
+#' Vostrikova, L. Ju. (1981). Detecting "disorder" in multidimensional
+#' random processes. *Soviet Mathematics Doklady* 24, 55-59.
+#' @seealso [change_test()]
+#' @examples
+#' cp <- change_points(Nile)
+#' cp
+#' plot(cp, ylab = "flow")
+#' @export
+change_points <- function(x, level = 0.05, min_length = 10,
+                          max_changes = NULL,
+                          dependence = c("auto", "none", "hac"),
+                          bandwidth = NULL) {
+  call <- sys.call()
+  x <- as_series(x, "x", call, min_length = 4L)
+  n <- length(x)
+  level <- as_number(level, "level", call, lower = 0, upper = 1, open = c(TRUE, TRUE))
+  min_length <- as.integer(as_number(min_length, "min_length", call, lower = 2,
+                                     upper = .Machine$integer.max, integer = TRUE))
+  if (!is.null(max_changes)) {
+    max_changes <- as_number(max_changes, "max_changes", call, lower = 0, integer = TRUE)
+  }
+  dependence <- as_choice(dependence, "dependence", c("auto", "none", "hac"), call)
+  if (!is.null(bandwidth)) bandwidth <- as_number(bandwidth, "bandwidth", call, lower = 1)
+  v <- as.vector(x)
+  segment <- function(dep, most = max_changes) {
+    found <- segment_changes(v, level, min_length, most, dep, bandwidth)
+    prune_changes(v, found, level, min_length, dep, bandwidth)
+  }
+  decision <- NULL
+  if (dependence == "auto") {
+    # Decided once for the whole series: a stretch that still holds several
+    # changes looks dependent to its own test, so the decision is taken on
+    # the ranks centred within the segments found under independence.
+    found <- segment("none", NULL)
+    decision <- segmented_rank_autocorrelation(v, found$after)
+    found <- if (decision$type == "hac") segment("hac") else segment("none")
+  } else {
+    found <- segment(dependence)
+  }
+  new_changes(x, found, level, min_length, dependence, decision)
+}
+
+# The lag-one autocorrelation of the ranks centred within the segments that
+# end after `after`, and the decision it gives at the two-sided 5% level.
+segmented_rank_autocorrelation <- function(v, after) {
+  n <- length(v)
+  r <- rank(v)
+  id <- rep.int(seq_len(length(after) + 1L), diff(c(0L, after, n)))
+  e <- r - stats::ave(r, id)
+  g0 <- sum(e^2)
+  rho <- if (g0 > 0) sum(e[-1] * e[-n]) / g0 else 0
+  z <- sqrt(n) * rho
+  list(type = if (abs(z) > stats::qnorm(0.975)) "hac" else "none", rho = rho, z = z)
+}
+
+# The rank test of v[from..to]: its split (a position in v), statistic and
+# p-value; NULL when the stretch cannot be split into two parts of
+# min_length.
+test_stretch <- function(v, from, to, min_length, dependence, bandwidth) {
+  if (to - from + 1L < 2L * min_length) return(NULL)
+  fit <- rank_change(v[from:to], dependence, bandwidth, min_length)
+  list(after = from - 1L + fit$split, statistic = fit$statistic,
+       p.value = min(1, max(0, 1 - pkolmogorov_limit(fit$statistic, 1e-10))))
+}
+
+# Binary segmentation: the stretches still to test are tested, and the most
+# significant change among those found is accepted first, so that
+# max_changes keeps the strongest.
+segment_changes <- function(v, level, min_length, max_changes, dependence, bandwidth) {
+  limit <- if (is.null(max_changes)) Inf else max_changes
+  pending <- list(c(1L, length(v)))
+  tested <- list()
+  found <- data.frame(after = integer(), statistic = numeric(), p.value = numeric())
+  while (nrow(found) < limit) {
+    for (s in pending) {
+      t <- test_stretch(v, s[1], s[2], min_length, dependence, bandwidth)
+      if (!is.null(t) && t$p.value < level) tested[[length(tested) + 1L]] <- c(s, t)
+    }
+    pending <- list()
+    if (!length(tested)) break
+    best <- which.min(vapply(tested, function(t) t$p.value - 1e-12 * t$statistic, 0))
+    t <- tested[[best]]
+    tested <- tested[-best]
+    found <- rbind(found, data.frame(after = t$after, statistic = t$statistic,
+                                     p.value = t$p.value))
+    pending <- list(c(t[[1]], t$after), c(t$after + 1L, t[[2]]))
+  }
+  found[order(found$after), , drop = FALSE]
+}
+
+# Refinement until every change is significant between its neighbours: the
+# least significant one that is not is dropped and the rest placed again.
+prune_changes <- function(v, found, level, min_length, dependence, bandwidth) {
+  repeat {
+    found <- refine_changes(v, found, min_length, dependence, bandwidth)
+    weak <- which(found$p.value >= level)
+    if (!length(weak)) return(found)
+    found <- found[-weak[which.max(found$p.value[weak])], , drop = FALSE]
+  }
+}
+
+# Each change placed again between its neighbours, with the statistic and
+# p-value of that stretch.
+refine_changes <- function(v, found, min_length, dependence, bandwidth) {
+  k <- nrow(found)
+  if (k < 2L) return(found)
+  bounds <- c(0L, found$after, length(v))
+  for (i in seq_len(k)) {
+    t <- test_stretch(v, bounds[i] + 1L, bounds[i + 2L], min_length, dependence, bandwidth)
+    if (is.null(t)) next
+    found$after[i] <- t$after
+    found$statistic[i] <- t$statistic
+    found$p.value[i] <- t$p.value
+    bounds[i + 1L] <- t$after
+  }
+  found
+}
+
+new_changes <- function(x, found, level, min_length, dependence, decision) {
+  v <- as.vector(x)
+  n <- length(v)
+  start <- c(1L, found$after + 1L)
+  end <- c(found$after, n)
+  levels <- vapply(seq_along(start), function(i) stats::median(v[start[i]:end[i]]), 0)
+  segments <- data.frame(start = start, end = end, from = time_labels(x, start),
+                         to = time_labels(x, end), length = end - start + 1L,
+                         level = levels, stringsAsFactors = FALSE)
+  changes <- data.frame(after = as.integer(found$after), label = time_labels(x, found$after),
+                        shift = diff(levels), statistic = found$statistic,
+                        p.value = found$p.value, stringsAsFactors = FALSE)
+  changes$time <- time_at(x, changes$after)
+  structure(list(changes = changes, segments = segments,
+                 fitted = as_like(rep.int(levels, segments$length), x),
+                 series = x, level = level, min_length = min_length,
+                 dependence = dependence, decision = decision),
+            class = "kelvo_changes")
+}
+
+#' @export
+print.kelvo_changes <- function(x, ...) {
+  k <- nrow(x$changes)
+  cat(sprintf("%s in level in %d values (binary segmentation with the Wilcoxon change test,\n",
+              if (k == 1L) "1 change" else paste(k, "changes"), length(x$series)))
+  cat(sprintf("  p-value below %s, segments of at least %d values)\n",
+              format(x$level), x$min_length))
+  d <- x$decision
+  cat("dependence:", if (is.null(d)) paste0('"', x$dependence, '"') else
+    sprintf("%s (chosen by \"auto\": lag-1 rank autocorrelation within segments %.3f, z = %.2f)",
+            if (d$type == "hac") "long-run variance of the ranks" else "independent ranks",
+            d$rho, d$z), "\n")
+  if (k) {
+    cat("\nchanges after:\n")
+    ch <- data.frame(after = x$changes$label, shift = format(x$changes$shift, digits = 4),
+                     statistic = format(x$changes$statistic, digits = 4),
+                     p.value = format.pval(x$changes$p.value, digits = 3))
+    print(ch, row.names = FALSE, right = FALSE)
+  }
+  cat("\nsegments:\n")
+  sg <- data.frame(from = x$segments$from, to = x$segments$to, length = x$segments$length,
+                   level = format(x$segments$level, digits = 5))
+  print(sg, row.names = FALSE, right = FALSE)
+  invisible(x)
+}
+
+#' @param y unused.
+#' @param ... graphical arguments for the series' plot; they override its
+#'   defaults (such as `main`, `xlab`, `ylab`, `col`).
+#' @details `plot()` draws the series, each segment's level over its span
+#'   and a dashed line at each change.
+#' @rdname change_points
+#' @export
+plot.kelvo_changes <- function(x, y, ...) {
+  t <- series_times(x$series)
+  args <- utils::modifyList(
+    list(x = t, y = as.vector(x$series), type = "l", col = "grey40",
+         xlab = "time", ylab = "value",
+         main = sprintf("Changes in level (%d)", nrow(x$changes))),
+    list(...))
+  do.call(graphics::plot, args)
+  s <- x$segments
+  graphics::segments(t[s$start], s$level, t[s$end], s$level, col = "red", lwd = 3)
+  if (nrow(x$changes)) {
+    # between the last value before the change and the first after it
+    at <- (t[x$changes$after] + t[x$changes$after + 1L]) / 2
+    graphics::abline(v = at, lty = 2, col = "red")
+  }
+  invisible(x)
+}
+
+#' @param object a `kelvo_changes` object.
+#' @details `summary()` adds each segment's spread (the MAD, [stats::mad()])
+#'   to its level, and prints both tables with the series' own times.
+#' @rdname change_points
+#' @export
+summary.kelvo_changes <- function(object, ...) {
+  v <- as.vector(object$series)
+  s <- object$segments
+  s$spread <- vapply(seq_len(nrow(s)), function(i) stats::mad(v[s$start[i]:s$end[i]]), 0)
+  structure(list(changes = object$changes, segments = s, n = length(v),
+                 level = object$level),
+            class = "summary.kelvo_changes")
+}
+
+#' @export
+print.summary.kelvo_changes <- function(x, ...) {
+  cat(sprintf("Level changes in %d values: %d (p-value below %s)\n", x$n,
+              nrow(x$changes), format(x$level)))
+  if (nrow(x$changes)) {
+    print(data.frame(after = x$changes$label, shift = signif(x$changes$shift, 4),
+                     p.value = signif(x$changes$p.value, 3)), row.names = FALSE)
+  }
+  cat("\n")
+  s <- x$segments
+  print(data.frame(from = s$from, to = s$to, length = s$length, level = signif(s$level, 5),
+                   spread = signif(s$spread, 4)), row.names = FALSE)
+  invisible(x)
+}
