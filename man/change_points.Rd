@@ -20,7 +20,7 @@ change_points(
 \method{summary}{kelvo_changes}(object, ...)
 }
 \arguments{
-\item{x}{a numeric vector (double or integer), a univariate `ts` or `zoo`
+\item{x}{a numeric vector (double or integer), a univariate \code{ts} or \code{zoo}
 series, no NA.}
 
 \item{level}{the p-value below which a part is split.}
@@ -30,34 +30,34 @@ at least 2.}
 
 \item{max_changes}{the most changes to report; NULL for no limit.}
 
-\item{dependence}{`"auto"`, `"none"` or `"hac"` (see Dependence).}
+\item{dependence}{\code{"auto"}, \code{"none"} or \code{"hac"} (see Dependence).}
 
-\item{bandwidth}{for `"hac"`: the Bartlett bandwidth (lags with weight
+\item{bandwidth}{for \code{"hac"}: the Bartlett bandwidth (lags with weight
 \eqn{1 - h / b}{1 - h/b} for \eqn{h < b}), a number of at least 1; NULL
 for Andrews' rule.}
 
 \item{y}{unused.}
 
 \item{...}{graphical arguments for the series' plot; they override its
-defaults (such as `main`, `xlab`, `ylab`, `col`).}
+defaults (such as \code{main}, \code{xlab}, \code{ylab}, \code{col}).}
 
-\item{object}{a `kelvo_changes` object.}
+\item{object}{a \code{kelvo_changes} object.}
 }
 \value{
-An object of class `kelvo_changes`: a list with `changes` (a data
-  frame with one row per change, in time order: `after`, the position of
-  the last value before it, `time` and `label`, its time as the series
-  counts time, `shift` the change in level, `statistic` and `p.value`
-  of the test that found it), `segments` (a data frame with `start`,
-  `end`, their `from` and `to` labels, `length` and `level`), `fitted`
-  (the segment levels, a series like `x`), `series` and the settings.
+An object of class \code{kelvo_changes}: a list with \code{changes} (a data
+frame with one row per change, in time order: \code{after}, the position of
+the last value before it, \code{time} and \code{label}, its time as the series
+counts time, \code{shift} the change in level, \code{statistic} and \code{p.value}
+of the test that found it), \code{segments} (a data frame with \code{start},
+\code{end}, their \code{from} and \code{to} labels, \code{length} and \code{level}), \code{fitted}
+(the segment levels, a series like \code{x}), \code{series} and the settings.
 }
 \description{
-Binary segmentation with the rank test of [change_test()]: the whole
+Binary segmentation with the rank test of \code{\link[=change_test]{change_test()}}: the whole
 series is tested for a change in level; where the p-value is below
-`level`, it is split at the estimated change and each part is tested in
+\code{level}, it is split at the estimated change and each part is tested in
 turn, until no part shows a change, a part is too short to be split into
-two of `min_length` values, or `max_changes` are found (the most
+two of \code{min_length} values, or \code{max_changes} are found (the most
 significant first). Each change is then placed once more, by the same
 statistic, within the stretch between its neighbouring changes, since a
 change located in a stretch that held several is pulled towards the
@@ -66,25 +66,25 @@ that is then no longer significant between its neighbours is dropped
 and the others are placed again. Each segment's level is its median.
 }
 \details{
-Under no change the first test is the only one, so `level` bounds the
+Under no change the first test is the only one, so \code{level} bounds the
 chance of reporting any change; the later tests are conditional on the
-earlier splits and are not adjusted for their number. `"none"` and
-`"hac"` are applied to every part on its own. `"auto"` decides once for
+earlier splits and are not adjusted for their number. \code{"none"} and
+\code{"hac"} are applied to every part on its own. \code{"auto"} decides once for
 the series, since a part that still holds several changes looks
 dependent to its own test: the series is segmented under independence,
 and the lag-one autocorrelation of its ranks centred within those
-segments decides (at the two-sided 5\% level) whether it is segmented
-again with `"hac"`.
+segments decides (at the two-sided 5\\% level) whether it is segmented
+again with \code{"hac"}.
 A rise followed by a fall of the same size in the middle of a stretch
 (an epidemic change) weakens the single-change statistic of the stretch;
-a shorter `min_length` does not help with that, but testing stretches
+a shorter \code{min_length} does not help with that, but testing stretches
 of the series does.
 
-`plot()` draws the series, each segment's level over its span
-  and a dashed line at each change.
+\code{plot()} draws the series, each segment's level over its span
+and a dashed line at each change.
 
-`summary()` adds each segment's spread (the MAD, [stats::mad()])
-  to its level, and prints both tables with the series' own times.
+\code{summary()} adds each segment's spread (the MAD, \code{\link[stats:mad]{stats::mad()}})
+to its level, and prints both tables with the series' own times.
 }
 \examples{
 cp <- change_points(Nile)
@@ -93,11 +93,11 @@ plot(cp, ylab = "flow")
 }
 \references{
 Fryzlewicz, P. (2014). Wild binary segmentation for multiple change-point
-detection. *Annals of Statistics* 42, 2243-2281.
+detection. \emph{Annals of Statistics} 42, 2243-2281.
 
 Vostrikova, L. Ju. (1981). Detecting "disorder" in multidimensional
-random processes. *Soviet Mathematics Doklady* 24, 55-59.
+random processes. \emph{Soviet Mathematics Doklady} 24, 55-59.
 }
 \seealso{
-[change_test()]
+\code{\link[=change_test]{change_test()}}
 }

@@ -15,16 +15,16 @@ change_test(
 )
 }
 \arguments{
-\item{x}{a numeric vector (double or integer), a univariate `ts` or `zoo`
+\item{x}{a numeric vector (double or integer), a univariate \code{ts} or \code{zoo}
 series: at least 4 values, no NA; infinite values only for the Wilcoxon
 method (they take the extreme ranks).}
 
-\item{method}{`"wilcoxon"` or `"hodges-lehmann"`: which split statistic
+\item{method}{\code{"wilcoxon"} or \code{"hodges-lehmann"}: which split statistic
 tests and locates.}
 
-\item{dependence}{`"auto"`, `"none"` or `"hac"` (see Dependence).}
+\item{dependence}{\code{"auto"}, \code{"none"} or \code{"hac"} (see Dependence).}
 
-\item{bandwidth}{for `"hac"`: the Bartlett bandwidth (lags with weight
+\item{bandwidth}{for \code{"hac"}: the Bartlett bandwidth (lags with weight
 \eqn{1 - h / b}{1 - h/b} for \eqn{h < b}), a number of at least 1; NULL
 for Andrews' rule.}
 
@@ -35,13 +35,13 @@ for Andrews' rule.}
 \item{conf.level}{the confidence level of the interval for the shift.}
 }
 \value{
-An object of class `htest`: `statistic` (T), `p.value`,
-  `estimate` (the shift: later level minus earlier one), `conf.int`,
-  `parameter` (the estimated change: the position of the last value
-  before it), `time` (its time as the series counts time: a year for
-  Nile), `time.label`, `dependence` (what was used, with the bandwidth
-  and the lag-one rank autocorrelation), `method`, `alternative` and
-  `data.name`.
+An object of class \code{htest}: \code{statistic} (T), \code{p.value},
+\code{estimate} (the shift: later level minus earlier one), \code{conf.int},
+\code{parameter} (the estimated change: the position of the last value
+before it), \code{time} (its time as the series counts time: a year for
+Nile), \code{time.label}, \code{dependence} (what was used, with the bandwidth
+and the lag-one rank autocorrelation), \code{method}, \code{alternative} and
+\code{data.name}.
 }
 \description{
 Tests "no change in level" against "one change in level" with a rank
@@ -58,7 +58,7 @@ the two-sample Wilcoxon (Mann-Whitney) statistic of the split after
 where \eqn{\hat\sigma^2}{sigma^2} estimates the long-run variance of the
 ranks. Under no change, \eqn{S(\lfloor \lambda n \rfloor) / (\sqrt{n} \sigma)}{S([lambda n]) / (sqrt(n) sigma)}
 converges to a Brownian bridge, so \eqn{T} converges to its supremum,
-whose distribution is Kolmogorov's [pkolmogorov_limit()]: the p-value is
+whose distribution is Kolmogorov's \code{\link[=pkolmogorov_limit]{pkolmogorov_limit()}}: the p-value is
 \eqn{1 - K(T)}. This holds for independent values (Antoch, Huskova, Janic
 and Ledwina 2008) and, with \eqn{\sigma^2}{sigma^2} the long-run variance,
 for short-range dependent ones: processes near-epoch dependent on an
@@ -66,7 +66,7 @@ absolutely regular one (Dehling, Fried, Garcia and Wendler 2015). Under
 long-range dependence the normalization and the limit differ (Dehling,
 Rooch and Taqqu 2013); this test does not cover that case.
 
-The Hodges-Lehmann method uses the split shifts of [hl_splits()] instead,
+The Hodges-Lehmann method uses the split shifts of \code{\link[=hl_splits]{hl_splits()}} instead,
 \eqn{T = \max_j (j (n - j) / n^{3/2}) |\Delta_j| \hat u / \hat\sigma}{T = max_j (j (n - j) / n^1.5) |Delta_j| u / sigma}
 with \eqn{\sigma}{sigma} on the scale of the distribution function and
 \eqn{\hat u}{u} a kernel estimate of the density of the difference of
@@ -101,14 +101,14 @@ of the time itself.
 
 \section{Dependence}{
 
-`"none"` takes the ranks as independent: \eqn{\hat\sigma^2}{sigma^2} is
-their sample variance, which includes the tie correction. `"hac"`
+\code{"none"} takes the ranks as independent: \eqn{\hat\sigma^2}{sigma^2} is
+their sample variance, which includes the tie correction. \code{"hac"}
 estimates the long-run variance from the autocovariances of the ranks
 with the Bartlett kernel, whose estimate is never negative, and Andrews'
 (1991) bandwidth for it, \eqn{1.1447 (\hat\alpha n)^{1/3}}{1.1447 (alpha n)^(1/3)}
 with \eqn{\hat\alpha = 4 \hat\rho^2 / ((1 - \hat\rho)^2 (1 + \hat\rho)^2)}{alpha = 4 rho^2 / ((1 - rho)^2 (1 + rho)^2)}
 from the lag-one autocorrelation \eqn{\hat\rho}{rho} of the ranks
-(clipped to \eqn{\pm 0.9}{+-0.9}), unless `bandwidth` is given. For
+(clipped to \eqn{\pm 0.9}{+-0.9}), unless \code{bandwidth} is given. For
 \eqn{\hat\rho}{rho} the ranks are centred within the two segments at the
 estimated change, so that a change itself is not mistaken for
 dependence; the autocovariances are taken about the overall mean, as the
@@ -116,20 +116,20 @@ test's null hypothesis has it (centring them at the estimated change
 would remove, under no change, the very fluctuation the test measures,
 and made the test far too liberal in simulations). Working on ranks
 keeps the estimate robust: an outlier moves one rank by at most \eqn{n}.
-`"auto"` tests the lag-one rank autocorrelation, centred the same way:
-when \eqn{\sqrt{n} |\hat\rho|}{sqrt(n) |rho|} exceeds the two-sided 5\%
-point of the normal it takes `"hac"`, else `"none"`, and says which in the
-result's `method` and `dependence`.
+\code{"auto"} tests the lag-one rank autocorrelation, centred the same way:
+when \eqn{\sqrt{n} |\hat\rho|}{sqrt(n) |rho|} exceeds the two-sided 5\\%
+point of the normal it takes \code{"hac"}, else \code{"none"}, and says which in the
+result's \code{method} and \code{dependence}.
 }
 
 \section{Small samples}{
 
-`exact = TRUE` gives the permutation p-value under independence: the
+\code{exact = TRUE} gives the permutation p-value under independence: the
 share of orderings of the ranks whose statistic is at least the
-observed one, over all \eqn{n!} orderings for \eqn{n \le 8}, else over `B`
+observed one, over all \eqn{n!} orderings for \eqn{n \le 8}, else over \code{B}
 random ones (with the observed ordering counted, so the p-value is at
 least \eqn{1 / (B + 1)}). It assumes independence, so it takes
-`dependence = "none"` (or `"auto"`, which then is "none").
+\code{dependence = "none"} (or \code{"auto"}, which then is "none").
 }
 
 \examples{
@@ -140,26 +140,26 @@ change_test(rnorm(8), exact = TRUE)
 }
 \references{
 Andrews, D. W. K. (1991). Heteroskedasticity and autocorrelation
-consistent covariance matrix estimation. *Econometrica* 59, 817-858.
+consistent covariance matrix estimation. \emph{Econometrica} 59, 817-858.
 
 Antoch, J., Huskova, M., Janic, A. and Ledwina, T. (2008). Data driven
-rank test for the change point problem. *Metrika* 68, 1-15.
+rank test for the change point problem. \emph{Metrika} 68, 1-15.
 
 Dehling, H., Fried, R., Garcia, I. and Wendler, M. (2015). Change-point
 detection under dependence based on two-sample U-statistics. In
-*Asymptotic Laws and Methods in Stochastics*, Fields Institute
+\emph{Asymptotic Laws and Methods in Stochastics}, Fields Institute
 Communications 76, 195-220.
 
 Dehling, H., Fried, R. and Wendler, M. (2020). A robust method for shift
-detection in time series. *Biometrika* 107, 647-660.
+detection in time series. \emph{Biometrika} 107, 647-660.
 
 Dehling, H., Rooch, A. and Taqqu, M. S. (2013). Non-parametric
-change-point tests for long-range dependent data. *Scandinavian Journal
-of Statistics* 40, 153-173.
+change-point tests for long-range dependent data. \emph{Scandinavian Journal
+of Statistics} 40, 153-173.
 
-Hollander, M. and Wolfe, D. A. (1999). *Nonparametric Statistical
-Methods*, 2nd ed. Wiley.
+Hollander, M. and Wolfe, D. A. (1999). \emph{Nonparametric Statistical
+Methods}, 2nd ed. Wiley.
 }
 \seealso{
-[change_points()] for several changes; [wilcoxon_splits()].
+\code{\link[=change_points]{change_points()}} for several changes; \code{\link[=wilcoxon_splits]{wilcoxon_splits()}}.
 }

@@ -13,41 +13,41 @@ fit_many(x, fitter, parallel = c("no", "future", "multicore"), call = NULL)
 \method{print}{kelvo_arima_list}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x}{a matrix, a multi-column `ts` or `zoo` series, a data frame or a
+\item{x}{a matrix, a multi-column \code{ts} or \code{zoo} series, a data frame or a
 list of series.}
 
 \item{fitter}{a function of one series that returns its fit.}
 
-\item{parallel}{`"no"`, `"future"` or `"multicore"`.}
+\item{parallel}{\code{"no"}, \code{"future"} or \code{"multicore"}.}
 
-\item{call}{the call to name in errors (by default `fit_many()`'s own).}
+\item{call}{the call to name in errors (by default \code{fit_many()}'s own).}
 
-\item{object}{a `kelvo_arima_list`.}
+\item{object}{a \code{kelvo_arima_list}.}
 
 \item{...}{unused.}
 
 \item{digits}{significant digits to print.}
 }
 \value{
-A list of class `kelvo_arima_list`, one fit per series, named by
-  the column names or list names (`"Series 1"`, ... when there are none).
-  `coef()` gives a matrix with a row per series and a column per
-  coefficient (`NA` for failed fits and absent coefficients); `print()`
-  shows one line per series.
+A list of class \code{kelvo_arima_list}, one fit per series, named by
+the column names or list names (\code{"Series 1"}, ... when there are none).
+\code{coef()} gives a matrix with a row per series and a column per
+coefficient (\code{NA} for failed fits and absent coefficients); \code{print()}
+shows one line per series.
 }
 \description{
-`robust_arima()` and `robust_ar()` fit each column of a matrix, of a
-multi-column `ts` or `zoo` series or of a data frame, and each element of
-a list, through `fit_many()`: one fit per series, the columns keeping the
+\code{robust_arima()} and \code{robust_ar()} fit each column of a matrix, of a
+multi-column \code{ts} or \code{zoo} series or of a data frame, and each element of
+a list, through \code{fit_many()}: one fit per series, the columns keeping the
 times of the series they come from.
 }
 \details{
-With `parallel = "no"` (the default) the series are fitted one after the
-other. `"future"` spreads them with [future.apply::future_lapply()] over
-whatever [future::plan()] the user has set (several processes of one
-machine, `plan(multisession, workers = 4)`, or the machines of a cluster,
-`plan(cluster, workers = ...)`); `"multicore"` forks the R session with
-[parallel::mclapply()] on `getOption("mc.cores", 2)` cores (not on
+With \code{parallel = "no"} (the default) the series are fitted one after the
+other. \code{"future"} spreads them with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} over
+whatever \code{\link[future:plan]{future::plan()}} the user has set (several processes of one
+machine, \code{plan(multisession, workers = 4)}, or the machines of a cluster,
+\code{plan(cluster, workers = ...)}); \code{"multicore"} forks the R session with
+\code{\link[parallel:mclapply]{parallel::mclapply()}} on \code{getOption("mc.cores", 2)} cores (not on
 Windows). The results are identical to the serial ones.
 
 A series whose fit fails does not stop the others: its element of the

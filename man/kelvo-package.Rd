@@ -8,17 +8,17 @@
 \description{
 Compiled routines, with R functions around them:
 \itemize{
-  \item a robust tau scale, [tau_scale()], and a smoothed psi function,
-    [smooth_psi()] with [psi_coefficients()];
-  \item robust filters that clean a series of outliers under an AR(1),
-    AR(p) or ARMA(p, q) model, [robust_filter()];
-  \item the exact one-sample and two-sample Kolmogorov-Smirnov
-    distributions and the limiting one, [pkolmogorov_exact()],
-    [psmirnov_exact()], [pkolmogorov_limit()], and exact tests,
-    [ks_exact_test()];
-  \item split-point statistics that locate a change in level,
-    [wilcoxon_splits()] and [hl_splits()], and running window sums,
-    [window_sums()].
+\item a robust tau scale, \code{\link[=tau_scale]{tau_scale()}}, and a smoothed psi function,
+\code{\link[=smooth_psi]{smooth_psi()}} with \code{\link[=psi_coefficients]{psi_coefficients()}};
+\item robust filters that clean a series of outliers under an AR(1),
+AR(p) or ARMA(p, q) model, \code{\link[=robust_filter]{robust_filter()}};
+\item the exact one-sample and two-sample Kolmogorov-Smirnov
+distributions and the limiting one, \code{\link[=pkolmogorov_exact]{pkolmogorov_exact()}},
+\code{\link[=psmirnov_exact]{psmirnov_exact()}}, \code{\link[=pkolmogorov_limit]{pkolmogorov_limit()}}, and exact tests,
+\code{\link[=ks_exact_test]{ks_exact_test()}};
+\item split-point statistics that locate a change in level,
+\code{\link[=wilcoxon_splits]{wilcoxon_splits()}} and \code{\link[=hl_splits]{hl_splits()}}, and running window sums,
+\code{\link[=window_sums]{window_sums()}}.
 }
 }
 \details{
@@ -28,8 +28,8 @@ Results are reproducible to the last bit wherever the order of the
 arithmetic is fixed: the library is compiled without floating-point
 contraction and every sum runs in a documented order.
 
-The compiled entry points are found by name through `.Call` (for
-instance `.Call("scaleTau2", x, 4.5, 3, 1, PACKAGE = "kelvo")`); the R
+The compiled entry points are found by name through \code{.Call} (for
+instance \code{.Call("scaleTau2", x, 4.5, 3, 1, PACKAGE = "kelvo")}); the R
 functions are the documented way to use them.
 }
 \section{Many series}{

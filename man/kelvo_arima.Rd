@@ -32,11 +32,11 @@
 \method{plot}{kelvo_arima}(x, y, which = c("series", "residuals"), ...)
 }
 \arguments{
-\item{object, x}{a `kelvo_arima` fit.}
+\item{object, x}{a \code{kelvo_arima} fit.}
 
-\item{...}{further arguments: for `plot()`, graphics arguments passed to
-[graphics::plot()] that override the defaults (`main`, `xlab`, `ylab`,
-`ylim`, `col`, `lwd`, ...); ignored elsewhere.}
+\item{...}{further arguments: for \code{plot()}, graphics arguments passed to
+\code{\link[graphics:plot.default]{graphics::plot()}} that override the defaults (\code{main}, \code{xlab}, \code{ylab},
+\code{ylim}, \code{col}, \code{lwd}, ...); ignored elsewhere.}
 
 \item{n.ahead}{the number of steps ahead to forecast, a whole number of at
 least 1.}
@@ -47,46 +47,46 @@ least 1.}
 
 \item{y}{unused.}
 
-\item{which}{what to plot: `"series"` (the observed and the cleaned series,
-outliers marked at their times) or `"residuals"` (the standardized
-prediction residuals with the cut-offs at plus and minus `k2`).}
+\item{which}{what to plot: \code{"series"} (the observed and the cleaned series,
+outliers marked at their times) or \code{"residuals"} (the standardized
+prediction residuals with the cut-offs at plus and minus \code{k2}).}
 }
 \value{
-A fit is a list of class `kelvo_arima` with `coef` (named as
-  [stats::arima()] names them: `ar1`, ..., `ma1`, ..., `sar1`, ...,
-  `sma1`, ..., `intercept`, the last being the mean of the differenced
-  series, the drift after differencing), `sigma2` (the robust innovation
-  variance), `var.coef` (or `NULL`), `residuals` (the filter's prediction
-  residuals, `NA` where the differencing consumed the values), `fitted`
-  (the observed series minus the residuals), `cleaned` (the cleaned series
-  on the original scale), `scale` (the tau scale of the residuals),
-  `outliers` (a data frame with `time` (the series' own time), `index`,
-  `observed`, `cleaned`, `std_residual` and `type`), `filter_model` (the
-  expanded AR and MA polynomials, `sigma2` and `center` of the differenced
-  series: what [robust_filter()] needs; white noise is kept as an AR(1)
-  with coefficient 0, the same model in a form every filter runs), `order`, `seasonal`, `nobs`,
-  `method`, `tuning`, `call`, `series` and `x`. Residuals, fitted values and
-  the cleaned series have the class and times of the series fitted (`ts`,
-  `zoo` or a plain, possibly named, vector).
+A fit is a list of class \code{kelvo_arima} with \code{coef} (named as
+\code{\link[stats:arima]{stats::arima()}} names them: \code{ar1}, ..., \code{ma1}, ..., \code{sar1}, ...,
+\code{sma1}, ..., \code{intercept}, the last being the mean of the differenced
+series, the drift after differencing), \code{sigma2} (the robust innovation
+variance), \code{var.coef} (or \code{NULL}), \code{residuals} (the filter's prediction
+residuals, \code{NA} where the differencing consumed the values), \code{fitted}
+(the observed series minus the residuals), \code{cleaned} (the cleaned series
+on the original scale), \code{scale} (the tau scale of the residuals),
+\code{outliers} (a data frame with \code{time} (the series' own time), \code{index},
+\code{observed}, \code{cleaned}, \code{std_residual} and \code{type}), \code{filter_model} (the
+expanded AR and MA polynomials, \code{sigma2} and \code{center} of the differenced
+series: what \code{\link[=robust_filter]{robust_filter()}} needs; white noise is kept as an AR(1)
+with coefficient 0, the same model in a form every filter runs), \code{order}, \code{seasonal}, \code{nobs},
+\code{method}, \code{tuning}, \code{call}, \code{series} and \code{x}. Residuals, fitted values and
+the cleaned series have the class and times of the series fitted (\code{ts},
+\code{zoo} or a plain, possibly named, vector).
 
-  `predict()` returns, as [stats::predict.Arima()] does, a list with `pred`
-  and (when `se.fit`) `se`: time series continuing the times of the
-  series (a `zoo` with a regular index continues it as a `zoo`).
-  `summary()` returns an object of class `summary.kelvo_arima` with the
-  coefficient table, the scale and the outlier table; `coef()`, `vcov()`,
-  `residuals()`, `fitted()` and `nobs()` return the components above.
-  `vcov()` is an error when the fit gave no covariance matrix, saying why.
+\code{predict()} returns, as \code{\link[stats:predict.arima]{stats::predict.Arima()}} does, a list with \code{pred}
+and (when \code{se.fit}) \code{se}: time series continuing the times of the
+series (a \code{zoo} with a regular index continues it as a \code{zoo}).
+\code{summary()} returns an object of class \code{summary.kelvo_arima} with the
+coefficient table, the scale and the outlier table; \code{coef()}, \code{vcov()},
+\code{residuals()}, \code{fitted()} and \code{nobs()} return the components above.
+\code{vcov()} is an error when the fit gave no covariance matrix, saying why.
 }
 \description{
-Objects of class `kelvo_arima` hold a robust fit of a (seasonal) ARIMA
+Objects of class \code{kelvo_arima} hold a robust fit of a (seasonal) ARIMA
 model and the robust filter pass under it. The filter runs on the
 differenced, centred series: each value is predicted from the cleaned
 past, and values whose standardized prediction residual is large are
-replaced by their prediction (see [robust_filter()]).
+replaced by their prediction (see \code{\link[=robust_filter]{robust_filter()}}).
 }
 \details{
-**Outliers.** An observation is flagged when its standardized prediction
-residual exceeds `k2` of the psi function (3 by default) in absolute
+\strong{Outliers.} An observation is flagged when its standardized prediction
+residual exceeds \code{k2} of the psi function (3 by default) in absolute
 value: these are the observations the filter replaced by their
 prediction. The residual is standardized by the model's own prediction
 standard deviation: \eqn{\sqrt{\sigma^2}}{sqrt(sigma2)} once the filter has
@@ -94,7 +94,7 @@ as many past values as the model's order, and the larger Durbin-Levinson
 prediction variance of the shorter past before that (the first value of a
 stationary series is predicted by its mean, with the marginal variance).
 
-**Without differencing**, the cleaned series is the filtered series, and
+\strong{Without differencing}, the cleaned series is the filtered series, and
 each flagged observation is typed by the intervention patterns of Chen
 and Liu (1993). At a flagged time \eqn{T}, the series is taken as cleaned
 before \eqn{T} and as observed from \eqn{T} on (later flagged values
@@ -103,17 +103,17 @@ displaced the other way stay cleaned), and its innovations
 a window of about fifty steps. An additive outlier of size \eqn{\omega} at
 \eqn{T} adds \eqn{\omega \pi_j} to \eqn{e_{T+j}}{e[T+j]}; a level shift adds
 \eqn{\omega (\pi_0 + \dots + \pi_j)}. A single flagged value is typed
-`"AO"` (additive outlier) or `"LS"` (level shift) by the larger of the two
+\code{"AO"} (additive outlier) or \code{"LS"} (level shift) by the larger of the two
 least-squares t-statistics. The filter flags every value of a patch, so a
 value followed by more flagged values in a row is typed by comparing, by
 their residual sums of squares, a patch of additive outliers over the run
 with a level shift at \eqn{T} and additive outliers at the rest: as many
 coefficients either way, told apart by whether the displacement outlasts
 the run. A stationary model never adapts to a level shift, so the values
-after one stay flagged, typed `"LS"`, and the cleaned series holds the
+after one stay flagged, typed \code{"LS"}, and the cleaned series holds the
 model's level through them.
 
-**After differencing**, integrating the filtered differences as they stand
+\strong{After differencing}, integrating the filtered differences as they stand
 would carry every change the filter made into all later values (an
 additive outlier is two opposite outliers in the differences, and
 replacing both would leave an offset of about two innovations for ever).
@@ -122,37 +122,37 @@ value on it is rebuilt from the cleaned values before it and the
 differences (the filter's replacements where it flagged, the observed
 ones elsewhere), until the filter replaces a difference again and the
 observed value there has come back to the rebuilt one: the gap left is
-within \eqn{\sqrt 2}{sqrt(2)} `k2` innovation scales (it is the sum of two
+within \eqn{\sqrt 2}{sqrt(2)} \code{k2} innovation scales (it is the sum of two
 prediction errors) and nearer nothing than the displacement that was
-open. The values in between are an additive outlier (`"AO"`), or a patch,
+open. The values in between are an additive outlier (\code{"AO"}), or a patch,
 and are replaced by the rebuilt ones; the series then keeps its observed
 values. If the observations do not come back within ten steps (ten and a
 season under a seasonal difference) the displacement lasts: a level shift
-(`"LS"`), which an integrated model allows as one large innovation, so
+(\code{"LS"}), which an integrated model allows as one large innovation, so
 the cleaned series keeps it.
 
-The type is `NA` where the data cannot tell: the last observation (which
+The type is \code{NA} where the data cannot tell: the last observation (which
 is cleaned all the same, forecasts leaning on it most), or after
 differencing a displacement that has not closed when the series ends; a
 flagged value that agrees with the series as cleaned through the events
 before it, which is their echo in the differences (the value after an
 additive outlier, or twelve months after it under a seasonal difference);
 or, without differencing, a single flagged value where neither
-t-statistic exceeds `k2` once the earlier outliers are cleaned. The benchmark
-(`bench/bench-arima-object.R`) measures how often the types are right.
+t-statistic exceeds \code{k2} once the earlier outliers are cleaned. The benchmark
+(\code{bench/bench-arima-object.R}) measures how often the types are right.
 
-**Forecasts.** `predict()` forecasts the cleaned series under the fitted
+\strong{Forecasts.} \code{predict()} forecasts the cleaned series under the fitted
 model with the exact Kalman filter of the ARIMA state-space form
-([stats::makeARIMA()], [stats::KalmanRun()], [stats::KalmanForecast()], with
-a diffuse prior for the differenced states as [stats::arima()] uses), the
+(\code{\link[stats:KalmanLike]{stats::makeARIMA()}}, \code{\link[stats:KalmanLike]{stats::KalmanRun()}}, \code{\link[stats:KalmanLike]{stats::KalmanForecast()}}, with
+a diffuse prior for the differenced states as \code{\link[stats:arima]{stats::arima()}} uses), the
 mean or drift added back as the deterministic trend it implies; the
-standard errors use the robust innovation variance `sigma2`. A level
+standard errors use the robust innovation variance \code{sigma2}. A level
 shift still in effect at the end of a stationary series (a run of flagged
-values typed `"LS"` that reaches the last observation) is a change of
+values typed \code{"LS"} that reaches the last observation) is a change of
 level, not an outlier: the forecasts add it back as a lasting step, its
 size the median displacement over that run, as forecasts from Chen and
 Liu's intervention model do. With no outliers and the same coefficients
-the forecasts are those of [stats::predict.Arima()].
+the forecasts are those of \code{\link[stats:predict.arima]{stats::predict.Arima()}}.
 }
 \examples{
 # a fit built from known coefficients (robust_arima() builds these)
@@ -168,17 +168,17 @@ plot(fit)
 }
 \references{
 Chen, C. and Liu, L.-M. (1993). Joint estimation of model parameters and
-outlier effects in time series. *Journal of the American Statistical
-Association* 88, 284-297.
+outlier effects in time series. \emph{Journal of the American Statistical
+Association} 88, 284-297.
 
 Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (1996).
 Outlier detection in regression models with ARIMA errors using robust
-estimates. *Journal of Forecasting* 15, 445-451.
+estimates. \emph{Journal of Forecasting} 15, 445-451.
 
 Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M. (2019).
-*Robust Statistics: Theory and Methods (with R)*, 2nd ed., Wiley, chapter 8.
+\emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed., Wiley, chapter 8.
 
-Durbin, J. and Koopman, S. J. (2012). *Time Series Analysis by State Space
-Methods*, 2nd ed., Oxford University Press (exact forecasting with diffuse
+Durbin, J. and Koopman, S. J. (2012). \emph{Time Series Analysis by State Space
+Methods}, 2nd ed., Oxford University Press (exact forecasting with diffuse
 initial states).
 }

@@ -22,22 +22,22 @@ the support give exactly 0 or 1.}
 \item{tol}{the tolerance of the series, a number in (0, 1).}
 }
 \value{
-A numeric vector like `q` (its names and dimensions kept).
+A numeric vector like \code{q} (its names and dimensions kept).
 }
 \description{
 Distribution functions of the Kolmogorov-Smirnov statistics for continuous
 data, vectorised over the statistic:
 \describe{
-  \item{`pkolmogorov_exact(q, n)`}{\eqn{P(D_n < q)} for the two-sided
-    one-sample statistic \eqn{D_n = \sup_x |F_n(x) - F(x)|}{D_n = sup |F_n(x) - F(x)|}
-    of a sample of size `n`, computed exactly (the matrix method of
-    Marsaglia, Tsang and Wang).}
-  \item{`psmirnov_exact(q, m, n)`}{\eqn{P(D_{m,n} < q)} for the two-sided
-    two-sample statistic of samples of sizes `m` and `n`, computed exactly
-    by counting lattice paths.}
-  \item{`pkolmogorov_limit(q, tol)`}{Kolmogorov's limiting distribution
-    \eqn{K(q) = \lim P(\sqrt{n} D_n \le q)}{K(q) = lim P(sqrt(n) D_n <= q)},
-    by its two series, to within about `tol`.}
+\item{\code{pkolmogorov_exact(q, n)}}{\eqn{P(D_n < q)} for the two-sided
+one-sample statistic \eqn{D_n = \sup_x |F_n(x) - F(x)|}{D_n = sup |F_n(x) - F(x)|}
+of a sample of size \code{n}, computed exactly (the matrix method of
+Marsaglia, Tsang and Wang).}
+\item{\code{psmirnov_exact(q, m, n)}}{\eqn{P(D_{m,n} < q)} for the two-sided
+two-sample statistic of samples of sizes \code{m} and \code{n}, computed exactly
+by counting lattice paths.}
+\item{\code{pkolmogorov_limit(q, tol)}}{Kolmogorov's limiting distribution
+\eqn{K(q) = \lim P(\sqrt{n} D_n \le q)}{K(q) = lim P(sqrt(n) D_n <= q)},
+by its two series, to within about \code{tol}.}
 }
 }
 \examples{

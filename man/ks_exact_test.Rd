@@ -10,20 +10,20 @@ ks_exact_test(x, y, ...)
 \item{x}{a numeric vector of observations (no NA).}
 
 \item{y}{a numeric vector (two-sample test), or a distribution function or
-the name of one, such as `"pnorm"` (one-sample test).}
+the name of one, such as \code{"pnorm"} (one-sample test).}
 
 \item{...}{parameters of the distribution function.}
 }
 \value{
-An object of class `htest` with the statistic `D`, the exact
-  p-value, the method, the alternative `"two-sided"` and the data name.
+An object of class \code{htest} with the statistic \code{D}, the exact
+p-value, the method, the alternative \code{"two-sided"} and the data name.
 }
 \description{
 Two-sided tests for continuous data with exact p-values.
-One sample: does `x` come from the continuous distribution function `y`?
-Two samples: do `x` and `y` come from the same continuous distribution?
+One sample: does \code{x} come from the continuous distribution function \code{y}?
+Two samples: do \code{x} and \code{y} come from the same continuous distribution?
 The p-value is \eqn{P(D \ge d) = 1 - P(D < d)} from
-[pkolmogorov_exact()] or [psmirnov_exact()].
+\code{\link[=pkolmogorov_exact]{pkolmogorov_exact()}} or \code{\link[=psmirnov_exact]{psmirnov_exact()}}.
 }
 \details{
 In the two-sample case the statistic is formed exactly, as the integer

@@ -13,10 +13,10 @@ psi_accuracy(k1 = 2, k2 = 3)
 \item{k1, k2}{the thresholds, \eqn{0 \le k_1 < k_2}{0 <= k1 < k2}.}
 }
 \value{
-A named numeric vector `c(a0, a1, a2, a3)`.
+A named numeric vector \code{c(a0, a1, a2, a3)}.
 
-`psi_accuracy()`: the bound on the rounding error of psi between
-  the thresholds, a single number.
+\code{psi_accuracy()}: the bound on the rounding error of psi between
+the thresholds, a single number.
 }
 \description{
 The cubic \eqn{p(v) = a_0 + a_1 v + a_2 v^2 + a_3 v^3}{p(v) = a0 + a1 v + a2 v^2 + a3 v^3}
@@ -45,7 +45,7 @@ therefore about \eqn{4 \epsilon \sum_i |a_i| k_2^i}{4 eps sum(|a_i| k2^i)}
 thresholds (2, 3), but 0.2 at \eqn{D = 10^{-4}}{D = 1e-4}. The function
 warns when this bound exceeds \eqn{10^{-8} k_2}{1e-8 k2} and refuses
 (an error) when it exceeds \eqn{10^{-3} k_2}{1e-3 k2}; the bound is
-is what [psi_accuracy()] returns.
+is what \code{\link[=psi_accuracy]{psi_accuracy()}} returns.
 }
 
 \examples{

@@ -17,42 +17,42 @@ robust_ar(
 )
 }
 \arguments{
-\item{x}{a numeric vector, `ts` or `zoo` series. A matrix, a multi-column
-`ts` or a list of series is fitted series by series (see `parallel`).}
+\item{x}{a numeric vector, \code{ts} or \code{zoo} series. A matrix, a multi-column
+\code{ts} or a list of series is fitted series by series (see \code{parallel}).}
 
 \item{order.max}{the largest order tried. When it is not given it is 10,
 or less for a series too short for that.}
 
 \item{include.mean}{estimate the mean?}
 
-\item{na.action}{what to do with missing values: [stats::na.fail()] (the
+\item{na.action}{what to do with missing values: \code{\link[stats:na.fail]{stats::na.fail()}} (the
 default) refuses them and says where they are; a function such as
-[stats::na.omit()] may remove them first.}
+\code{\link[stats:na.fail]{stats::na.omit()}} may remove them first.}
 
 \item{k1, k2}{the thresholds of the filter's psi function, in prediction
-scales; a standardized residual beyond `k2` marks an outlier.}
+scales; a standardized residual beyond \code{k2} marks an outlier.}
 
-\item{refine}{refine each order's fit as [robust_arima()] does? The
+\item{refine}{refine each order's fit as \code{\link[=robust_arima]{robust_arima()}} does? The
 criterion then compares the tau scales of the refined fits' residuals,
 and the chosen order's fit is refined.}
 
-\item{criterion}{`"BIC"` (the default) or `"AIC"`, the criterion that
+\item{criterion}{\code{"BIC"} (the default) or \code{"AIC"}, the criterion that
 chooses the order.}
 
-\item{parallel}{for many series: `"no"` (serial), `"future"`
-(future.apply, with the user's plan) or `"multicore"` (forked workers);
+\item{parallel}{for many series: \code{"no"} (serial), \code{"future"}
+(future.apply, with the user's plan) or \code{"multicore"} (forked workers);
 the results are identical to the serial ones.}
 }
 \value{
-The [robust_arima()] fit of the chosen order (class `kelvo_arima`),
-  with in addition `aic` and `bic`: the robust AIC and BIC of every order
-  minus their minimum, named `0` to `order.max` (as [stats::ar()] gives
-  `aic`), `order.select` (the criterion used), `partialacf` (the robust
-  partial autocorrelations of the recursion) and `order.max`.
+The \code{\link[=robust_arima]{robust_arima()}} fit of the chosen order (class \code{kelvo_arima}),
+with in addition \code{aic} and \code{bic}: the robust AIC and BIC of every order
+minus their minimum, named \code{0} to \code{order.max} (as \code{\link[stats:ar]{stats::ar()}} gives
+\code{aic}), \code{order.select} (the criterion used), \code{partialacf} (the robust
+partial autocorrelations of the recursion) and \code{order.max}.
 }
 \description{
-Fits autoregressions of orders 0 to `order.max` by the robust
-Durbin-Levinson recursion of [robust_arima()] (each order extends the one
+Fits autoregressions of orders 0 to \code{order.max} by the robust
+Durbin-Levinson recursion of \code{\link[=robust_arima]{robust_arima()}} (each order extends the one
 before by one partial autocorrelation, so the whole sequence costs what
 the largest order does) and chooses the order that minimises a robust
 information criterion built on \eqn{\hat\tau_k}{tau[k]}, the tau scale
@@ -71,7 +71,7 @@ small random decreases at orders beyond the true one are too often taken
 for gains. In simulations of an AR(2) (coefficients 1 and -0.5, 200
 values, 100 series) the robust BIC chose the true order 85 times on clean
 series and 85 times with 5 percent additive outliers of 6 standard
-deviations, the robust AIC 55 and 39 times, and [stats::ar()] 72 and 7
+deviations, the robust AIC 55 and 39 times, and \code{\link[stats:ar]{stats::ar()}} 72 and 7
 times.
 }
 \examples{
@@ -85,15 +85,15 @@ ar(x)$order                          # the classical choice
 }
 \references{
 Akaike, H. (1974). A new look at the statistical model identification.
-*IEEE Transactions on Automatic Control* 19, 716-723.
+\emph{IEEE Transactions on Automatic Control} 19, 716-723.
 
-Schwarz, G. (1978). Estimating the dimension of a model. *Annals of
-Statistics* 6, 461-464.
+Schwarz, G. (1978). Estimating the dimension of a model. \emph{Annals of
+Statistics} 6, 461-464.
 
 Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
-(2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
+(2019). \emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed. Wiley.
 Chapter 8, Time series.
 }
 \seealso{
-[robust_arima()], [stats::ar()].
+\code{\link[=robust_arima]{robust_arima()}}, \code{\link[stats:ar]{stats::ar()}}.
 }

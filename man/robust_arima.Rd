@@ -19,71 +19,70 @@ robust_arima(
 )
 }
 \arguments{
-\item{x}{a numeric vector, `ts` or `zoo` series. A matrix, a multi-column
-`ts` or a list of series is fitted series by series (see `parallel`).}
+\item{x}{a numeric vector, \code{ts} or \code{zoo} series. A matrix, a multi-column
+\code{ts} or a list of series is fitted series by series (see \code{parallel}).}
 
-\item{order}{the nonseasonal orders `c(p, d, q)`, whole numbers.}
+\item{order}{the nonseasonal orders \code{c(p, d, q)}, whole numbers.}
 
-\item{seasonal}{the seasonal part: a list with `order = c(P, D, Q)` and
-`period` (by default the frequency of `x`), or just the three orders.}
+\item{seasonal}{the seasonal part: a list with \code{order = c(P, D, Q)} and
+\code{period} (by default the frequency of \code{x}), or just the three orders.}
 
 \item{include.mean}{estimate a mean (or, for a differenced series, a
 drift)? By default when the series is not differenced.}
 
-\item{na.action}{what to do with missing values: [stats::na.fail()] (the
+\item{na.action}{what to do with missing values: \code{\link[stats:na.fail]{stats::na.fail()}} (the
 default) refuses them and says where they are; a function such as
-[stats::na.omit()] may remove them first.}
+\code{\link[stats:na.fail]{stats::na.omit()}} may remove them first.}
 
 \item{k1, k2}{the thresholds of the filter's psi function, in prediction
-scales; a standardized residual beyond `k2` marks an outlier.}
+scales; a standardized residual beyond \code{k2} marks an outlier.}
 
 \item{refine}{follow the robust fit by the refinement step described above?}
 
 \item{init}{optional starting values, in the order of the coefficients
-(`NA` for the default start); they must describe a stationary and
+(\code{NA} for the default start); they must describe a stationary and
 invertible model.}
 
-\item{optim.control}{settings for [stats::optim()] in the search of
-models with moving-average or seasonal parts (by default `reltol =
-5e-3`, as the refinement polishes the estimate, and `maxit` 250 per
+\item{optim.control}{settings for \code{\link[stats:optim]{stats::optim()}} in the search of
+models with moving-average or seasonal parts (by default \code{reltol = 5e-3}, as the refinement polishes the estimate, and \code{maxit} 250 per
 coefficient).}
 
-\item{parallel}{for many series: `"no"` (serial), `"future"`
-(future.apply, with the user's plan) or `"multicore"` (forked workers);
+\item{parallel}{for many series: \code{"no"} (serial), \code{"future"}
+(future.apply, with the user's plan) or \code{"multicore"} (forked workers);
 the results are identical to the serial ones.}
 }
 \value{
-An object of class `kelvo_arima`, with `coef`, `sigma2`,
-  `var.coef`, `residuals`, `fitted`, the `cleaned` series, the `outliers`
-  table and methods `coef()`, `vcov()`, `residuals()`, `fitted()`,
-  `predict()`, `print()`, `summary()` and `plot()`. Besides these it holds
-  `robust_coef` (the filtered tau estimate before refinement), `value`
-  (its tau criterion), `evaluations` (filter passes), `converged`,
-  `message`, `refinement` (how the estimate was refined) and `set_aside`
-  (the positions of `x` that the refinement set aside as outliers; for a
-  differenced series, the position of an additive outlier, not those of
-  the later differences it also moved).
+An object of class \code{kelvo_arima}, with \code{coef}, \code{sigma2},
+\code{var.coef}, \code{residuals}, \code{fitted}, the \code{cleaned} series, the \code{outliers}
+table and methods \code{coef()}, \code{vcov()}, \code{residuals()}, \code{fitted()},
+\code{predict()}, \code{print()}, \code{summary()} and \code{plot()}. Besides these it holds
+\code{robust_coef} (the filtered tau estimate before refinement), \code{value}
+(its tau criterion), \code{evaluations} (filter passes), \code{converged},
+\code{message}, \code{refinement} (how the estimate was refined) and \code{set_aside}
+(the positions of \code{x} that the refinement set aside as outliers; for a
+differenced series, the position of an additive outlier, not those of
+the later differences it also moved).
 }
 \description{
 Fits a (seasonal) ARIMA model to a series that may hold outliers, with the
-argument and sign conventions of [stats::arima()]: `ma` enters with a
-plus sign, and the coefficients are named `ar1`, ..., `ma1`, ...,
-`sar1`, ..., `sma1`, ..., `intercept`. The estimate minimises a robust
+argument and sign conventions of \code{\link[stats:arima]{stats::arima()}}: \code{ma} enters with a
+plus sign, and the coefficients are named \code{ar1}, ..., \code{ma1}, ...,
+\code{sar1}, ..., \code{sma1}, ..., \code{intercept}. The estimate minimises a robust
 tau scale of the one-step prediction residuals of the robust filter
-([robust_filter()]), so that an outlier, once the filter has recognised it,
+(\code{\link[=robust_filter]{robust_filter()}}), so that an outlier, once the filter has recognised it,
 no longer drives the residuals that follow it (the filtered tau estimate of
 Bianco et al., 1996).
 }
 \section{Estimation}{
 
-The series is differenced first (`d` times, and `D` times at lag
-`period`); the model is fitted to the differenced series `w`, and the
-cleaned series is integrated back onto the scale of `x`. The location of
-`w` (its mean, or the drift of `x` when it is differenced) is estimated
+The series is differenced first (\code{d} times, and \code{D} times at lag
+\code{period}); the model is fitted to the differenced series \code{w}, and the
+cleaned series is integrated back onto the scale of \code{x}. The location of
+\code{w} (its mean, or the drift of \code{x} when it is differenced) is estimated
 robustly, never taken to be zero: a Huber M-estimate of location serves
 the robust fit, and the refinement then estimates it with the outliers set
 aside; without refinement it is estimated with the coefficients by the
-same tau criterion. Set `include.mean = FALSE` for a series known to have
+same tau criterion. Set \code{include.mean = FALSE} for a series known to have
 mean zero.
 
 For autoregressions the estimate is built by the robust Durbin-Levinson
@@ -92,10 +91,10 @@ AR(k - 1) fit by one partial autocorrelation \eqn{a}, with
 \eqn{\phi^{(k)}_j = \phi^{(k-1)}_j - a\,\phi^{(k-1)}_{k-j}}{phi(k)[j] = phi(k-1)[j] - a phi(k-1)[k-j]},
 and \eqn{a} minimises the tau scale of the filter residuals: over a grid
 first (the criterion is rough and can have several local minima when
-outliers are present), then by [stats::optimize()] next to the best grid
+outliers are present), then by \code{\link[stats:optimize]{stats::optimize()}} next to the best grid
 point. The filter needs the innovation variance of each candidate. The
 classical recursion's \eqn{v_k = v_{k-1}(1 - a^2)}{v[k] = v[k-1] (1 - a^2)},
-started from the squared tau scale of `w`, tells candidates near the unit
+started from the squared tau scale of \code{w}, tells candidates near the unit
 root too small a scale in samples of a few hundred (the marginal scale of
 a persistent series is underestimated), so that the filter clips good
 values and the estimate is pulled towards zero: about 0.06 for an AR(1)
@@ -106,7 +105,7 @@ round (which brings that bias down to about 0.01).
 
 Models with moving-average or seasonal parts are estimated by minimising
 the same criterion over all coefficients at once with Nelder-Mead
-([stats::optim()]), started from the robust AR fit of the nonseasonal
+(\code{\link[stats:optim]{stats::optim()}}), started from the robust AR fit of the nonseasonal
 autoregressive part and, for a moving-average part, from the
 Hannan-Rissanen regression (Hannan and Rissanen, 1982) on the series that
 fit cleaned; seasonal terms start at zero. Each polynomial is
@@ -124,30 +123,30 @@ lags, or four seasons) during the search.
 
 The filtered tau estimate pays for its robustness at clean normal data: in
 the package's simulations (200 values) the root mean squared error of its
-coefficients is 1.2 to 1.7 times that of [stats::arima()]. So with
-`refine = TRUE` (the default) the robust fit is followed by a
-hard-rejection step: the observations whose filter residual exceeds `k2`
+coefficients is 1.2 to 1.7 times that of \code{\link[stats:arima]{stats::arima()}}. So with
+\code{refine = TRUE} (the default) the robust fit is followed by a
+hard-rejection step: the observations whose filter residual exceeds \code{k2}
 times the residuals' tau scale are set aside as outliers, and the model
 is estimated classically from the rest. For pure nonseasonal
-autoregressions that is Burg's estimate ([stats::ar.burg()]) on the series
+autoregressions that is Burg's estimate (\code{\link[stats:ar]{stats::ar.burg()}}) on the series
 with the outliers replaced by their interpolation under the robust model
 (their conditional mean given the other values), and a second round
 flags again with the refined model (which gives back the few good values
 that the less accurate robust fit had flagged); otherwise it is the exact
-Gaussian likelihood of [stats::arima()] with the outliers missing, started
+Gaussian likelihood of \code{\link[stats:arima]{stats::arima()}} with the outliers missing, started
 from the robust estimate. White noise gets the mean of the values kept.
 At clean data few observations are set aside, and the refined estimate is
 within a few percent of the classical one in mean squared error; with
 outliers it keeps the robust fit's protection (the benchmark in the
 package sources measures both). The refinement gives the covariance
-matrix of the estimates (`vcov()`, from the least squares form for
-autoregressions and from [stats::arima()] otherwise); an unrefined fit
+matrix of the estimates (\code{vcov()}, from the least squares form for
+autoregressions and from \code{\link[stats:arima]{stats::arima()}} otherwise); an unrefined fit
 has none.
 
-`sigma2`, the innovation variance, is that of the refined fit, from the
+\code{sigma2}, the innovation variance, is that of the refined fit, from the
 observations kept, divided by the variance of a standard normal variable
-given that it lies within `k2` of zero (the kept innovations are those
-within `k2` prediction scales); without refinement it is the squared tau
+given that it lies within \code{k2} of zero (the kept innovations are those
+within \code{k2} prediction scales); without refinement it is the squared tau
 scale of the filter residuals. Both are consistent at the normal
 distribution, and outliers set aside do not inflate them.
 }
@@ -167,22 +166,22 @@ robust_arima(log(AirPassengers), c(0, 1, 1),
 \references{
 Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (1996).
 Outlier detection in regression models with ARIMA errors using robust
-estimates. *Journal of Forecasting* 15, 445-458.
+estimates. \emph{Journal of Forecasting} 15, 445-458.
 
 Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
-(2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
+(2019). \emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed. Wiley.
 Chapter 8, Time series.
 
-Brockwell, P. J. and Davis, R. A. (2016). *Introduction to Time Series
-and Forecasting*, 3rd ed. Springer. Section 5.1 (Burg's algorithm).
+Brockwell, P. J. and Davis, R. A. (2016). \emph{Introduction to Time Series
+and Forecasting}, 3rd ed. Springer. Section 5.1 (Burg's algorithm).
 
 Hannan, E. J. and Rissanen, J. (1982). Recursive estimation of mixed
-autoregressive-moving average order. *Biometrika* 69, 81-94.
+autoregressive-moving average order. \emph{Biometrika} 69, 81-94.
 
-Huber, P. J. (1964). Robust estimation of a location parameter. *Annals
-of Mathematical Statistics* 35, 73-101.
+Huber, P. J. (1964). Robust estimation of a location parameter. \emph{Annals
+of Mathematical Statistics} 35, 73-101.
 }
 \seealso{
-[robust_ar()] to choose the order of an autoregression,
-  [robust_filter()] for the filter itself, [stats::arima()].
+\code{\link[=robust_ar]{robust_ar()}} to choose the order of an autoregression,
+\code{\link[=robust_filter]{robust_filter()}} for the filter itself, \code{\link[stats:arima]{stats::arima()}}.
 }

@@ -29,7 +29,7 @@ robust_filter(
 \method{plot}{kelvo_filter}(x, y, ...)
 }
 \arguments{
-\item{x}{a numeric vector (double or integer), `ts` or `zoo` series
+\item{x}{a numeric vector (double or integer), \code{ts} or \code{zoo} series
 without NA.}
 
 \item{ar}{the autoregressive coefficients (the model must be stationary),
@@ -40,18 +40,18 @@ invertible).}
 
 \item{sigma2}{the innovation variance, positive.}
 
-\item{center}{the centre of the series. `NULL` (the default) takes the
-fit's centre when `ar` is a fit, and otherwise the weighted centre of
-the tau scale ([tau_scale()]): the mean of `x` with weights
+\item{center}{the centre of the series. \code{NULL} (the default) takes the
+fit's centre when \code{ar} is a fit, and otherwise the weighted centre of
+the tau scale (\code{\link[=tau_scale]{tau_scale()}}): the mean of \code{x} with weights
 \eqn{(1 - u^2)^2}{(1 - u^2)^2}, \eqn{u = (x - median) / (c_1 \mathrm{MAD})}{u = (x - median) / (c1 MAD)},
 zero beyond \eqn{|u| = 1}{|u| = 1} (the median when more than half of the
-values are equal). Use `center = 0` for a series known to have mean
+values are equal). Use \code{center = 0} for a series known to have mean
 zero.}
 
 \item{k1, k2}{the thresholds of the psi function, in prediction scales.}
 
 \item{c1, c2, consistency}{the constants of the residual scale
-([tau_scale()]).}
+(\code{\link[=tau_scale]{tau_scale()}}).}
 
 \item{gamma}{for a pure autoregression of order p: the autocovariances at
 lags 0, ..., p - 1 that start the state covariance (their Toeplitz
@@ -62,29 +62,29 @@ model's own start.}
 \item{cutoff}{the standardized residual beyond which an observation is
 flagged as an outlier.}
 
-\item{object}{a `kelvo_filter`.}
+\item{object}{a \code{kelvo_filter}.}
 
-\item{...}{graphical parameters and arguments of [graphics::plot()]
-(`main`, `xlab`, `ylab`, `xlim`, `ylim`, `col`, `lwd`, ...), which
-override the defaults; `col` and `lwd` set the observed series.}
+\item{...}{graphical parameters and arguments of \code{\link[graphics:plot.default]{graphics::plot()}}
+(\code{main}, \code{xlab}, \code{ylab}, \code{xlim}, \code{ylim}, \code{col}, \code{lwd}, ...), which
+override the defaults; \code{col} and \code{lwd} set the observed series.}
 
 \item{y}{unused.}
 }
 \value{
-An object of class `kelvo_filter`: a list with
-  \item{filtered}{the cleaned series, on the scale of `x` and of its class
-    (`ts`, `zoo` or a vector with the names of `x`);}
-  \item{residuals, std_residuals, prediction_scale}{the prediction
-    residuals, the same divided by the prediction scale, and the
-    prediction scale, each as `x`;}
-  \item{scale}{the tau scale of the residuals;}
-  \item{outliers, changed}{logical vectors (named as `x`): see Outliers
-    and changed values;}
-  \item{x, center, ar, ma, sigma2, differences}{the series, the centre, the
-    model filtered (ar and ma expanded) and the differencing
-    `c(d, D, period)`;}
-  \item{order}{the order of the autoregression the filter ran (K above);}
-  \item{k1, k2, c1, c2, consistency, cutoff}{the tuning constants.}
+An object of class \code{kelvo_filter}: a list with
+\item{filtered}{the cleaned series, on the scale of \code{x} and of its class
+(\code{ts}, \code{zoo} or a vector with the names of \code{x});}
+\item{residuals, std_residuals, prediction_scale}{the prediction
+residuals, the same divided by the prediction scale, and the
+prediction scale, each as \code{x};}
+\item{scale}{the tau scale of the residuals;}
+\item{outliers, changed}{logical vectors (named as \code{x}): see Outliers
+and changed values;}
+\item{x, center, ar, ma, sigma2, differences}{the series, the centre, the
+model filtered (ar and ma expanded) and the differencing
+\code{c(d, D, period)};}
+\item{order}{the order of the autoregression the filter ran (K above);}
+\item{k1, k2, c1, c2, consistency, cutoff}{the tuning constants.}
 }
 \description{
 Cleans a series of outliers under a stationary AR(p) or ARMA(p, q) model,
@@ -92,19 +92,19 @@ given by its coefficients or by a fitted model: a robust Kalman filter of
 the approximate conditional-mean type (Masreliez, 1975; Martin, 1979). At
 each time the filter predicts the value from the filtered past,
 standardizes the prediction residual by the prediction scale, passes it
-through the smoothed psi function ([smooth_psi()]) and corrects the state
+through the smoothed psi function (\code{\link[=smooth_psi]{smooth_psi()}}) and corrects the state
 with the psi value in place of the raw residual. An observation whose
-standardized residual is below `k1` passes unchanged (up to rounding); one
-at `k2` or beyond is treated as missing and replaced by its prediction.
+standardized residual is below \code{k1} passes unchanged (up to rounding); one
+at \code{k2} or beyond is treated as missing and replaced by its prediction.
 }
 \details{
 The model is \eqn{x_t - \mu = \sum_j \phi_j (x_{t-j} - \mu) + \epsilon_t + \sum_j \theta_j \epsilon_{t-j}}{x[t] - mu = sum(ar[j] (x[t-j] - mu)) + e[t] + sum(ma[j] e[t-j])}
-with innovation variance `sigma2` and centre \eqn{\mu}{mu} = `center`: the
-sign convention of [stats::arima()]. The filter runs on `x - center` and
-gives the filtered series back on the scale of `x`.
+with innovation variance \code{sigma2} and centre \eqn{\mu}{mu} = \code{center}: the
+sign convention of \code{\link[stats:arima]{stats::arima()}}. The filter runs on \code{x - center} and
+gives the filtered series back on the scale of \code{x}.
 
-`residuals()` gives the prediction residuals, `fitted()` the
-  one-step predictions (`x` minus the residuals), both as `x`.
+\code{residuals()} gives the prediction residuals, \code{fitted()} the
+one-step predictions (\code{x} minus the residuals), both as \code{x}.
 }
 \section{How the model is filtered}{
 
@@ -116,13 +116,13 @@ predictor from the last K values, computed from the model's
 autocovariances by the Durbin-Levinson recursion (Brockwell and Davis,
 1991, section 5.2); K is the shortest order beyond which the model's
 partial autocorrelations stay below 1e-10, at most 200 and at most
-`length(x) - 1`. Started from the model's stationary covariance, this is
+\code{length(x) - 1}. Started from the model's stationary covariance, this is
 the exact Kalman filter of the ARMA model for the first K steps, and later
 differs from it by terms of the size of the neglected partial
 autocorrelations. With the psi made the
-identity (huge `k1` and `k2`) the residuals are therefore the innovations
+identity (huge \code{k1} and \code{k2}) the residuals are therefore the innovations
 of the classical Kalman filter of the model. The ARMA state recursion of
-the compiled library (the entry point `filter4`) is not used: its
+the compiled library (the entry point \code{filter4}) is not used: its
 prediction uses the autoregressive coefficients alone, so its residuals
 are not the model's prediction errors. A model whose moving-average
 polynomial is close to non-invertible needs many AR terms; with more than
@@ -131,40 +131,40 @@ polynomial is close to non-invertible needs many AR terms; with more than
 
 \section{Outliers and changed values}{
 
-`std_residuals` are the residuals divided by the filter's prediction scale
+\code{std_residuals} are the residuals divided by the filter's prediction scale
 at each step (the square root of its prediction variance, which grows
 after an observation the filter rejected, and is larger over the first
-steps). `outliers` flags the observations whose standardized residual
-exceeds `cutoff` in absolute value: with the default `cutoff = k2`, those
-the filter replaced by their prediction. `changed` flags every
-observation the psi moved at all (standardized residual at least `k1`),
+steps). \code{outliers} flags the observations whose standardized residual
+exceeds \code{cutoff} in absolute value: with the default \code{cutoff = k2}, those
+the filter replaced by their prediction. \code{changed} flags every
+observation the psi moved at all (standardized residual at least \code{k1}),
 which includes the ordinary tail of a Gaussian series.
 
 The compiled filter does not report its prediction scales; they are
 recomputed from its residuals by the same variance recursion, in R, only
 where they differ from the steady value (from the start and from each
-residual beyond `k1` times it until the state is observed again). On long
+residual beyond \code{k1} times it until the state is observed again). On long
 series this costs about ten times the compiled pass.
 }
 
 \section{Fitted models}{
 
-In place of `ar`, `ma` and `sigma2`, `ar` may be a fitted model:
+In place of \code{ar}, \code{ma} and \code{sigma2}, \code{ar} may be a fitted model:
 \itemize{
-  \item a robust fit of class `kelvo_arima`: its filter model (expanded
-    seasonal polynomials, robust innovation variance, centre) and, unless
-    given here, its tuning constants;
-  \item a fit of [stats::arima()] (class `Arima`): `model$phi`,
-    `model$theta`, `sigma2` and the `intercept`, if any; fits with
-    regressors (`xreg`) are refused;
-  \item a fit of [stats::ar()] (class `ar`): `ar`, `var.pred` and
-    `x.mean`.
+\item a robust fit of class \code{kelvo_arima}: its filter model (expanded
+seasonal polynomials, robust innovation variance, centre) and, unless
+given here, its tuning constants;
+\item a fit of \code{\link[stats:arima]{stats::arima()}} (class \code{Arima}): \code{model$phi},
+\code{model$theta}, \code{sigma2} and the \code{intercept}, if any; fits with
+regressors (\code{xreg}) are refused;
+\item a fit of \code{\link[stats:ar]{stats::ar()}} (class \code{ar}): \code{ar}, \code{var.pred} and
+\code{x.mean}.
 }
 A model with differences (d or D > 0) is filtered in levels, as the
 autoregression \eqn{\Phi(B) = (1 - f(B))(1 - B)^d (1 - B^s)^D}{Phi(B) = (1 - f(B)) (1 - B)^d (1 - B^s)^D},
 with \eqn{f}{f} the autoregression of the differenced model (for an MA
 part its AR predictor, here of order at most a quarter of the
-differenced series, so that the start stays short), and `center` is the
+differenced series, so that the start stays short), and \code{center} is the
 mean of the differences (the drift). Summing cleaned differences back
 would not do: each difference the psi changes would shift all later
 values. The filter starts conditionally on the first values (as many as
@@ -172,7 +172,7 @@ the order of \eqn{\Phi}{Phi}): those are the observations, except where
 the filter of the differenced series changed a difference, and there
 they are cleaned one value at a time from it; their residuals and flags
 are those of the differenced filter. The residuals of the values the
-differencing consumed are `NA`, and their flags `FALSE`. With the psi
+differencing consumed are \code{NA}, and their flags \code{FALSE}. With the psi
 made the identity the residuals are the innovations of the Kalman filter
 of the ARIMA model with a diffuse start, once that has started.
 }
@@ -192,25 +192,25 @@ y[c(20, 55, 56)] <- y[c(20, 55, 56)] + c(4, -5, -5)
 summary(robust_filter(y, arima(LakeHuron, order = c(1, 0, 1))))
 }
 \references{
-Brockwell, P. J. and Davis, R. A. (1991). *Time Series: Theory and
-Methods*, 2nd ed. Springer.
+Brockwell, P. J. and Davis, R. A. (1991). \emph{Time Series: Theory and
+Methods}, 2nd ed. Springer.
 
 Martin, R. D. (1979). Approximate conditional-mean type smoothers and
-interpolators. In *Smoothing Techniques for Curve Estimation*, Lecture
+interpolators. In \emph{Smoothing Techniques for Curve Estimation}, Lecture
 Notes in Mathematics 757, 117-143. Springer.
 
 Maronna, R. A. and Zamar, R. H. (2002). Robust estimates of location and
-dispersion for high-dimensional datasets. *Technometrics* 44, 307-317.
+dispersion for high-dimensional datasets. \emph{Technometrics} 44, 307-317.
 
 Masreliez, C. J. (1975). Approximate non-Gaussian filtering with linear
-state and observation relations. *IEEE Transactions on Automatic Control*
+state and observation relations. \emph{IEEE Transactions on Automatic Control}
 20, 107-110.
 
 Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
-(2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed., chapter
+(2019). \emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed., chapter
 8. Wiley.
 
 Yohai, V. J. and Zamar, R. H. (1988). High breakdown-point estimates of
-regression by means of the minimization of an efficient scale. *Journal
-of the American Statistical Association* 83, 406-413.
+regression by means of the minimization of an efficient scale. \emph{Journal
+of the American Statistical Association} 83, 406-413.
 }

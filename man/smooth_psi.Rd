@@ -16,14 +16,14 @@ smooth_psi(x, k1 = 2, k2 = 3, coef = psi_coefficients(k1, k2))
 \eqn{v = |x|}.}
 }
 \value{
-`x` with psi applied to each element, names and other attributes
-  kept.
+\code{x} with psi applied to each element, names and other attributes
+kept.
 }
 \description{
 The three-zone influence function of the robust filters: the identity for
 \eqn{|x| < k_1}{|x| < k1}, an odd cubic in \eqn{|x|} from \eqn{k_1}{k1} up to
 \eqn{k_2}{k2}, and zero from \eqn{k_2}{k2} on. With the default coefficients
-from [psi_coefficients()] the function is continuous and once
+from \code{\link[=psi_coefficients]{psi_coefficients()}} the function is continuous and once
 differentiable.
 }
 \examples{

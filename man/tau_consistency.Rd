@@ -7,13 +7,13 @@
 tau_consistency(c2 = 3)
 }
 \arguments{
-\item{c2}{the clipping bound of [tau_scale()].}
+\item{c2}{the clipping bound of \code{\link[=tau_scale]{tau_scale()}}.}
 }
 \value{
 The divisor, a single number.
 }
 \description{
-The estimate of [tau_scale()] clips at `c2` raw median absolute deviations.
+The estimate of \code{\link[=tau_scale]{tau_scale()}} clips at \code{c2} raw median absolute deviations.
 For a normal sample with standard deviation \eqn{\sigma}{sigma} the raw
 median absolute deviation tends to \eqn{q \sigma}{q sigma} with
 \eqn{q = \Phi^{-1}(3/4)}{q = qnorm(3/4)}, so the clipping bound is

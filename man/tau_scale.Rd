@@ -27,12 +27,12 @@ absolute deviations.}
 }
 \value{
 A single number; for a matrix or data frame, a vector with one
-  scale per column, named by the columns. See the section on awkward data
-  for ties, infinite and missing values.
+scale per column, named by the columns. See the section on awkward data
+for ties, infinite and missing values.
 }
 \description{
 A robust estimate of the spread of a numeric vector, of the tau type: the
-median is a first centre, the raw median absolute deviation `s0` a first
+median is a first centre, the raw median absolute deviation \code{s0} a first
 scale, a weighted mean (weights \eqn{(1 - u^2)^2} for
 \eqn{u = |x - median| / (c_1 s_0) \le 1}{u = |x - median| / (c1 s0) <= 1}, zero beyond) a
 better centre \eqn{\mu}{mu}, and the result
@@ -40,28 +40,28 @@ better centre \eqn{\mu}{mu}, and the result
 }
 \details{
 The default divisor makes the estimate consistent for the standard
-deviation at the normal distribution (see [tau_consistency()]).
+deviation at the normal distribution (see \code{\link[=tau_consistency]{tau_consistency()}}).
 }
 \section{Awkward data}{
 
 \describe{
-  \item{Many equal values.}{When more than half of the values are equal
-    the raw median absolute deviation is 0; the estimate is then 0, its
-    limit as the spread of the other values shrinks relative to s0 (every
-    other value is clipped at \eqn{c_2 s_0}{c2 s0}). So is a constant
-    sample.}
-  \item{Infinite values.}{An infinite value lies beyond every finite cut-off,
-    so it gets weight zero in the weighted centre and the clipped
-    contribution \eqn{c_2^2}{c2^2} in the mean clipped square, exactly as a
-    very large finite value would: `tau_scale(c(rnorm(100), Inf))` is
-    finite. Finite values so large that the arithmetic would overflow
-    are treated the same way. Only when the median or the raw median absolute deviation is
-    itself infinite (more than half of the values infinite) is the result
-    `NaN`.}
-  \item{Missing values.}{As for [stats::mad()]: `NA` unless `na.rm = TRUE`,
-    which drops them first.}
+\item{Many equal values.}{When more than half of the values are equal
+the raw median absolute deviation is 0; the estimate is then 0, its
+limit as the spread of the other values shrinks relative to s0 (every
+other value is clipped at \eqn{c_2 s_0}{c2 s0}). So is a constant
+sample.}
+\item{Infinite values.}{An infinite value lies beyond every finite cut-off,
+so it gets weight zero in the weighted centre and the clipped
+contribution \eqn{c_2^2}{c2^2} in the mean clipped square, exactly as a
+very large finite value would: \code{tau_scale(c(rnorm(100), Inf))} is
+finite. Finite values so large that the arithmetic would overflow
+are treated the same way. Only when the median or the raw median absolute deviation is
+itself infinite (more than half of the values infinite) is the result
+\code{NaN}.}
+\item{Missing values.}{As for \code{\link[stats:mad]{stats::mad()}}: \code{NA} unless \code{na.rm = TRUE},
+which drops them first.}
 }
-The compiled entry point `scaleTau2` keeps its own results: `NaN` in the
+The compiled entry point \code{scaleTau2} keeps its own results: \code{NaN} in the
 first two cases. This function gives the values above.
 }
 

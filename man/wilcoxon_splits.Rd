@@ -16,68 +16,68 @@ hl_splits(x)
 \method{summary}{kelvo_splits}(object, ...)
 }
 \arguments{
-\item{x}{a numeric vector (double or integer), a univariate `ts` or `zoo`
+\item{x}{a numeric vector (double or integer), a univariate \code{ts} or \code{zoo}
 series: at least two values, no NA.}
 
 \item{y}{unused.}
 
 \item{...}{graphical arguments: they override the defaults (such as
-`main`, `xlab`, `ylab`, `col`, `lwd`) of the statistic's line.}
+\code{main}, \code{xlab}, \code{ylab}, \code{col}, \code{lwd}) of the statistic's line.}
 
-\item{object}{a `kelvo_splits` object.}
+\item{object}{a \code{kelvo_splits} object.}
 }
 \value{
-An object of class `kelvo_splits`: a list with `statistic` (one
-  value per split, \eqn{n - 1} in all, named by the time of the last value
-  of the leading part), `split` (the estimated change point: the position
-  of the last value before the change), `time` (its time, as the series
-  counts time), `shift` for `hl_splits()` (the estimated shift at that
-  split), `series` and `method`.
+An object of class \code{kelvo_splits}: a list with \code{statistic} (one
+value per split, \eqn{n - 1} in all, named by the time of the last value
+of the leading part), \code{split} (the estimated change point: the position
+of the last value before the change), \code{time} (its time, as the series
+counts time), \code{shift} for \code{hl_splits()} (the estimated shift at that
+split), \code{series} and \code{method}.
 }
 \description{
 For every split of a series into a leading part \eqn{x_1 \dots x_j}{x[1..j]}
 and a trailing part \eqn{x_{j+1} \dots x_n}{x[(j+1)..n]}:
 \describe{
-  \item{`wilcoxon_splits()`}{the Mann-Whitney form of the Wilcoxon
-    statistic, \eqn{T(j) = D(j) \sqrt{J(j)} / n^{5/2}}{T(j) = D(j) sqrt(J(j)) / n^2.5},
-    where \eqn{J(j) = j (n - j)} is the number of pairs across the split
-    and \eqn{D(j)} the number of those pairs whose earlier value is the
-    greater minus the number whose earlier value is the smaller: a tied
-    pair counts half each way, that is not at all (mid-ranks), so a
-    constant series gives 0 at every split. Positive values mean the
-    level falls after the split.}
-  \item{`hl_splits()`}{the two-sample Hodges-Lehmann estimate of the
-    level shift: the median of \eqn{x_k - x_i}{x[k] - x[i]} over all pairs
-    with \eqn{i \le j < k}{i <= j < k}. Negative values mean the level
-    falls after the split.}
+\item{\code{wilcoxon_splits()}}{the Mann-Whitney form of the Wilcoxon
+statistic, \eqn{T(j) = D(j) \sqrt{J(j)} / n^{5/2}}{T(j) = D(j) sqrt(J(j)) / n^2.5},
+where \eqn{J(j) = j (n - j)} is the number of pairs across the split
+and \eqn{D(j)} the number of those pairs whose earlier value is the
+greater minus the number whose earlier value is the smaller: a tied
+pair counts half each way, that is not at all (mid-ranks), so a
+constant series gives 0 at every split. Positive values mean the
+level falls after the split.}
+\item{\code{hl_splits()}}{the two-sample Hodges-Lehmann estimate of the
+level shift: the median of \eqn{x_k - x_i}{x[k] - x[i]} over all pairs
+with \eqn{i \le j < k}{i <= j < k}. Negative values mean the level
+falls after the split.}
 }
 The estimated change point is the split where the weighted statistic is
-largest in magnitude, the split [change_test()] reports.
-`wilcoxon_splits()` takes \eqn{D(j)} itself, minus twice the cumulative
+largest in magnitude, the split \code{\link[=change_test]{change_test()}} reports.
+\code{wilcoxon_splits()} takes \eqn{D(j)} itself, minus twice the cumulative
 sum of the centred mid-ranks after \eqn{j}: under no change its
 variance is proportional to \eqn{j (n - j)}, the variance of a Brownian
 bridge, and under one change at \eqn{j_0} its mean is largest at
-\eqn{j_0}. `hl_splits()` weights the shift by \eqn{j (n - j) / n^2}, the
+\eqn{j_0}. \code{hl_splits()} weights the shift by \eqn{j (n - j) / n^2}, the
 weight under which the shift process has the same limit (Dehling, Fried
 and Wendler 2020): it vanishes at the ends, where the estimates rest on a
 handful of values, so that one extreme value at either end cannot pull
-the change point to itself. See [change_test()] for p-values.
+the change point to itself. See \code{\link[=change_test]{change_test()}} for p-values.
 }
 \details{
 The plot draws the statistic against the time of the last value
-  before each split, a dotted zero line, a dashed line at the estimated
-  change, and the series itself in grey behind it, scaled to the
-  statistic's range, with its own values on the right-hand axis.
+before each split, a dotted zero line, a dashed line at the estimated
+change, and the series itself in grey behind it, scaled to the
+statistic's range, with its own values on the right-hand axis.
 
-`summary()` lists the five splits where the weighted statistic
-  is largest in magnitude, by the series' own times.
+\code{summary()} lists the five splits where the weighted statistic
+is largest in magnitude, by the series' own times.
 }
 \section{Limits}{
 
-`hl_splits()` needs the \eqn{n (n - 1) / 2} pairwise differences at once
+\code{hl_splits()} needs the \eqn{n (n - 1) / 2} pairwise differences at once
 (sorted, with their positions), which R allocates at about 60 bytes per pair: it takes at most
 3000 values (4.5 million pairs, about 260 MB and half a second) and refuses longer series
-with an error. [change_test()] (with its default method) estimates the
+with an error. \code{\link[=change_test]{change_test()}} (with its default method) estimates the
 Hodges-Lehmann shift at the change of any series without that limit.
 }
 
@@ -90,8 +90,8 @@ plot(w, xlab = "year")
 }
 \references{
 Dehling, H., Fried, R. and Wendler, M. (2020). A robust method for shift
-detection in time series. *Biometrika* 107, 647-660.
+detection in time series. \emph{Biometrika} 107, 647-660.
 
 Hodges, J. L. and Lehmann, E. L. (1963). Estimates of location based on
-rank tests. *Annals of Mathematical Statistics* 34, 598-611.
+rank tests. \emph{Annals of Mathematical Statistics} 34, 598-611.
 }

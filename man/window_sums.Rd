@@ -22,14 +22,14 @@ window_means(
 )
 }
 \arguments{
-\item{x}{a numeric vector (double or integer), a univariate `ts` or a
-`zoo` series; NA, NaN and infinite values are allowed.}
+\item{x}{a numeric vector (double or integer), a univariate \code{ts} or a
+\code{zoo} series; NA, NaN and infinite values are allowed.}
 
-\item{width}{the window width, a whole number from 1 to `length(x)`.}
+\item{width}{the window width, a whole number from 1 to \code{length(x)}.}
 
 \item{align}{where a window sits relative to the position its value is
-reported at: `"left"` (the window starts there), `"right"` (it ends
-there) or `"center"`.}
+reported at: \code{"left"} (the window starts there), \code{"right"} (it ends
+there) or \code{"center"}.}
 
 \item{fill}{the value at positions whose window does not fit in the
 series: a single number or NA; or NULL to leave those positions out.}
@@ -37,56 +37,56 @@ series: a single number or NA; or NULL to leave those positions out.}
 \item{na.rm}{whether NA and NaN values are left out of the sums.}
 }
 \value{
-A series like `x` (`ts` in, `ts` out; `zoo` in, `zoo` out; names
-  kept): with `fill` given, one value per value of `x`, at its times; with
-  `fill = NULL`, the `n - width + 1` complete windows, at the times they
-  are reported at.
+A series like \code{x} (\code{ts} in, \code{ts} out; \code{zoo} in, \code{zoo} out; names
+kept): with \code{fill} given, one value per value of \code{x}, at its times; with
+\code{fill = NULL}, the \code{n - width + 1} complete windows, at the times they
+are reported at.
 }
 \description{
-The sums (or means) of all windows of `width` consecutive values. Where the
+The sums (or means) of all windows of \code{width} consecutive values. Where the
 series holds no NA, NaN or infinite value the sums come from one running
 sum that is updated as the window moves (the value that leaves is
 subtracted, then the entering value is added): O(n) whatever the width.
 The running sum does not compensate rounding, so after a value that is
 huge against its neighbours has left the window, the last bits of later
-sums may still show it; use [stats::filter()] or a cumulative sum of
+sums may still show it; use \code{\link[stats:filter]{stats::filter()}} or a cumulative sum of
 exact values where every bit of long sums matters.
 }
 \section{Missing and infinite values}{
 
-An NA or NaN spoils only the windows that hold it. With `na.rm = FALSE`
-such a window is NA (NaN when it holds a NaN but no NA, as [sum()] gives);
-with `na.rm = TRUE` it sums the values present (0 when there are none) and
-`window_means()` divides by the number present (NaN when there are none,
-as [mean()] of nothing). Infinite values are summed as [sum()] sums them:
-a window with `Inf` is `Inf`, with `-Inf` is `-Inf`, with both is NaN; this
-also holds for `na.rm = TRUE`. The non-finite values are counted per window
+An NA or NaN spoils only the windows that hold it. With \code{na.rm = FALSE}
+such a window is NA (NaN when it holds a NaN but no NA, as \code{\link[=sum]{sum()}} gives);
+with \code{na.rm = TRUE} it sums the values present (0 when there are none) and
+\code{window_means()} divides by the number present (NaN when there are none,
+as \code{\link[=mean]{mean()}} of nothing). Infinite values are summed as \code{\link[=sum]{sum()}} sums them:
+a window with \code{Inf} is \code{Inf}, with \code{-Inf} is \code{-Inf}, with both is NaN; this
+also holds for \code{na.rm = TRUE}. The non-finite values are counted per window
 and the running sum runs over the finite ones only, so one of them does
 not leak into later windows. Where finite values are so large that the
 running sum overflows, each window is summed on its own instead (O(n w)):
-a window whose sum overflows is `Inf`, as with [sum()], and only that one.
+a window whose sum overflows is \code{Inf}, as with \code{\link[=sum]{sum()}}, and only that one.
 }
 
 \section{Conventions}{
 
-The window of `align = "left"` starts at the position it is reported at,
-the window of `"right"` ends there, and the window of `"center"` covers
+The window of \code{align = "left"} starts at the position it is reported at,
+the window of \code{"right"} ends there, and the window of \code{"center"} covers
 \eqn{\lfloor (w-1)/2 \rfloor}{floor((w - 1)/2)} values before it and the
 rest after it (for even widths one more after than before). These are the
-conventions of both `data.table::frollsum()` and `zoo::rollsum()`, and so
-are `fill` (the value at the positions whose window does not fit in the
-series) and `na.rm`. The defaults differ from both: `align = "left"` as
+conventions of both \code{data.table::frollsum()} and \code{zoo::rollsum()}, and so
+are \code{fill} (the value at the positions whose window does not fit in the
+series) and \code{na.rm}. The defaults differ from both: \code{align = "left"} as
 kelvo has always aligned its window sums (frollsum's default is
-`"right"`, zoo's `"center"`), and `fill = NA`, so that the result has one
+\code{"right"}, zoo's \code{"center"}), and \code{fill = NA}, so that the result has one
 value per value of the series, with its times, ready to be plotted or
 bound beside it (frollsum pads the same way; zoo drops the incomplete
-windows unless given `fill`). `fill = NULL` drops them instead, as zoo
-does without `fill`: the `n - width + 1` complete windows only, which is
-what `window_sums(x, width)` returned before it took `align` and `fill`
+windows unless given \code{fill}). \code{fill = NULL} drops them instead, as zoo
+does without \code{fill}: the \code{n - width + 1} complete windows only, which is
+what \code{window_sums(x, width)} returned before it took \code{align} and \code{fill}
 (the values themselves are unchanged).
-Infinite values follow [sum()] and zoo; data.table's default `"fast"`
+Infinite values follow \code{\link[=sum]{sum()}} and zoo; data.table's default \code{"fast"}
 algorithm (version 1.14.8) reports windows with an infinite value as NA,
-its `algo = "exact"` does as kelvo does.
+its \code{algo = "exact"} does as kelvo does.
 }
 
 \examples{
