@@ -1,5 +1,5 @@
-# --- 2. Fitting a model robustly, from the contaminated series itself --------
-rule("2. Robust AR(2) fit of Lake Huron levels with planted outliers (LakeHuron)")
+# --- 1. Fitting a model robustly, from the contaminated series itself --------
+rule("1. Robust AR(2) fit of Lake Huron levels with planted outliers (LakeHuron)")
 planted <- c(20, 55, 56, 80)
 y <- LakeHuron
 y[planted] <- y[planted] + c(4, -5, -5, 6)

@@ -1,5 +1,5 @@
-# --- Cleaning a series with a known or fitted model --------------------------
-rule("Robust filter: Lake Huron levels with four planted outliers")
+# --- 2. Cleaning a series with a known or fitted model -----------------------
+rule("2. Robust filter: Lake Huron levels with four planted outliers")
 y <- LakeHuron
 planted <- c(20, 55, 56, 80)
 y[planted] <- y[planted] + c(4, -5, -5, 6)

@@ -1,5 +1,5 @@
-# --- 2. Changes in level ---------------------------------------------------
-rule("2a. Did the Nile's annual flow change level? (Nile, 1871-1970)")
+# --- 3. Changes in level ---------------------------------------------------
+rule("3a. Did the Nile's annual flow change level? (Nile, 1871-1970)")
 ct <- change_test(Nile)
 cat(sprintf("Wilcoxon change test: T = %.3f, p-value = %.2g; change after %s\n",
             ct$statistic, ct$p.value, ct$time.label))
@@ -14,7 +14,7 @@ cat(sprintf("change_points: %d change, after %s; levels %s\n", nrow(nile$changes
             paste(nile$changes$label, collapse = ", "),
             paste(format(nile$segments$level), collapse = " -> ")))
 
-rule("2b. Two changes: front-seat passengers killed or seriously injured (Seatbelts, 1969-1984)")
+rule("3b. Two changes: front-seat passengers killed or seriously injured (Seatbelts, 1969-1984)")
 front <- Seatbelts[, "front"]
 cp <- change_points(front)
 print(cp)

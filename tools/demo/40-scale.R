@@ -1,5 +1,5 @@
-# --- 4. Robust scale and running sums ---------------------------------------
-rule("4. Tau scale and window sums")
+# --- 5. Robust scale and running sums ---------------------------------------
+rule("5. Tau scale and window sums")
 z <- as.vector(Nile)
 z[c(10, 40, 75)] <- z[c(10, 40, 75)] + c(5000, -3000, 8000)
 cat(sprintf("Nile spread: sd %.0f -> %.0f, mad %.0f -> %.0f, tau %.0f -> %.0f (3 gross outliers)\n",
