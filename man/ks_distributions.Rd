@@ -7,11 +7,22 @@
 \alias{pkolmogorov_limit}
 \title{Kolmogorov-Smirnov distributions}
 \usage{
-pkolmogorov_exact(q, n)
+pkolmogorov_exact(
+  q,
+  n,
+  alternative = c("two.sided", "greater", "less"),
+  lower.tail = TRUE
+)
 
-psmirnov_exact(q, m, n)
+psmirnov_exact(
+  q,
+  m,
+  n,
+  alternative = c("two.sided", "greater", "less"),
+  lower.tail = TRUE
+)
 
-pkolmogorov_limit(q, tol = 1e-06)
+pkolmogorov_limit(q, tol = 1e-06, lower.tail = TRUE)
 }
 \arguments{
 \item{q}{a numeric vector of statistics; NA gives NA. Statistics outside
@@ -19,31 +30,131 @@ the support give exactly 0 or 1.}
 
 \item{n, m}{sample sizes, whole numbers of at least 1.}
 
-\item{tol}{the tolerance of the series, a number in (0, 1).}
+\item{alternative}{which statistic: `"two.sided"`, `"greater"` or
+`"less"` (see above).}
+
+\item{lower.tail}{`TRUE` for \eqn{P(D < q)}, `FALSE` for
+\eqn{P(D \ge q)}{P(D >= q)}.}
+
+\item{tol}{the tolerance of the series of the lower tail, a number in
+(0, 1).}
 }
 \value{
 A numeric vector like `q` (its names and dimensions kept).
 }
 \description{
 Distribution functions of the Kolmogorov-Smirnov statistics for continuous
-data, vectorised over the statistic:
+data, vectorised over the statistic, with both tails computed directly:
 \describe{
-  \item{`pkolmogorov_exact(q, n)`}{\eqn{P(D_n < q)} for the two-sided
-    one-sample statistic \eqn{D_n = \sup_x |F_n(x) - F(x)|}{D_n = sup |F_n(x) - F(x)|}
-    of a sample of size `n`, computed exactly (the matrix method of
-    Marsaglia, Tsang and Wang).}
-  \item{`psmirnov_exact(q, m, n)`}{\eqn{P(D_{m,n} < q)} for the two-sided
-    two-sample statistic of samples of sizes `m` and `n`, computed exactly
-    by counting lattice paths.}
+  \item{`pkolmogorov_exact(q, n)`}{the one-sample statistics of a sample
+    of size `n` from a continuous \eqn{F}: \eqn{D_n = \sup_x |F_n(x) - F(x)|}{D_n = sup |F_n(x) - F(x)|}
+    (`alternative = "two.sided"`), \eqn{D_n^+ = \sup_x (F_n(x) - F(x))}{D_n^+ = sup (F_n(x) - F(x))}
+    (`"greater"`) or \eqn{D_n^- = \sup_x (F(x) - F_n(x))}{D_n^- = sup (F(x) - F_n(x))}
+    (`"less"`; \eqn{D_n^+} and \eqn{D_n^-} have the same distribution).}
+  \item{`psmirnov_exact(q, m, n)`}{the two-sample statistics of samples of
+    sizes `m` (the first, with empirical distribution function \eqn{F_m})
+    and `n` (\eqn{G_n}) from the same continuous distribution:
+    \eqn{D = \sup |F_m - G_n|}{D = sup |F_m - G_n|}, \eqn{D^+ = \sup (F_m - G_n)}{D^+ = sup (F_m - G_n)}
+    (`"greater"`) or \eqn{D^- = \sup (G_n - F_m)}{D^- = sup (G_n - F_m)} (`"less"`).}
   \item{`pkolmogorov_limit(q, tol)`}{Kolmogorov's limiting distribution
-    \eqn{K(q) = \lim P(\sqrt{n} D_n \le q)}{K(q) = lim P(sqrt(n) D_n <= q)},
-    by its two series, to within about `tol`.}
+    \eqn{K(q) = \lim P(\sqrt{n} D_n \le q)}{K(q) = lim P(sqrt(n) D_n <= q)}.}
+}
+With `lower.tail = TRUE` the value is \eqn{P(D < q)}, with
+`lower.tail = FALSE` it is \eqn{P(D \ge q)}{P(D >= q)} (for the limit
+\eqn{K(q)} and \eqn{1 - K(q)}), as `pnorm` has it.
+}
+\section{Accuracy}{
+
+The upper tails are not formed as 1 minus the lower tail where that
+cancels: every tail is a sum of positive terms, with a relative error
+of at most about \eqn{10^{-13}} wherever it is at least \eqn{10^{-300}},
+measured against exact rational values (one sample up to \eqn{n = 1000},
+two samples up to \eqn{1000 \times 1000}{1000 x 1000}). Below
+\eqn{10^{-300}} the value gradually loses relative accuracy as doubles
+do, and is 0 below the smallest double (about \eqn{5 \times 10^{-324}}{5e-324}).
+\itemize{
+  \item One sample, one-sided: the exact formula of Smirnov and of
+    Birnbaum and Tingey (1951), a sum of \eqn{n + 1} positive terms, for
+    both tails (for lower tails below \eqn{10^{-3}}, the few terms left
+    over by Abel's identity).
+  \item One sample, two-sided, lower tail: the matrix method of Marsaglia,
+    Tsang and Wang (2003). Upper tail: \eqn{2 P(D_n^+ \ge q)}{2 P(D+ >= q)}
+    for \eqn{q \ge 1/2}{q >= 1/2} (exact: both one-sided statistics cannot
+    reach \eqn{q}), and where \eqn{p = P(D_n^+ \ge q) \le 2 \times 10^{-16}}{p = P(D+ >= q) <= 2e-16}
+    (the two events are negatively correlated by Harris's inequality, so
+    the truth lies in \eqn{[2p - p^2, 2p]}, a relative error below
+    \eqn{10^{-16}}, as in Simard and L'Ecuyer 2011); 1 minus the matrix
+    method where the tail is at least \eqn{\max(10^{-3}, n 10^{-4})}{max(1e-3, n 1e-4)};
+    elsewhere a first-exit recursion over the order statistics after Noe
+    (1972) and Durbin (1973), in which the probability of leaving the band
+    is accumulated directly. Its cost is about \eqn{2n} convolutions of the
+    band's width (a second at \eqn{n = 10^4}).
+  \item Two samples: the lower two-sided tail by counting lattice paths in
+    compiled code; the other tails by a walk over the anti-diagonals of the
+    lattice that accumulates the probability of leaving the band, or the
+    reflection sums of Gnedenko and Korolyuk (1951) for equal sizes, and
+    1 minus the lower tail where the upper one is at least \eqn{10^{-3}}.
+  \item The limit: \eqn{1 - K(q)} by its own series
+    \eqn{2 \sum_{k \ge 1} (-1)^{k-1} e^{-2 k^2 q^2}}{2 sum (-1)^(k-1) exp(-2 k^2 q^2)}
+    from \eqn{q = 1} up (to full precision; `tol` is not used), and as
+    \eqn{1 - K(q)} below. The lower tail \eqn{K(q)} is computed to within
+    about `tol`.
 }
 }
+
+\section{Lattice points of the two-sample statistic}{
+
+The two-sample statistic takes only the values \eqn{k / (m n)}. So that a
+statistic computed with rounding error still counts its own value, a `q`
+that lies less than \eqn{10^{-7} / (m n)} above a lattice point
+\eqn{k / (m n)} is taken as that point: `psmirnov_exact(q, m, n)` is then
+\eqn{P(D < k / (m n))} and its upper tail \eqn{P(D \ge k / (m n))}{P(D >= k / (m n))}.
+(Precisely, \eqn{P(D < q) = P(m n D \le r)}{P(D < q) = P(m n D <= r)} with
+\eqn{r = \lfloor q m n - 10^{-7} \rfloor}{r = floor(q m n - 1e-7)}.)
+Samples with ties have other distributions: [ks_exact_test()] computes
+them given the tie pattern.
+}
+
 \examples{
 pkolmogorov_exact(0.274, 10)       # 0.6284796154565
 psmirnov_exact(0.5, 4, 6)
 pkolmogorov_limit(c(0.5, 1, 1.36)) # about 0.95 at 1.36
 # the exact distribution approaches the limit
 pkolmogorov_exact(1.36 / sqrt(1000), 1000)
+# upper tails keep their digits far out
+pkolmogorov_exact(0.43, 200, lower.tail = FALSE)   # about 4.2e-34
+psmirnov_exact(1, 100, 100, lower.tail = FALSE)    # 2 / choose(200, 100)
+pkolmogorov_limit(5, lower.tail = FALSE)           # 2 exp(-50)
+# one-sided
+pkolmogorov_exact(0.2, 50, alternative = "greater", lower.tail = FALSE)
+}
+\references{
+Birnbaum, Z. W. and Tingey, F. H. (1951). One-sided confidence contours
+for probability distribution functions. \emph{Annals of Mathematical
+Statistics} 22, 592-596.
+
+Durbin, J. (1973). \emph{Distribution Theory for Tests Based on the Sample
+Distribution Function}. SIAM, Philadelphia.
+
+Gnedenko, B. V. and Korolyuk, V. S. (1951). On the maximum discrepancy
+between two empirical distributions. \emph{Doklady Akademii Nauk SSSR}
+80, 525-528.
+
+Harris, T. E. (1960). A lower bound for the critical probability in a
+certain percolation process. \emph{Proceedings of the Cambridge
+Philosophical Society} 56, 13-20.
+
+Loader, C. (2000). Fast and accurate computation of binomial
+probabilities. Technical report.
+
+Marsaglia, G., Tsang, W. W. and Wang, J. (2003). Evaluating Kolmogorov's
+distribution. \emph{Journal of Statistical Software} 8(18), 1-4.
+
+Noe, M. (1972). The calculation of distributions of two-sided
+Kolmogorov-Smirnov type statistics. \emph{Annals of Mathematical
+Statistics} 43, 58-64.
+
+Simard, R. and L'Ecuyer, P. (2011). Computing the two-sided
+Kolmogorov-Smirnov distribution. \emph{Journal of Statistical Software}
+39(11), 1-18.
 }
