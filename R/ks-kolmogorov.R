@@ -35,7 +35,7 @@ smirnov_lower_small <- function(d, n) {
   j <- (floor(n * (1 - d)) + 1):n
   j <- j[d + j / n > 1]
   k <- n - j                         # the power of the negative factor
-  logs <- lchoose(n, j) + log(d) + (j - 1) * log(d + j / n) + k * log(k / n - d)
+  logs <- lchoose(n, j) + log(d) + (j - 1) * log(d + j / n) + k * log(d - k / n)
   terms <- exp(logs) * ifelse(k %% 2 == 0, 1, -1)
   sum(terms[order(abs(terms))])
 }

@@ -9,6 +9,12 @@ ties). The counts are exact; each tail is their ratio to C(m + n, m),
 printed with 25 significant digits.
 
     /usr/bin/python3 tests/testthat/oracles/smirnov_tails.py > tests/testthat/fixtures/smirnov-tails.csv
+
+With arguments M N R SIDE it prints the probability of leaving alone (the
+benchmark's exact values); equal sizes then use the reflection sums of
+Gnedenko and Korolyuk in integers, an independent formula:
+P(max |i - j| >= k) = 2 sum_l (-1)^(l+1) C(2n, n - l k) / C(2n, n) and
+P(max (i - j) >= k) = C(2n, n - k) / C(2n, n).
 """
 import sys
 from decimal import Decimal, getcontext
@@ -78,7 +84,21 @@ CASES = [
 ]
 
 
-if __name__ == "__main__":
+def leave_equal(n, r, side):
+    k = r // n + 1  # the path leaves when n |i - j| > r
+    if k > n:
+        return 0
+    if side != "two.sided":
+        return comb(2 * n, n - k)
+    return 2 * sum((-1) ** (l + 1) * comb(2 * n, n - l * k) for l in range(1, n // k + 1))
+
+
+if __name__ == "__main__" and len(sys.argv) == 5:
+    m, n, r, side = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    total = comb(m + n, m)
+    leave = leave_equal(n, r, side) if m == n else total - stay_count(m, n, r, side)
+    print(fmt(leave, total))
+elif __name__ == "__main__":
     print("m,n,r,side,runs,stay,leave")
     for m, n, r, side, runs in CASES:
         total = comb(m + n, m)
