@@ -87,6 +87,15 @@ kolmogorov_first_exit <- function(d, n, small) {
   s_max <- 32L
   # the conditional probabilities of states k at position t (vectorised in k)
   weight_of <- function(R, k, t) R * (stats::dpois(n - k, n - t) / norm)
+  # the gaps take few distinct values (1 and the two parts of a unit), so
+  # their kernels are computed once
+  kernels <- new.env(hash = TRUE)
+  kernel_of <- function(lambda) {
+    key <- sprintf("%a", lambda)
+    kern <- kernels[[key]]
+    if (is.null(kern)) kern <- kernels[[key]] <- stats::dpois(0:s_max, lambda)
+    kern
+  }
   R <- 1
   lo <- 0
   left <- 0
@@ -94,9 +103,8 @@ kolmogorov_first_exit <- function(d, n, small) {
     lambda <- gap[l]
     if (lambda > 0) {
       # the convolution with the Poisson increments, in compiled code
-      kern <- stats::dpois(0:s_max, lambda)
       padded <- c(numeric(s_max), R, numeric(s_max))
-      R <- as.vector(stats::filter(padded, kern, sides = 1L))[-seq_len(s_max)]
+      R <- as.vector(stats::filter(padded, kernel_of(lambda), sides = 1L))[-seq_len(s_max)]
       R <- R[seq_len(min(n, lo + length(R) - 1) - lo + 1)]
     }
     hi <- lo + length(R) - 1
@@ -115,9 +123,11 @@ kolmogorov_first_exit <- function(d, n, small) {
       lo <- bound[l]
     }
     if (!length(R)) return(c(stay = 0, leave = left))
-    # drop negligible states from both ends, a block at a time
+    # every 8th breakpoint, drop negligible states from both ends (keeping
+    # them longer costs time only)
+    if (l %% 8L != 0L) next
     repeat {
-      head <- seq_len(min(40L, length(R)))
+      head <- seq_len(min(64L, length(R)))
       w <- weight_of(R[head], lo + head - 1, t)
       drop <- if (all(w < cut)) length(head) else which(w >= cut)[1] - 1
       if (drop == 0) break
@@ -127,7 +137,7 @@ kolmogorov_first_exit <- function(d, n, small) {
     }
     repeat {
       W <- length(R)
-      tail_i <- seq.int(max(1L, W - 39L), W)
+      tail_i <- seq.int(max(1L, W - 63L), W)
       w <- weight_of(R[tail_i], lo + tail_i - 1, t)
       keep <- which(w >= cut)
       drop <- if (!length(keep)) length(tail_i) else length(tail_i) - keep[length(keep)]

@@ -29,42 +29,45 @@
 # levels 1..(m + n). Integer r; m, n >= 1.
 smirnov_walk <- function(m, n, r, side, checks = NULL) {
   total <- m + n
-  upper_side <- side != "less"     # w <= r is required
-  lower_side <- side != "greater"  # -w <= r is required
-  g <- 1                           # masses of the cells lo..hi of this level
+  s <- seq_len(total)
+  # the run of cells of each level that may hold mass and stay: the lattice
+  # (0 <= j <= n), then the band; w = i (m + n) - s m on level s
+  keep_lo <- pmax(0, s - n)
+  keep_hi <- pmin(m, s)
+  applies <- if (is.null(checks)) rep(TRUE, total) else checks
+  if (side != "greater") {  # -w <= r
+    keep_lo[applies] <- pmax(keep_lo[applies], -((r - s[applies] * m) %/% total))
+  }
+  if (side != "less") {     # w <= r
+    keep_hi[applies] <- pmin(keep_hi[applies], (r + s[applies] * m) %/% total)
+  }
+  # mass never moves to smaller i, so the cells below an earlier cut stay empty
+  keep_lo <- cummax(keep_lo)
+  rest <- total - (s - 1)
+  g <- 1                   # masses of the cells lo..hi of the current level
   lo <- 0
   hi <- 0
   left <- 0
-  for (t in 0:(total - 1)) {
-    # one step: cell i of level t + 1 is reached from i - 1 (a step in i)
-    # and from i (a step in j) of level t
-    i <- lo:hi
-    rest <- total - t
-    g <- c(0, g * ((m - i) / rest)) + c(g * ((n - t + i) / rest), 0)
+  for (t in s) {
+    # one step: from cell (i, j) a step in i with probability (m - i) / rest,
+    # in j with (n - j) / rest (both formed directly: 1 minus the first
+    # would lose digits where it is small); cell i of the new level collects
+    # both
+    g <- (c(0, g * ((m - lo):(m - hi))) + c(g * ((n - t + 1 + lo):(n - t + 1 + hi)), 0)) / rest[t]
     hi <- hi + 1
-    first <- max(lo, t + 1 - n)   # columns beyond n are not cells
-    last <- min(hi, m)
-    if (first > lo || last < hi) {
-      g <- g[(first - lo + 1):(last - lo + 1)]
-      lo <- first
-      hi <- last
-    }
-    if (!is.null(checks) && !checks[t + 1]) next
-    # w = i (m + n) - (t + 1) m: the cells inside form one run of i
-    s <- t + 1
-    keep_lo <- lo
-    keep_hi <- hi
-    if (upper_side) keep_hi <- min(hi, (r + s * m) %/% total)
-    if (lower_side) keep_lo <- max(lo, -((r - s * m) %/% total))
-    if (keep_lo > keep_hi) {
-      return(c(stay = 0, leave = left + sum(g)))
-    }
-    if (keep_lo > lo || keep_hi < hi) {
-      inside <- (keep_lo - lo + 1):(keep_hi - lo + 1)
-      left <- left + sum(g[-inside])
-      g <- g[inside]
-      lo <- keep_lo
-      hi <- keep_hi
+    new_lo <- keep_lo[t]
+    new_hi <- keep_hi[t]
+    if (new_lo > lo || new_hi < hi) {
+      if (new_lo > new_hi) return(c(stay = 0, leave = left + sum(g)))
+      # cells beyond the lattice hold exactly 0; those beyond the band leave
+      head <- new_lo - lo
+      tail <- max(0, hi - new_hi)
+      size <- hi - lo + 1
+      if (head > 0) left <- left + sum(g[seq_len(head)])
+      if (tail > 0) left <- left + sum(g[(size - tail + 1):size])
+      g <- g[(head + 1):(size - tail)]
+      lo <- new_lo
+      hi <- hi - tail
     }
   }
   c(stay = g[length(g)], leave = left)
@@ -110,14 +113,14 @@ smirnov_tails <- function(r, m, n, side, checks = NULL) {
   if (r < 0) return(c(stay = 0, leave = 1))
   if (r >= m * n) return(c(stay = 1, leave = 0))
   if (is.null(checks)) {
+    if (m == n) {
+      out <- smirnov_reflection(n, r, side)
+      if (!is.null(out)) return(out)
+    }
     if (side == "two.sided") {
       p <- .Call("pSmirnov2x", (r + 0.5) / (m * n), as.integer(m), as.integer(n),
                  PACKAGE = "kelvo")
       if (1 - p >= 1e-3) return(c(stay = p, leave = 1 - p))
-    }
-    if (m == n) {
-      out <- smirnov_reflection(n, r, side)
-      if (!is.null(out)) return(out)
     }
   }
   smirnov_walk(m, n, r, side, checks)

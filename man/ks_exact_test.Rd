@@ -85,22 +85,28 @@ one-sided one-sample tests and very small p-values are closed forms of
 cost \eqn{n}. With `exact = NULL` the exact p-value is used wherever it is
 expected to take less than about a second, and otherwise:
 \itemize{
-  \item one sample, two-sided: \eqn{2 P(D^+ \ge d) - B(\sqrt{n} d)}{2 P(D+ >= d) - B(sqrt(n) d)}
+  \item one sample, two-sided: \eqn{2 P(D^+ \ge d) - B(x)}{2 P(D+ >= d) - B(x)}
     with the exact one-sided tail and, for the probability that both
     one-sided statistics reach \eqn{d}, its limit
-    \eqn{B(x) = 2 e^{-2x^2} - (1 - K(x))}{B(x) = 2 exp(-2 x^2) - (1 - K(x))},
-    kept within the bounds \eqn{[2p - p^2, 2p]} that Harris's inequality
-    gives. The limit enters only through \eqn{B}, which is below
-    \eqn{10^{-6}} of the p-value for p-values under 0.05; measured against
-    the exact values at \eqn{n = 2000} to \eqn{10^4} the relative error is
-    below \eqn{10^{-4}} for p-values above 0.5, and below \eqn{10^{-8}}
-    under 0.05 (see `make bench`).
+    \eqn{B(x) = 2 e^{-2x^2} - (1 - K(x))}{B(x) = 2 exp(-2 x^2) - (1 - K(x))}
+    at \eqn{x = \sqrt{n} d + 1 / (6 \sqrt{n})}{x = sqrt(n) d + 1 / (6 sqrt(n))}
+    (the first-order correction of the expansion, Stephens 1970), kept
+    within the bounds \eqn{[2p - p^2, 2p]} that Harris's inequality gives.
+    The limit enters only through \eqn{B}, which is a small part of small
+    p-values. Measured against the exact values at \eqn{n = 10^4} (it is
+    used from about \eqn{n = 7000}) the relative error is about
+    \eqn{10^{-5}} for p-values near 0.99, \eqn{3 \times 10^{-6}}{3e-6} near
+    0.5, \eqn{3 \times 10^{-8}}{3e-8} near 0.05 and \eqn{10^{-12}} near
+    \eqn{10^{-3}}, shrinking as \eqn{n} grows (`make bench` prints the
+    table).
   \item two samples (unequal sizes with \eqn{m + n} above about
-    \eqn{10^5}, or ties): Kolmogorov's limit, \eqn{1 - K(x)} (two-sided)
-    or \eqn{e^{-2x^2}}{exp(-2 x^2)} (one-sided) at
-    \eqn{x = d \sqrt{m n / (m + n)}}{x = d sqrt(m n / (m + n))}, whose
-    error is of order \eqn{(m n / (m + n))^{-1/2}}{(m n / (m + n))^(-1/2)}
-    relative to the p-value (conservative with ties).
+    \eqn{10^5}, or many ties): Kolmogorov's limit, \eqn{1 - K(x)}
+    (two-sided) or \eqn{e^{-2x^2}}{exp(-2 x^2)} (one-sided) at
+    \eqn{x = d \sqrt{m n / (m + n)} + 1 / (6 \sqrt{m n / (m + n)})}{x = d sqrt(N) + 1 / (6 sqrt(N)), N = m n / (m + n)}.
+    The lattice of the statistic makes its error irregular: measured at
+    sizes \eqn{4000 \times 7000}{4000 x 7000} it is \eqn{10^{-5}} to
+    \eqn{10^{-2}} relative, falling like \eqn{(m n / (m + n))^{-1/2}}{N^(-1/2)}
+    (with ties it is conservative).
 }
 The method string says when an approximation was used. `exact = TRUE`
 forces the exact p-value (with a message when it is expected to take more
@@ -134,6 +140,10 @@ between two empirical distributions. \emph{Doklady Akademii Nauk SSSR}
 Harris, T. E. (1960). A lower bound for the critical probability in a
 certain percolation process. \emph{Proceedings of the Cambridge
 Philosophical Society} 56, 13-20.
+
+Stephens, M. A. (1970). Use of the Kolmogorov-Smirnov, Cramer-von Mises
+and related statistics without extensive tables. \emph{Journal of the
+Royal Statistical Society B} 32, 115-122.
 
 Hodges, J. L. (1958). The significance probability of the Smirnov
 two-sample test. \emph{Arkiv for Matematik} 3, 469-486.
