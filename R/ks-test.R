@@ -70,9 +70,12 @@
 #'     \eqn{10^{-2}} relative, falling like \eqn{(m n / (m + n))^{-1/2}}{N^(-1/2)}
 #'     (with ties it is conservative).
 #' }
-#' The method string says when an approximation was used. `exact = TRUE`
-#' forces the exact p-value (with a message when it is expected to take more
-#' than a few seconds); `exact = FALSE` asks for the approximation.
+#' One-sided one-sample p-values are exact for any \eqn{n} (a sum of
+#' \eqn{n + 1} terms). The method string says when an approximation was
+#' used. `exact = TRUE` forces the exact p-value (with a message when it is
+#' expected to take more than about a second); `exact = FALSE` asks for the
+#' approximation (for one-sided one-sample tests,
+#' \eqn{e^{-2x^2}}{exp(-2 x^2)} at \eqn{x = \sqrt{n} d + 1 / (6 \sqrt{n})}{x = sqrt(n) d + 1 / (6 sqrt(n))}).
 #'
 #' @param x a numeric vector of observations (no NA).
 #' @param y a numeric vector (two-sample test), or a continuous
@@ -200,7 +203,12 @@ ks_one_sample <- function(x, cdf, args, alternative, exact, call) {
               less = max(0, u - (i - 1) / n))
   label <- "one-sample Kolmogorov-Smirnov test"
   if (alternative != "two.sided") {
-    # the exact one-sided tail is a sum of n + 1 terms: exact for any n
+    # the exact one-sided tail is a sum of n + 1 terms, affordable for any n
+    if (isFALSE(exact)) {
+      x <- sqrt(n) * d + 1 / (6 * sqrt(n))
+      return(list(statistic = d, p.value = if (d <= 0) 1 else min(1, exp(-2 * x^2)),
+                  method = paste("Asymptotic", label, "(limiting distribution)")))
+    }
     return(list(statistic = d, p.value = smirnov_upper(d, n),
                 method = paste("Exact", label)))
   }
@@ -252,7 +260,7 @@ smirnov_upper_large <- function(d, m, n, side) {
 
 decide_exact <- function(exact, cost) {
   if (is.null(exact)) return(cost <= 1)
-  if (exact && cost > 5) {
+  if (exact && cost > 1) {
     message(sprintf("the exact p-value is expected to take about %s", format_seconds(cost)))
   }
   exact

@@ -108,9 +108,12 @@ expected to take less than about a second, and otherwise:
     \eqn{10^{-2}} relative, falling like \eqn{(m n / (m + n))^{-1/2}}{N^(-1/2)}
     (with ties it is conservative).
 }
-The method string says when an approximation was used. `exact = TRUE`
-forces the exact p-value (with a message when it is expected to take more
-than a few seconds); `exact = FALSE` asks for the approximation.
+One-sided one-sample p-values are exact for any \eqn{n} (a sum of
+\eqn{n + 1} terms). The method string says when an approximation was
+used. `exact = TRUE` forces the exact p-value (with a message when it is
+expected to take more than about a second); `exact = FALSE` asks for the
+approximation (for one-sided one-sample tests,
+\eqn{e^{-2x^2}}{exp(-2 x^2)} at \eqn{x = \sqrt{n} d + 1 / (6 \sqrt{n})}{x = sqrt(n) d + 1 / (6 sqrt(n))}).
 }
 
 \examples{

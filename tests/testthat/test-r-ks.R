@@ -185,6 +185,13 @@ test_that("large samples: the method says when an approximation was used", {
   expect_match(t2$method, "^Asymptotic")
   expect_true(t2$p.value > 0 && t2$p.value <= 1)
   expect_match(ks_exact_test(1:10, 5:20, exact = FALSE)$method, "^Asymptotic")
+  one <- ks_exact_test(y, "pnorm", alternative = "greater", exact = FALSE)
+  expect_match(one$method, "^Asymptotic")
+  expect_equal(one$p.value, ks_exact_test(y, "pnorm", alternative = "greater")$p.value,
+               tolerance = 0.05)
+  # forcing the exact p-value where it is slow says how long it will take
+  expect_message(kelvo:::decide_exact(TRUE, 90), "about 90 seconds")
+  expect_silent(kelvo:::decide_exact(TRUE, 0.5))
 })
 
 test_that("the KS functions reject what they cannot use, naming the argument", {
