@@ -44,6 +44,10 @@ smirnov_walk <- function(m, n, r, side, checks = NULL) {
   # mass never moves to smaller i, so the cells below an earlier cut stay empty
   keep_lo <- cummax(keep_lo)
   rest <- total - (s - 1)
+  # cells whose mass is below `cut` are dropped from the ends now and then:
+  # all of them together carry less than 1e-312, nothing next to a tail of
+  # 1e-300 (they matter for one-sided bands, which keep the far side)
+  cut <- 1e-312 / (total * (m + 1))
   g <- 1                   # masses of the cells lo..hi of the current level
   lo <- 0
   hi <- 0
@@ -55,10 +59,10 @@ smirnov_walk <- function(m, n, r, side, checks = NULL) {
     # both
     g <- (c(0, g * ((m - lo):(m - hi))) + c(g * ((n - t + 1 + lo):(n - t + 1 + hi)), 0)) / rest[t]
     hi <- hi + 1
-    new_lo <- keep_lo[t]
+    new_lo <- max(keep_lo[t], lo)
     new_hi <- keep_hi[t]
     if (new_lo > lo || new_hi < hi) {
-      if (new_lo > new_hi) return(c(stay = 0, leave = left + sum(g)))
+      if (new_lo > min(new_hi, hi)) return(c(stay = 0, leave = left + sum(g)))
       # cells beyond the lattice hold exactly 0; those beyond the band leave
       head <- new_lo - lo
       tail <- max(0, hi - new_hi)
@@ -68,6 +72,15 @@ smirnov_walk <- function(m, n, r, side, checks = NULL) {
       g <- g[(head + 1):(size - tail)]
       lo <- new_lo
       hi <- hi - tail
+    }
+    if (t %% 16L == 0L && (g[1] < cut || g[length(g)] < cut)) {
+      big <- which(g >= cut)
+      if (!length(big)) return(c(stay = 0, leave = left))
+      first <- big[1]
+      last <- big[length(big)]
+      g <- g[first:last]
+      hi <- lo + last - 1
+      lo <- lo + first - 1
     }
   }
   c(stay = g[length(g)], leave = left)

@@ -103,9 +103,11 @@ expected to take less than about a second, and otherwise:
     \eqn{10^5}, or many ties): Kolmogorov's limit, \eqn{1 - K(x)}
     (two-sided) or \eqn{e^{-2x^2}}{exp(-2 x^2)} (one-sided) at
     \eqn{x = d \sqrt{m n / (m + n)} + 1 / (6 \sqrt{m n / (m + n)})}{x = d sqrt(N) + 1 / (6 sqrt(N)), N = m n / (m + n)}.
-    The lattice of the statistic makes its error irregular: measured at
-    sizes \eqn{4000 \times 7000}{4000 x 7000} it is \eqn{10^{-5}} to
-    \eqn{10^{-2}} relative, falling like \eqn{(m n / (m + n))^{-1/2}}{N^(-1/2)}
+    The lattice of the statistic makes its error irregular: measured
+    against the exact tails at sizes from \eqn{2000 \times 3000}{2000 x 3000}
+    to \eqn{10^4 \times 3 \cdot 10^4}{10^4 x 3 10^4} it is \eqn{10^{-4}} to
+    \eqn{3 \times 10^{-2}}{3e-2} relative, the larger errors at the smaller
+    p-values, falling slowly as \eqn{m n / (m + n)} grows
     (with ties it is conservative).
 }
 One-sided one-sample p-values are exact for any \eqn{n} (a sum of
