@@ -65,17 +65,19 @@ With `lower.tail = TRUE` the value is \eqn{P(D < q)}, with
 }
 \section{Accuracy}{
 
-The upper tails are not formed as 1 minus the lower tail where that
-cancels: every tail is a sum of positive terms, with a relative error
-of at most about \eqn{10^{-13}} wherever it is at least \eqn{10^{-300}},
-measured against exact rational values (one sample up to \eqn{n = 1000},
-two samples up to \eqn{1000 \times 1000}{1000 x 1000}). Below
-\eqn{10^{-300}} the value gradually loses relative accuracy as doubles
+No tail is formed as 1 minus the other where that cancels: each is
+computed directly, as a sum of positive terms (small one-sided lower
+tails of one sample excepted: a few alternating terms), and has a
+relative error below \eqn{10^{-12}}{1e-12}, typically \eqn{10^{-14}}{1e-14},
+wherever it is at least \eqn{10^{-300}}{1e-300}, as measured against exact
+rational values (one sample up to \eqn{n = 1000}, two samples up to
+\eqn{1000 \times 1000}{1000 x 1000}, equal and unequal sizes). Below
+\eqn{10^{-300}}{1e-300} the value gradually loses relative accuracy as doubles
 do, and is 0 below the smallest double (about \eqn{5 \times 10^{-324}}{5e-324}).
 \itemize{
   \item One sample, one-sided: the exact formula of Smirnov and of
     Birnbaum and Tingey (1951), a sum of \eqn{n + 1} positive terms, for
-    both tails (for lower tails below \eqn{10^{-3}}, the few terms left
+    both tails (for lower tails below \eqn{10^{-3}}{1e-3}, the few terms left
     over by Abel's identity).
   \item One sample, two-sided, lower tail: the matrix method of Marsaglia,
     Tsang and Wang (2003). Upper tail: \eqn{2 P(D_n^+ \ge q)}{2 P(D+ >= q)}
@@ -83,17 +85,17 @@ do, and is 0 below the smallest double (about \eqn{5 \times 10^{-324}}{5e-324}).
     reach \eqn{q}), and where \eqn{p = P(D_n^+ \ge q) \le 2 \times 10^{-16}}{p = P(D+ >= q) <= 2e-16}
     (the two events are negatively correlated by Harris's inequality, so
     the truth lies in \eqn{[2p - p^2, 2p]}, a relative error below
-    \eqn{10^{-16}}, as in Simard and L'Ecuyer 2011); 1 minus the matrix
+    \eqn{10^{-16}}{1e-16}, as in Simard and L'Ecuyer 2011); 1 minus the matrix
     method where the tail is at least \eqn{\max(10^{-3}, n 10^{-4})}{max(1e-3, n 1e-4)};
     elsewhere a first-exit recursion over the order statistics after Noe
     (1972) and Durbin (1973), in which the probability of leaving the band
     is accumulated directly. Its cost is about \eqn{2n} convolutions of the
-    band's width (a second at \eqn{n = 10^4}).
+    band's width (a second at \eqn{n = 10^4}{n = 10^4}).
   \item Two samples: the lower two-sided tail by counting lattice paths in
     compiled code; the other tails by a walk over the anti-diagonals of the
     lattice that accumulates the probability of leaving the band, or the
     reflection sums of Gnedenko and Korolyuk (1951) for equal sizes, and
-    1 minus the lower tail where the upper one is at least \eqn{10^{-3}}.
+    1 minus the lower tail where the upper one is at least \eqn{10^{-3}}{1e-3}.
   \item The limit: \eqn{1 - K(q)} by its own series
     \eqn{2 \sum_{k \ge 1} (-1)^{k-1} e^{-2 k^2 q^2}}{2 sum (-1)^(k-1) exp(-2 k^2 q^2)}
     from \eqn{q = 1} up (to full precision; `tol` is not used), and as

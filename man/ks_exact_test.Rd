@@ -47,7 +47,7 @@ With \eqn{F} the distribution function of the population of `x` and
 \eqn{G} that of `y` (the distribution function `y` itself in the
 one-sample test):
 \describe{
-  \item{`"two.sided"`}{the null \eqn{F = G} against \eqn{F \ne G}; the
+  \item{`"two.sided"`}{the null \eqn{F = G} against \eqn{F \ne G}{F != G}; the
     statistic is \eqn{D = \sup_t |F_m(t) - G(t)|}{D = sup |F_m(t) - G(t)|}
     (\eqn{G_n} in place of \eqn{G} for two samples), with \eqn{F_m} and
     \eqn{G_n} the empirical distribution functions of `x` and `y`.}
@@ -80,7 +80,7 @@ in `x` give a warning, and the p-value is the one for continuous data.
 The exact p-values cost, in the worst case, about \eqn{m + n} vector
 steps of the width of the band (two samples) or \eqn{2n} steps of a
 convolution (one sample, two-sided, when the p-value lies between about
-\eqn{10^{-16}} and \eqn{n 10^{-4}}); equal sample sizes without ties,
+\eqn{10^{-16}}{1e-16} and \eqn{n 10^{-4}}{n 1e-4}); equal sample sizes without ties,
 one-sided one-sample tests and very small p-values are closed forms of
 cost \eqn{n}. With `exact = NULL` the exact p-value is used wherever it is
 expected to take less than about a second, and otherwise:
@@ -93,19 +93,19 @@ expected to take less than about a second, and otherwise:
     (the first-order correction of the expansion, Stephens 1970), kept
     within the bounds \eqn{[2p - p^2, 2p]} that Harris's inequality gives.
     The limit enters only through \eqn{B}, which is a small part of small
-    p-values. Measured against the exact values at \eqn{n = 10^4} (it is
+    p-values. Measured against the exact values at \eqn{n = 10^4}{n = 10^4} (it is
     used from about \eqn{n = 7000}) the relative error is about
-    \eqn{10^{-5}} for p-values near 0.99, \eqn{3 \times 10^{-6}}{3e-6} near
-    0.5, \eqn{3 \times 10^{-8}}{3e-8} near 0.05 and \eqn{10^{-12}} near
-    \eqn{10^{-3}}, shrinking as \eqn{n} grows (`make bench` prints the
+    \eqn{10^{-5}}{1e-5} for p-values near 0.99, \eqn{3 \times 10^{-6}}{3e-6} near
+    0.5, \eqn{3 \times 10^{-8}}{3e-8} near 0.05 and \eqn{10^{-12}}{1e-12} near
+    \eqn{10^{-3}}{1e-3}, shrinking as \eqn{n} grows (`make bench` prints the
     table).
   \item two samples (unequal sizes with \eqn{m + n} above about
-    \eqn{10^5}, or many ties): Kolmogorov's limit, \eqn{1 - K(x)}
+    \eqn{10^5}{1e5}, or many ties): Kolmogorov's limit, \eqn{1 - K(x)}
     (two-sided) or \eqn{e^{-2x^2}}{exp(-2 x^2)} (one-sided) at
     \eqn{x = d \sqrt{m n / (m + n)} + 1 / (6 \sqrt{m n / (m + n)})}{x = d sqrt(N) + 1 / (6 sqrt(N)), N = m n / (m + n)}.
     The lattice of the statistic makes its error irregular: measured
     against the exact tails at sizes from \eqn{2000 \times 3000}{2000 x 3000}
-    to \eqn{10^4 \times 3 \cdot 10^4}{10^4 x 3 10^4} it is \eqn{10^{-4}} to
+    to \eqn{10^4 \times 3 \cdot 10^4}{10^4 x 3 10^4} it is \eqn{10^{-4}}{1e-4} to
     \eqn{3 \times 10^{-2}}{3e-2} relative, the larger errors at the smaller
     p-values, falling slowly as \eqn{m n / (m + n)} grows
     (with ties it is conservative).
