@@ -74,6 +74,8 @@ CASES = [
     (1000, 999, 150000, "two.sided", None), (1000, 999, 150000, "less", None),
     (700, 1000, 250000, "two.sided", None), (700, 1000, 250000, "greater", None),
     (1000, 1000, 640000, "two.sided", None),
+    (500, 480, 239999, "two.sided", None), (480, 500, 239999, "greater", None),
+    (900, 700, 472500, "two.sided", None), (900, 700, 472500, "less", None),
     # ties: run lengths of the merged sample
     (3, 3, 5, "two.sided", [2, 1, 2, 1]), (4, 5, 8, "two.sided", [3, 3, 3]),
     (4, 5, 8, "greater", [3, 3, 3]), (4, 5, 8, "less", [3, 3, 3]),
