@@ -7,24 +7,54 @@
 
 # P(D+_n >= d) by the exact formula of Smirnov (Birnbaum and Tingey 1951):
 #   d sum_{j=0}^{floor(n (1 - d))} C(n, j) (d + j/n)^(j-1) (1 - d - j/n)^(n-j).
-# Every term is positive. Each is a binomial probability divided by d + j/n,
-# and R's dbinom evaluates those to about 1e-15 relative by the saddle-point
-# form of Loader (2000), which keeps the huge binomial coefficient and the
-# tiny powers apart without logarithms of large magnitude. Where the terms
-# underflow the same sum is formed from their logarithms.
+# Every term is positive. Each is a binomial probability divided by
+# x = d + j/n, and R's dbinom evaluates those to about 1e-15 relative by the
+# saddle-point form of Loader (2000), which keeps the huge binomial
+# coefficient and the tiny powers apart without logarithms of large
+# magnitude. The powers magnify an error in x about n-fold, so x is not
+# simply rounded (see binomial_points). Where the terms underflow the same
+# sum is formed from their logarithms.
 smirnov_upper <- function(d, n) {
   if (d <= 0) return(1)
   if (d >= 1) return(0)
   j <- 0:floor(n * (1 - d))
-  x <- d + j / n
-  keep <- x <= 1
+  pt <- binomial_points(d, j, n)
+  keep <- pt$x < 1 | j == n
   j <- j[keep]
-  x <- x[keep]
-  terms <- stats::dbinom(j, n, x) / x
+  x <- pt$x[keep]
+  # d log(term) / dx, for the first-order correction to the exact x
+  slope <- (j - 1) / x - (n - j) / (1 - x)
+  fix <- 1 + slope * pt$error[keep]
+  terms <- stats::dbinom(j, n, x) / x * fix
   if (max(terms) > 1e-280) return(d * sum(sort(terms)))
-  logs <- stats::dbinom(j, n, x, log = TRUE) - log(x)
+  logs <- stats::dbinom(j, n, x, log = TRUE) - log(x) + log(fix)
   top <- max(logs)
   exp(log(d) + top + log(sum(exp(logs - top))))
+}
+
+# The points x = d + j/n as doubles that dbinom can use exactly, and what
+# they miss. R's dbinom forms 1 - x itself, and for x < 1/2 that rounds; so
+# x is rounded to a multiple of 2^-53 (then 1 - x is exact), and the
+# difference between the exact d + j/n and that double is returned, formed
+# without rounding error by the error-free sum and product of Knuth and
+# Dekker (Dekker 1971, with Veltkamp's split), for a first-order correction.
+binomial_points <- function(d, j, n) {
+  q <- j / n
+  p <- q * n                                 # the exact q n is p + err
+  split <- function(a) {
+    c <- 134217729 * a
+    hi <- c - (c - a)
+    list(hi = hi, lo = a - hi)
+  }
+  a <- split(q)
+  b <- split(n)
+  err <- ((a$hi * b$hi - p) + a$hi * b$lo + a$lo * b$hi) + a$lo * b$lo
+  q_error <- ((j - p) - err) / n             # j/n = q + q_error
+  s <- d + q
+  v <- s - d
+  s_error <- (d - (s - v)) + (q - v)         # d + q = s + s_error exactly
+  x <- ifelse(s >= 2^-30, round(s * 2^53) / 2^53, s)
+  list(x = x, error = (s - x) + s_error + q_error)
 }
 
 # P(D+_n < d) where it is small (d near 0): by Abel's identity the terms of
@@ -123,8 +153,17 @@ kolmogorov_first_exit <- function(d, n, small) {
       lo <- bound[l]
     }
     if (!length(R)) return(c(stay = 0, leave = left))
-    # every 8th breakpoint, drop negligible states from both ends (keeping
-    # them longer costs time only)
+    # every 16th breakpoint, restore the invariant: the states' conditional
+    # probabilities and the probability of having left sum to 1. The same
+    # few kernels serve every step, so the ulps by which their values miss a
+    # sum of 1 would otherwise scale the states coherently, by about 1e-13
+    # over n = 1000 steps; the correction leaves the shape alone
+    if (l %% 16L == 0L) {
+      total <- sum(weight_of(R, lo:(lo + length(R) - 1), t))
+      if (total > 0) R <- R * ((1 - left) / total)
+    }
+    # every 8th, drop negligible states from both ends (keeping them longer
+    # costs time only)
     if (l %% 8L != 0L) next
     repeat {
       head <- seq_len(min(64L, length(R)))
@@ -162,8 +201,8 @@ kolmogorov_first_exit <- function(d, n, small) {
 # - where the tail is large (by the same bounds), 1 minus the exact entry
 #   point. Its absolute error grows with n, to about 1.3e-14 at n = 1000
 #   (measured against exact rational values), so it is used only where the
-#   tail is at least n 1e-4 (and 1e-3): there its error is below 2e-13 of the
-#   tail;
+#   tail is at least min(0.9, n 1e-3): there its error is below
+#   1.3e-14 of the tail, about what the recursion reaches;
 # - in between, the first-exit recursion.
 kolmogorov_two_sided <- function(d, n, lower.tail) {
   if (lower.tail) return(.Call("pKolmogorov2x", d, as.integer(n), PACKAGE = "kelvo"))
@@ -176,7 +215,7 @@ kolmogorov_two_sided <- function(d, n, lower.tail) {
 kolmogorov_upper <- function(d, n) {
   p <- smirnov_upper(d, n)
   if (d >= 0.5 || p <= 2e-16) return(2 * p)
-  if (2 * p - p^2 >= min(0.9, max(1e-3, n * 1e-4))) {
+  if (2 * p - p^2 >= min(0.9, n * 1e-3)) {
     return(1 - .Call("pKolmogorov2x", d, as.integer(n), PACKAGE = "kelvo"))
   }
   kolmogorov_first_exit(d, n, 1e-17 * (2 * p - p^2))[["leave"]]

@@ -91,7 +91,9 @@ smirnov_walk <- function(m, n, r, side, checks = NULL) {
 #   P(D+ >= k/n) = C(2n, n - k) / C(2n, n)
 #   P(D  >= k/n) = 2 sum_{l >= 1} (-1)^(l + 1) C(2n, n - l k) / C(2n, n)
 # (Gnedenko and Korolyuk 1951). The ratios are formed as running products of
-# (n - u + 1) / (n + u), each a correctly rounded quotient of integers. The
+# (n - u + 1) / (n + u), each a correctly rounded quotient of integers whose
+# errors do not add up coherently (measured: about 1e-15 at n = 1000; the
+# saddle-point dbinom is less accurate this far into the tails). The
 # alternating sum is used only where its second term is below a tenth of
 # the first, so that at most a factor 1.25 of rounding is amplified.
 # Returns NULL where the closed form is not used.

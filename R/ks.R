@@ -24,7 +24,7 @@
 #' No tail is formed as 1 minus the other where that cancels: each is
 #' computed directly, as a sum of positive terms (small one-sided lower
 #' tails of one sample excepted: a few alternating terms), and has a
-#' relative error below \eqn{10^{-12}}{1e-12}, typically \eqn{10^{-14}}{1e-14},
+#' relative error below \eqn{10^{-13}}{1e-13}, typically \eqn{10^{-15}}{1e-15},
 #' wherever it is at least \eqn{10^{-300}}{1e-300}, as measured against exact
 #' rational values (one sample up to \eqn{n = 1000}, two samples up to
 #' \eqn{1000 \times 1000}{1000 x 1000}, equal and unequal sizes). Below
@@ -42,11 +42,14 @@
 #'     (the two events are negatively correlated by Harris's inequality, so
 #'     the truth lies in \eqn{[2p - p^2, 2p]}, a relative error below
 #'     \eqn{10^{-16}}{1e-16}, as in Simard and L'Ecuyer 2011); 1 minus the matrix
-#'     method where the tail is at least \eqn{\max(10^{-3}, n 10^{-4})}{max(1e-3, n 1e-4)};
+#'     method where the tail is at least \eqn{\min(0.9, n 10^{-3})}{min(0.9, n 1e-3)};
 #'     elsewhere a first-exit recursion over the order statistics after Noe
 #'     (1972) and Durbin (1973), in which the probability of leaving the band
-#'     is accumulated directly. Its cost is about \eqn{2n} convolutions of the
-#'     band's width (a second at \eqn{n = 10^4}{n = 10^4}).
+#'     is accumulated directly, and the sum of the states' probabilities and
+#'     the probability of having left is held at 1 (as it is exactly), so that
+#'     rounding cannot drift coherently over the \eqn{2n} steps. Its cost is
+#'     about \eqn{2n} convolutions of the band's width (about 50 ms at
+#'     \eqn{n = 1000}, a second at \eqn{n = 10^4}{n = 10^4}).
 #'   \item Two samples: the lower two-sided tail by counting lattice paths in
 #'     compiled code; the other tails by a walk over the anti-diagonals of the
 #'     lattice that accumulates the probability of leaving the band, or the

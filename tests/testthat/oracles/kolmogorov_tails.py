@@ -6,7 +6,12 @@ l_1 <= ... <= l_n, u_1 <= ... <= u_n (Steck 1971, Ann. Math. Statist. 42,
 
     P(l_i < U_(i) < u_i for all i) = n! det[(u_i - l_j)_+^(j-i+1) / (j-i+1)!],
 
-an upper Hessenberg determinant. D_n < d means l_i = i/n - d and
+an upper Hessenberg determinant. The statistic d is taken as the double
+that R makes of the fraction in the table (its exact binary value: the
+tails are sensitive to d, about n-fold, so the decimal fraction itself
+would differ from the double's tail by n 1e-16 relative); the cases of
+n = 1000 use fractions with small powers of 2 below, which doubles hold
+exactly, to keep the integers small. D_n < d means l_i = i/n - d and
 u_i = (i-1)/n + d (clipped to [0, 1]); D_n^+ < d keeps only the l_i (u_i = 1).
 With every boundary a multiple of 1/L, writing 1/(j-i+1)! as
 C(j, i-1) (i-1)! / j! moves the factorials out of the determinant, so
@@ -65,18 +70,26 @@ CASES = [
     (10, "3/5"), (20, "1/10"), (50, "3/10"), (100, "1/20"), (100, "3/20"),
     (100, "1/5"), (100, "2/5"), (100, "1/2"), (100, "7/10"), (200, "43/100"),
     (200, "1/10"), (200, "3/20"), (500, "3/50"), (500, "1/10"), (500, "3/20"),
-    (1000, "1/25"), (1000, "3/50"), (1000, "2/25"), (1000, "1/10"),
-    (1000, "23/200"), (1000, "1/8"), (1000, "3/10"), (1000, "3/5"),
+    (1000, "3/64"), (1000, "1/16"), (1000, "5/64"), (1000, "3/32"),
+    (1000, "7/64"), (1000, "15/128"), (1000, "1/8"), (1000, "5/16"), (1000, "19/32"),
     (400, "13/20"), (300, "4/5"),
     # one-sided lower tails near 0
-    (10, "1/50"), (50, "1/200"), (100, "1/500"), (1000, "1/20000"), (1000, "1/2000"),
+    (10, "1/50"), (50, "1/200"), (100, "1/500"), (1000, "1/16384"), (1000, "1/2048"),
 ]
 
 
+def row(case):
+    n, text, side = case
+    d = F(float(F(text)))  # the double R makes of the fraction, exactly
+    p = below(n, d, side)
+    return "%d,%s,%s,%s,%s" % (n, text, side, fmt(p), fmt(1 - p))
+
+
 if __name__ == "__main__":
+    from multiprocessing import Pool
+    jobs = [(n, d, side) for n, d in CASES for side in ("two.sided", "one.sided")]
+    with Pool(8) as pool:
+        rows = pool.map(row, jobs, chunksize=1)
     print("n,d,side,lower,upper")
-    for n, d in CASES:
-        for side in ("two.sided", "one.sided"):
-            p = below(n, F(d), side)
-            print("%d,%s,%s,%s,%s" % (n, d, side, fmt(p), fmt(1 - p)))
-            sys.stdout.flush()
+    for r in rows:
+        print(r)
