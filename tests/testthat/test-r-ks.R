@@ -38,8 +38,9 @@ test_that("two-sample tails equal exact path counts, both tails, every side", {
   q <- (r + 1) / (m * n)  # P(D >= q) is the mass that leaves
   up <- mapply(psmirnov_exact, q, m, n, f$side, MoreArgs = list(lower.tail = FALSE))
   low <- mapply(psmirnov_exact, q, m, n, f$side, MoreArgs = list(lower.tail = TRUE))
-  expect_lt(max(rel_err(up, as.numeric(f$leave))), 1e-13)
-  expect_lt(max(rel_err(low, as.numeric(f$stay))), 1e-13)
+  # (measured: below 4e-15; the tolerance leaves room for other libms)
+  expect_lt(max(rel_err(up, as.numeric(f$leave))), 2e-14)
+  expect_lt(max(rel_err(low, as.numeric(f$stay))), 2e-14)
   # the documented examples are among them
   expect_equal(psmirnov_exact(1, 100, 100, lower.tail = FALSE), 2 / choose(200, 100),
                tolerance = 1e-13)
@@ -90,8 +91,8 @@ test_that("tied tails of larger samples equal exact path counts", {
     m <- as.numeric(f$m[k]); n <- as.numeric(f$n[k])
     ends <- seq_len(m + n) %in% cumsum(as.integer(strsplit(f$runs[k], " ")[[1]]))
     got <- kelvo:::smirnov_tails(as.numeric(f$r[k]), m, n, f$side[k], ends)
-    expect_lt(rel_err(got[["leave"]], as.numeric(f$leave[k])), 1e-13)
-    expect_lt(rel_err(got[["stay"]], as.numeric(f$stay[k])), 1e-13)
+    expect_lt(rel_err(got[["leave"]], as.numeric(f$leave[k])), 2e-14)
+    expect_lt(rel_err(got[["stay"]], as.numeric(f$stay[k])), 2e-14)
   }
 })
 
@@ -105,9 +106,11 @@ test_that("one-sample tails equal exact rational values, both tails, every side"
     want_up <- as.numeric(f$upper[rows])
     # relative accuracy down to 1e-300; below that the value is as small
     tiny <- want_up < 1e-300
-    expect_lt(max(rel_err(up[!tiny], want_up[!tiny])), 1e-12, label = alt)
+    # (measured: below 1e-14, and 2e-14 for the lower tails of the matrix
+    # method and of one-sided statistics near 0)
+    expect_lt(max(rel_err(up[!tiny], want_up[!tiny])), 3e-14, label = alt)
     expect_true(all(up[tiny] < 1e-300))
-    expect_lt(max(rel_err(low, as.numeric(f$lower[rows]))), 1e-12, label = alt)
+    expect_lt(max(rel_err(low, as.numeric(f$lower[rows]))), 5e-14, label = alt)
   }
   # n = 200 at D = 0.43: far below the Massart bound 2 exp(-2 n d^2)
   p <- pkolmogorov_exact(0.43, 200, lower.tail = FALSE)
