@@ -94,7 +94,7 @@ expected to take less than about a second, and otherwise:
     within the bounds \eqn{[2p - p^2, 2p]} that Harris's inequality gives.
     The limit enters only through \eqn{B}, which is a small part of small
     p-values. Measured against the exact values at \eqn{n = 10^4}{n = 10^4} (it is
-    used from about \eqn{n = 7000}) the relative error is about
+    used from about \eqn{n = 10^4}{n = 10^4}) the relative error is about
     \eqn{10^{-5}}{1e-5} for p-values near 0.99, \eqn{3 \times 10^{-6}}{3e-6} near
     0.5, \eqn{3 \times 10^{-8}}{3e-8} near 0.05 and \eqn{10^{-12}}{1e-12} near
     \eqn{10^{-3}}{1e-3}, shrinking as \eqn{n} grows (`make bench` prints the
