@@ -99,6 +99,9 @@ do, and is 0 below the smallest double (about \eqn{5 \times 10^{-324}}{5e-324}).
     lattice that accumulates the probability of leaving the band, or the
     reflection sums of Gnedenko and Korolyuk (1951) for equal sizes, and
     1 minus the lower tail where the upper one is at least \eqn{10^{-3}}{1e-3}.
+    The walk costs \eqn{m + n} vector steps over the band's width (about
+    7 ms at \eqn{700 \times 1000}{700 x 1000}, a second at \eqn{m + n = 10^5}{m + n = 1e5});
+    with ties it is given the pattern of ties, see [ks_exact_test()].
   \item The limit: \eqn{1 - K(q)} by its own series
     \eqn{2 \sum_{k \ge 1} (-1)^{k-1} e^{-2 k^2 q^2}}{2 sum (-1)^(k-1) exp(-2 k^2 q^2)}
     from \eqn{q = 1} up (to full precision; `tol` is not used), and as
