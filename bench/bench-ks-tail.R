@@ -13,6 +13,7 @@
 # Then the accuracy of the large-sample approximations that ks_exact_test
 # uses where the exact p-value would take more than about a second.
 
+old_options <- options(width = 200)  # the tables are wide; restored at the end
 python <- "/usr/bin/python3"
 have_scipy <- file.exists(python) &&
   system2(python, c("-c", shQuote("import scipy.stats")), stdout = FALSE, stderr = FALSE) == 0
@@ -143,3 +144,5 @@ for (sz in list(c(2000, 3000), c(4000, 7000), c(10000, 30000))) {
 }
 show(paste("Two samples, two-sided: the limit at x = sqrt(N) D + 1/(6 sqrt(N)), N = m n / (m + n),",
            "against the exact tail (and the plain limit at sqrt(N) D)"), rows)
+
+options(old_options)
