@@ -17,6 +17,14 @@
 smirnov_upper <- function(d, n) {
   if (d <= 0) return(1)
   if (d >= 1) return(0)
+  # below the smallest double by the bound P(D+ >= d) <= exp(-2 n d^2)
+  # (Massart 1990), which also spares the n terms of very large samples
+  if (-2 * n * d^2 < -745.2) return(0)
+  if (n > 1e8) {
+    stop(sprintf(paste("the exact one-sided tail for n = %.0f would sum %.0f terms;",
+                       "for samples this large use pkolmogorov_limit()"),
+                 n, floor(n * (1 - d)) + 1), call. = FALSE)
+  }
   j <- 0:floor(n * (1 - d))
   pt <- binomial_points(d, j, n)
   keep <- pt$x < 1 | j == n

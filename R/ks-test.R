@@ -72,8 +72,8 @@
 #'     p-values, falling slowly as \eqn{m n / (m + n)} grows
 #'     (with ties it is conservative).
 #' }
-#' One-sided one-sample p-values are exact for any \eqn{n} (a sum of
-#' \eqn{n + 1} terms). The method string says when an approximation was
+#' One-sided one-sample p-values are exact for any \eqn{n} up to
+#' \eqn{10^8}{1e8} (a sum of \eqn{n + 1} terms; beyond, the approximation). The method string says when an approximation was
 #' used. `exact = TRUE` forces the exact p-value (with a message when it is
 #' expected to take more than about a second); `exact = FALSE` asks for the
 #' approximation (for one-sided one-sample tests,
@@ -206,7 +206,7 @@ ks_one_sample <- function(x, cdf, args, alternative, exact, call) {
   label <- "one-sample Kolmogorov-Smirnov test"
   if (alternative != "two.sided") {
     # the exact one-sided tail is a sum of n + 1 terms, affordable for any n
-    if (isFALSE(exact)) {
+    if (isFALSE(exact) || (is.null(exact) && n > 1e8)) {
       x <- sqrt(n) * d + 1 / (6 * sqrt(n))
       return(list(statistic = d, p.value = if (d <= 0) 1 else min(1, exp(-2 * x^2)),
                   method = paste("Asymptotic", label, "(limiting distribution)")))

@@ -78,7 +78,9 @@ do, and is 0 below the smallest double (about \eqn{5 \times 10^{-324}}{5e-324}).
   \item One sample, one-sided: the exact formula of Smirnov and of
     Birnbaum and Tingey (1951), a sum of \eqn{n + 1} positive terms, for
     both tails (for lower tails below \eqn{10^{-3}}{1e-3}, the few terms left
-    over by Abel's identity).
+    over by Abel's identity); 0 where the bound \eqn{e^{-2 n q^2}}{exp(-2 n q^2)}
+    of Massart (1990) is below the smallest double. The sum is refused
+    beyond \eqn{n = 10^8}{n = 1e8}.
   \item One sample, two-sided, lower tail: the matrix method of Marsaglia,
     Tsang and Wang (2003). Upper tail: \eqn{2 P(D_n^+ \ge q)}{2 P(D+ >= q)}
     for \eqn{q \ge 1/2}{q >= 1/2} (exact: both one-sided statistics cannot
@@ -151,6 +153,9 @@ between two empirical distributions. \emph{Doklady Akademii Nauk SSSR}
 Harris, T. E. (1960). A lower bound for the critical probability in a
 certain percolation process. \emph{Proceedings of the Cambridge
 Philosophical Society} 56, 13-20.
+
+Massart, P. (1990). The tight constant in the Dvoretzky-Kiefer-Wolfowitz
+inequality. \emph{Annals of Probability} 18, 1269-1283.
 
 Loader, C. (2000). Fast and accurate computation of binomial
 probabilities. Technical report.

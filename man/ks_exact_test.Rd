@@ -110,8 +110,8 @@ expected to take less than about a second, and otherwise:
     p-values, falling slowly as \eqn{m n / (m + n)} grows
     (with ties it is conservative).
 }
-One-sided one-sample p-values are exact for any \eqn{n} (a sum of
-\eqn{n + 1} terms). The method string says when an approximation was
+One-sided one-sample p-values are exact for any \eqn{n} up to
+\eqn{10^8}{1e8} (a sum of \eqn{n + 1} terms; beyond, the approximation). The method string says when an approximation was
 used. `exact = TRUE` forces the exact p-value (with a message when it is
 expected to take more than about a second); `exact = FALSE` asks for the
 approximation (for one-sided one-sample tests,
