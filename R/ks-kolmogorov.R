@@ -33,11 +33,87 @@ smirnov_upper <- function(d, n) {
   # d log(term) / dx, for the first-order correction to the exact x
   slope <- (j - 1) / x - (n - j) / (1 - x)
   fix <- 1 + slope * pt$error[keep]
-  terms <- stats::dbinom(j, n, x) / x * fix
-  if (max(terms) > 1e-280) return(d * sum(sort(terms)))
   logs <- stats::dbinom(j, n, x, log = TRUE) - log(x) + log(fix)
+  # terms below e^-745 of the largest add less than n 5e-324 of the sum
+  keep <- logs > max(logs) - 745
+  j <- j[keep]; x <- x[keep]; fix <- fix[keep]; logs <- logs[keep]
+  # dbinom's error grows with the size of the logarithm (it ends in one exp):
+  # far out, where that would exceed the error of the running product of
+  # the binomial coefficient, the terms are formed from correctly rounded
+  # powers instead
+  far <- abs(logs) > 5 * sqrt(j + 1)
+  if (any(far)) {
+    pw <- binomial_terms_by_powers(n, j[far], x[far])
+    logs[far] <- log(pw$m * fix[far]) + pw$e * log(2)
+  }
   top <- max(logs)
+  if (top > -640) {
+    terms <- exp(logs)
+    terms[!far] <- stats::dbinom(j[!far], n, x[!far]) / x[!far] * fix[!far]
+    if (any(far)) terms[far] <- pw$m * fix[far] * 2^pw$e
+    return(d * sum(sort(terms)))
+  }
   exp(log(d) + top + log(sum(exp(logs - top))))
+}
+
+# C(n, j) x^(j-1) (1 - x)^(n-j) as a mantissa m and a binary exponent e
+# (the value is m 2^e): powers of the mantissas taken by pow, which rounds
+# correctly or nearly so, in pieces that cannot underflow; the binomial
+# coefficients by a running product of (n - i + 1) / i, rescaled in blocks.
+binomial_terms_by_powers <- function(n, j, x) {
+  C <- binomial_coefficients(n, max(j))
+  X <- power_scaled(x, pmax(j - 1, 0))
+  Y <- power_scaled(1 - x, n - j)
+  m <- C$m[j + 1] * X$m * Y$m
+  m <- ifelse(j == 0, m / x, m)   # x^(-1) for the first term
+  normal <- split_binary(m)
+  list(m = normal$m, e = C$e[j + 1] + X$e + Y$e + normal$e)
+}
+
+# Mantissa in [1, 2] and binary exponent of positive doubles (the scaling
+# by a power of 2 is exact; log2 may land a power of 2 on either side).
+split_binary <- function(v) {
+  e <- floor(log2(v))
+  list(m = v / 2^e, e = e)
+}
+
+# y^k for y in (0, 1] and whole k >= 0, as mantissa and exponent.
+power_scaled <- function(y, k) {
+  f <- split_binary(y)
+  m <- rep(1, length(y))
+  e <- f$e * k
+  left <- k
+  while (any(left > 0)) {
+    piece <- split_binary(f$m^pmin(left, 900))   # f$m in [1, 2]: below 2^900
+    both <- split_binary(m * piece$m)
+    m <- both$m
+    e <- e + piece$e + both$e
+    left <- pmax(0, left - 900)
+  }
+  list(m = m, e = e)
+}
+
+# C(n, j) for j = 0..J as mantissa and exponent.
+binomial_coefficients <- function(n, J) {
+  m <- numeric(J + 1)
+  e <- numeric(J + 1)
+  m[1] <- 1
+  carry_m <- 1
+  carry_e <- 0
+  # each factor lies in [1/n, n], so blocks this long neither overflow nor
+  # underflow
+  block <- max(1, floor(290 / log10(n + 1)))
+  start <- 1
+  while (start <= J) {
+    idx <- start:min(J, start + block - 1)
+    f <- split_binary(cumprod((n - idx + 1) / idx) * carry_m)
+    m[idx + 1] <- f$m
+    e[idx + 1] <- f$e + carry_e
+    carry_m <- f$m[length(idx)]
+    carry_e <- e[max(idx) + 1]
+    start <- max(idx) + 1
+  }
+  list(m = m, e = e)
 }
 
 # The points x = d + j/n as doubles that dbinom can use exactly, and what

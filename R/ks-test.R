@@ -60,7 +60,9 @@
 #'     \eqn{10^{-5}}{1e-5} for p-values near 0.99, \eqn{3 \times 10^{-6}}{3e-6} near
 #'     0.5, \eqn{3 \times 10^{-8}}{3e-8} near 0.05 and \eqn{10^{-12}}{1e-12} near
 #'     \eqn{10^{-3}}{1e-3}, shrinking as \eqn{n} grows (`make bench` prints the
-#'     table).
+#'     table). Beyond \eqn{n = 2.5 \times 10^6}{n = 2.5e6} the one-sided tail
+#'     too is taken from its corrected limit \eqn{e^{-2x^2}}{exp(-2 x^2)}, whose
+#'     relative error is then of order \eqn{1/n}.
 #'   \item two samples (unequal sizes with \eqn{m + n} above about
 #'     \eqn{10^5}{1e5}, or many ties): Kolmogorov's limit, \eqn{1 - K(x)}
 #'     (two-sided) or \eqn{e^{-2x^2}}{exp(-2 x^2)} (one-sided) at
@@ -72,8 +74,9 @@
 #'     p-values, falling slowly as \eqn{m n / (m + n)} grows
 #'     (with ties it is conservative).
 #' }
-#' One-sided one-sample p-values are exact for any \eqn{n} up to
-#' \eqn{10^8}{1e8} (a sum of \eqn{n + 1} terms; beyond, the approximation). The method string says when an approximation was
+#' One-sided one-sample p-values are exact up to about
+#' \eqn{n = 2.5 \times 10^6}{n = 2.5e6} by default (a sum of \eqn{n + 1} terms, 0.4 s
+#' per million), the approximation beyond. The method string says when an approximation was
 #' used. `exact = TRUE` forces the exact p-value (with a message when it is
 #' expected to take more than about a second); `exact = FALSE` asks for the
 #' approximation (for one-sided one-sample tests,
@@ -205,8 +208,8 @@ ks_one_sample <- function(x, cdf, args, alternative, exact, call) {
               less = max(0, u - (i - 1) / n))
   label <- "one-sample Kolmogorov-Smirnov test"
   if (alternative != "two.sided") {
-    # the exact one-sided tail is a sum of n + 1 terms, affordable for any n
-    if (isFALSE(exact) || (is.null(exact) && n > 1e8)) {
+    # the exact tail is a sum of n + 1 terms, about 0.4 s per million
+    if (!decide_exact(exact, n * 4e-7)) {
       x <- sqrt(n) * d + 1 / (6 * sqrt(n))
       return(list(statistic = d, p.value = if (d <= 0) 1 else min(1, exp(-2 * x^2)),
                   method = paste("Asymptotic", label, "(limiting distribution)")))
@@ -220,17 +223,19 @@ ks_one_sample <- function(x, cdf, args, alternative, exact, call) {
     p <- if (d <= 1 / (2 * n)) 1 else if (d >= 1) 0 else kolmogorov_upper(d, n)
     return(list(statistic = d, p.value = p, method = paste("Exact", label)))
   }
+  how <- if (n <= 2.5e6) "exact one-sided tails, limiting correction for the two sides" else
+    "limiting distribution, first-order corrected"
   list(statistic = d, p.value = kolmogorov_upper_large(d, n),
-       method = paste0("Approximate ", label,
-                       " (exact one-sided tails, limiting correction for the two sides)"))
+       method = paste0("Approximate ", label, " (", how, ")"))
 }
 
 # Expected seconds of the exact two-sided upper tail, by the route that
 # kolmogorov_upper takes (constants measured on a 2020s x86-64 core).
 kolmogorov_cost <- function(d, n) {
-  if (d <= 1 / (2 * n) || d >= 0.5) return(n * 2e-7)
+  if (d <= 1 / (2 * n) || d >= 0.5) return(n * 4e-7)
+  if (n > 2.5e6) return(2 * n * 5e-5)  # the approximation is used from here
   p <- smirnov_upper(d, n)
-  if (p <= 2e-16) return(n * 2e-7)
+  if (p <= 2e-16) return(n * 4e-7)
   if (2 * p - p^2 >= min(0.9, n * 1e-3)) {
     order <- 2 * floor(d * n) + 1
     return(6e-11 * order^3 * log2(n) * 1.5)
@@ -245,9 +250,11 @@ kolmogorov_cost <- function(d, n) {
 kolmogorov_upper_large <- function(d, n) {
   if (d <= 1 / (2 * n)) return(1)
   if (d >= 1) return(0)
-  p <- smirnov_upper(d, n)
-  if (d >= 0.5) return(2 * p)
   x <- sqrt(n) * d + 1 / (6 * sqrt(n))
+  # beyond a few million terms the one-sided tail too is taken from its
+  # corrected limit, whose error is then of order 1 / n
+  p <- if (n <= 2.5e6) smirnov_upper(d, n) else exp(-2 * x^2)
+  if (d >= 0.5) return(2 * p)
   both <- 2 * exp(-2 * x^2) - kolmogorov_limit_upper(x)
   min(1, max(2 * p - p^2, min(2 * p, 2 * p - both)))
 }

@@ -98,7 +98,9 @@ expected to take less than about a second, and otherwise:
     \eqn{10^{-5}}{1e-5} for p-values near 0.99, \eqn{3 \times 10^{-6}}{3e-6} near
     0.5, \eqn{3 \times 10^{-8}}{3e-8} near 0.05 and \eqn{10^{-12}}{1e-12} near
     \eqn{10^{-3}}{1e-3}, shrinking as \eqn{n} grows (`make bench` prints the
-    table).
+    table). Beyond \eqn{n = 2.5 \times 10^6}{n = 2.5e6} the one-sided tail
+    too is taken from its corrected limit \eqn{e^{-2x^2}}{exp(-2 x^2)}, whose
+    relative error is then of order \eqn{1/n}.
   \item two samples (unequal sizes with \eqn{m + n} above about
     \eqn{10^5}{1e5}, or many ties): Kolmogorov's limit, \eqn{1 - K(x)}
     (two-sided) or \eqn{e^{-2x^2}}{exp(-2 x^2)} (one-sided) at
@@ -110,8 +112,9 @@ expected to take less than about a second, and otherwise:
     p-values, falling slowly as \eqn{m n / (m + n)} grows
     (with ties it is conservative).
 }
-One-sided one-sample p-values are exact for any \eqn{n} up to
-\eqn{10^8}{1e8} (a sum of \eqn{n + 1} terms; beyond, the approximation). The method string says when an approximation was
+One-sided one-sample p-values are exact up to about
+\eqn{n = 2.5 \times 10^6}{n = 2.5e6} by default (a sum of \eqn{n + 1} terms, 0.4 s
+per million), the approximation beyond. The method string says when an approximation was
 used. `exact = TRUE` forces the exact p-value (with a message when it is
 expected to take more than about a second); `exact = FALSE` asks for the
 approximation (for one-sided one-sample tests,
