@@ -280,8 +280,9 @@ kolmogorov_first_exit <- function(d, n, small) {
 #   event D+ >= d is decreasing and D- >= d increasing in the independent
 #   uniforms, so by Harris's inequality (Harris 1960) their joint
 #   probability is at most p^2, and 2p is within p / 2 of the truth relative;
-#   for p <= 2e-16 that is below 1e-16, and 2p is taken (the choice of Simard
-#   and L'Ecuyer 2011, where n d^2 >= 18);
+#   for p <= 4e-15 that is below 2e-15, no more than the first-exit
+#   recursion's own rounding (measured 2e-15 to 4e-15), and 2p is taken
+#   (Simard and L'Ecuyer 2011 switch to it where n d^2 >= 18, p about 2e-16);
 # - where the tail is large (by the same bounds), 1 minus the exact entry
 #   point. Its absolute error grows with n, to about 1.3e-14 at n = 1000
 #   (measured against exact rational values), so it is used only where the
@@ -298,7 +299,7 @@ kolmogorov_two_sided <- function(d, n, lower.tail) {
 # The upper tail for 1/(2n) < d < 1.
 kolmogorov_upper <- function(d, n) {
   p <- smirnov_upper(d, n)
-  if (d >= 0.5 || p <= 2e-16) return(2 * p)
+  if (d >= 0.5 || p <= 4e-15) return(2 * p)
   if (2 * p - p^2 >= min(0.9, n * 1e-3)) {
     return(1 - .Call("pKolmogorov2x", d, as.integer(n), PACKAGE = "kelvo"))
   }

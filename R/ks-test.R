@@ -42,7 +42,7 @@
 #' The exact p-values cost, in the worst case, about \eqn{m + n} vector
 #' steps of the width of the band (two samples) or \eqn{2n} steps of a
 #' convolution (one sample, two-sided, when the p-value lies between about
-#' \eqn{10^{-16}}{1e-16} and \eqn{\min(0.9, n 10^{-3})}{min(0.9, n 1e-3)}); equal sample sizes without ties,
+#' \eqn{10^{-14}}{1e-14} and \eqn{\min(0.9, n 10^{-3})}{min(0.9, n 1e-3)}); equal sample sizes without ties,
 #' one-sided one-sample tests and very small p-values are closed forms of
 #' cost \eqn{n}. With `exact = NULL` the exact p-value is used wherever it is
 #' expected to take less than about a second, and otherwise:
@@ -235,7 +235,7 @@ kolmogorov_cost <- function(d, n) {
   if (d <= 1 / (2 * n) || d >= 0.5) return(n * 4e-7)
   if (n > 2.5e6) return(2 * n * 5e-5)  # the approximation is used from here
   p <- smirnov_upper(d, n)
-  if (p <= 2e-16) return(n * 4e-7)
+  if (p <= 4e-15) return(n * 4e-7)
   if (2 * p - p^2 >= min(0.9, n * 1e-3)) {
     order <- 2 * floor(d * n) + 1
     return(6e-11 * order^3 * log2(n) * 1.5)

@@ -40,10 +40,11 @@
 #'   \item One sample, two-sided, lower tail: the matrix method of Marsaglia,
 #'     Tsang and Wang (2003). Upper tail: \eqn{2 P(D_n^+ \ge q)}{2 P(D+ >= q)}
 #'     for \eqn{q \ge 1/2}{q >= 1/2} (exact: both one-sided statistics cannot
-#'     reach \eqn{q}), and where \eqn{p = P(D_n^+ \ge q) \le 2 \times 10^{-16}}{p = P(D+ >= q) <= 2e-16}
+#'     reach \eqn{q}), and where \eqn{p = P(D_n^+ \ge q) \le 4 \times 10^{-15}}{p = P(D+ >= q) <= 4e-15}
 #'     (the two events are negatively correlated by Harris's inequality, so
 #'     the truth lies in \eqn{[2p - p^2, 2p]}, a relative error below
-#'     \eqn{10^{-16}}{1e-16}, as in Simard and L'Ecuyer 2011); 1 minus the matrix
+#'     \eqn{2 \times 10^{-15}}{2e-15}, no more than the recursion below reaches;
+#'     Simard and L'Ecuyer 2011 switch at \eqn{p} near \eqn{2 \times 10^{-16}}{2e-16}); 1 minus the matrix
 #'     method where the tail is at least \eqn{\min(0.9, n 10^{-3})}{min(0.9, n 1e-3)};
 #'     elsewhere a first-exit recursion over the order statistics after Noe
 #'     (1972) and Durbin (1973), in which the probability of leaving the band

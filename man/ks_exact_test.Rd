@@ -80,7 +80,7 @@ in `x` give a warning, and the p-value is the one for continuous data.
 The exact p-values cost, in the worst case, about \eqn{m + n} vector
 steps of the width of the band (two samples) or \eqn{2n} steps of a
 convolution (one sample, two-sided, when the p-value lies between about
-\eqn{10^{-16}}{1e-16} and \eqn{\min(0.9, n 10^{-3})}{min(0.9, n 1e-3)}); equal sample sizes without ties,
+\eqn{10^{-14}}{1e-14} and \eqn{\min(0.9, n 10^{-3})}{min(0.9, n 1e-3)}); equal sample sizes without ties,
 one-sided one-sample tests and very small p-values are closed forms of
 cost \eqn{n}. With `exact = NULL` the exact p-value is used wherever it is
 expected to take less than about a second, and otherwise:
