@@ -33,7 +33,7 @@ setup:
 
 setup-bench: setup
 	@$(SETUP) optional r-cran-bench:bench r-cran-robustbase:robustbase r-cran-data.table:data.table \
-	  r-cran-forecast:forecast r-cran-strucchange:strucchange
+	  r-cran-forecast:forecast r-cran-strucchange:strucchange python3-scipy%scipy.stats
 
 # stage DIR: a fresh copy of the package sources.
 define stage

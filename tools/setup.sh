@@ -6,8 +6,9 @@
 #
 # DEB is a Debian package; RPKG, when given, is the R package it provides,
 # which is how we tell whether it is present. DEB@CMD names a command the
-# package provides instead. The special name r-base-dev stands for R itself
-# with its headers and compilers.
+# package provides instead, and DEB%MODULE a module of Debian's Python
+# (/usr/bin/python3, not whichever python3 comes first on the PATH). The
+# special name r-base-dev stands for R itself with its headers and compilers.
 set -u
 mode=$1
 shift
@@ -30,6 +31,9 @@ for item in "$@"; do
   case "$item" in
     *@*)
       command -v "${item#*@}" >/dev/null 2>&1 || missing="$missing ${item%%@*}"
+      continue ;;
+    *%*)
+      /usr/bin/python3 -c "import ${item#*%}" >/dev/null 2>&1 || missing="$missing ${item%%\%*}"
       continue ;;
   esac
   deb=${item%%:*}

@@ -1,0 +1,329 @@
+#' Exact Kolmogorov-Smirnov tests
+#'
+#' One sample: does `x` come from the continuous distribution function `y`?
+#' Two samples: do `x` and `y` come from the same distribution? The p-value
+#' is the exact upper tail \eqn{P(D \ge d)}{P(D >= d)} of the statistic's
+#' null distribution, computed directly (never as 1 minus the lower tail
+#' where that cancels), so that small p-values keep their digits: two
+#' samples of 100 values that do not overlap give \eqn{2 / {200 \choose 100}}{2 / choose(200, 100)}
+#' = 2.2e-59, not rounding noise.
+#'
+#' @section Alternatives:
+#' With \eqn{F} the distribution function of the population of `x` and
+#' \eqn{G} that of `y` (the distribution function `y` itself in the
+#' one-sample test):
+#' \describe{
+#'   \item{`"two.sided"`}{the null \eqn{F = G} against \eqn{F \ne G}{F != G}; the
+#'     statistic is \eqn{D = \sup_t |F_m(t) - G(t)|}{D = sup |F_m(t) - G(t)|}
+#'     (\eqn{G_n} in place of \eqn{G} for two samples), with \eqn{F_m} and
+#'     \eqn{G_n} the empirical distribution functions of `x` and `y`.}
+#'   \item{`"greater"`}{the null \eqn{F \le G}{F <= G} everywhere against
+#'     \eqn{F(t) > G(t)} for some \eqn{t}: the distribution function of `x`
+#'     lies above that of `y`, that is `x` tends to be smaller. The
+#'     statistic is \eqn{D^+ = \sup_t (F_m(t) - G(t))}{D^+ = sup (F_m(t) - G(t))}.}
+#'   \item{`"less"`}{the null \eqn{F \ge G}{F >= G} everywhere against
+#'     \eqn{F(t) < G(t)} for some \eqn{t}: `x` tends to be larger. The
+#'     statistic is \eqn{D^- = \sup_t (G(t) - F_m(t))}{D^- = sup (G(t) - F_m(t))}.}
+#' }
+#' The words refer to the distribution functions, not to the values: `x`
+#' shifted to the left of `y` is the alternative `"greater"`.
+#'
+#' @section Ties:
+#' Two samples may share values. Within a run of tied values the two
+#' empirical distribution functions are only seen at the run's end, so the
+#' statistic is taken over the ends of runs, and its exact null distribution
+#' given the pattern of ties (all orders of the labels equally likely) is
+#' computed by letting the lattice path of the merged sample leave the band
+#' only where a run ends. The method string says that ties were handled.
+#' In the one-sample test a continuous distribution has no ties: tied values
+#' in `x` give a warning, and the p-value is the one for continuous data.
+#'
+#' @section Exact and approximate p-values:
+#' The exact p-values cost, in the worst case, about \eqn{m + n} vector
+#' steps of the width of the band (two samples) or \eqn{2n} steps of a
+#' convolution (one sample, two-sided, when the p-value lies between about
+#' \eqn{10^{-14}}{1e-14} and \eqn{\min(0.9, n 10^{-3})}{min(0.9, n 1e-3)}); equal sample sizes without ties,
+#' one-sided one-sample tests and very small p-values are closed forms of
+#' cost \eqn{n}. With `exact = NULL` the exact p-value is used wherever it is
+#' expected to take less than about a second, and otherwise:
+#' \itemize{
+#'   \item one sample, two-sided: \eqn{2 P(D^+ \ge d) - B(x)}{2 P(D+ >= d) - B(x)}
+#'     with the exact one-sided tail and, for the probability that both
+#'     one-sided statistics reach \eqn{d}, its limit
+#'     \eqn{B(x) = 2 e^{-2x^2} - (1 - K(x))}{B(x) = 2 exp(-2 x^2) - (1 - K(x))}
+#'     at \eqn{x = \sqrt{n} d + 1 / (6 \sqrt{n})}{x = sqrt(n) d + 1 / (6 sqrt(n))}
+#'     (the first-order correction of the expansion, Stephens 1970), kept
+#'     within the bounds \eqn{[2p - p^2, 2p]} that Harris's inequality gives.
+#'     The limit enters only through \eqn{B}, which is a small part of small
+#'     p-values. Measured against the exact values at \eqn{n = 10^4}{n = 10^4} (it is
+#'     used from about \eqn{n = 10^4}{n = 10^4}) the relative error is about
+#'     \eqn{10^{-5}}{1e-5} for p-values near 0.99, \eqn{3 \times 10^{-6}}{3e-6} near
+#'     0.5, \eqn{3 \times 10^{-8}}{3e-8} near 0.05 and \eqn{10^{-12}}{1e-12} near
+#'     \eqn{10^{-3}}{1e-3}, shrinking as \eqn{n} grows (`make bench` prints the
+#'     table). Beyond \eqn{n = 2.5 \times 10^6}{n = 2.5e6} the one-sided tail
+#'     too is taken from its corrected limit \eqn{e^{-2x^2}}{exp(-2 x^2)}, whose
+#'     relative error is then of order \eqn{1/n}.
+#'   \item two samples (unequal sizes with \eqn{m + n} above about
+#'     \eqn{10^5}{1e5}, or many ties): Kolmogorov's limit, \eqn{1 - K(x)}
+#'     (two-sided) or \eqn{e^{-2x^2}}{exp(-2 x^2)} (one-sided) at
+#'     \eqn{x = d \sqrt{m n / (m + n)} + 1 / (6 \sqrt{m n / (m + n)})}{x = d sqrt(N) + 1 / (6 sqrt(N)), N = m n / (m + n)}.
+#'     The lattice of the statistic makes its error irregular: measured
+#'     against the exact tails at sizes from \eqn{2000 \times 3000}{2000 x 3000}
+#'     to \eqn{10^4 \times 3 \cdot 10^4}{10^4 x 3 10^4} it is \eqn{10^{-4}}{1e-4} to
+#'     \eqn{3 \times 10^{-2}}{3e-2} relative, the larger errors at the smaller
+#'     p-values, falling slowly as \eqn{m n / (m + n)} grows
+#'     (with ties it is conservative).
+#' }
+#' One-sided one-sample p-values are exact up to about
+#' \eqn{n = 2.5 \times 10^6}{n = 2.5e6} by default (a sum of \eqn{n + 1} terms, 0.4 s
+#' per million), the approximation beyond. The method string says when an approximation was
+#' used. `exact = TRUE` forces the exact p-value (with a message when it is
+#' expected to take more than about a second); `exact = FALSE` asks for the
+#' approximation (for one-sided one-sample tests,
+#' \eqn{e^{-2x^2}}{exp(-2 x^2)} at \eqn{x = \sqrt{n} d + 1 / (6 \sqrt{n})}{x = sqrt(n) d + 1 / (6 sqrt(n))}).
+#'
+#' @param x a numeric vector of observations (no NA).
+#' @param y a numeric vector (two-sample test), or a continuous
+#'   distribution function or the name of one, such as `"pnorm"` (one-sample
+#'   test). It is checked on the data: it must return probabilities, one per
+#'   value, nondecreasing in the value, so that a density passed by mistake
+#'   is refused.
+#' @param ... parameters of the distribution function.
+#' @param alternative `"two.sided"` (the default), `"less"` or `"greater"`,
+#'   as described above.
+#' @param exact `NULL` (choose), `TRUE` or `FALSE`: see above.
+#' @return An object of class `htest`: the statistic (`D`, `D^+` or `D^-`),
+#'   the p-value, the alternative, the method and the data name.
+#' @references
+#' Birnbaum, Z. W. and Tingey, F. H. (1951). One-sided confidence contours
+#' for probability distribution functions. \emph{Annals of Mathematical
+#' Statistics} 22, 592-596.
+#'
+#' Durbin, J. (1973). \emph{Distribution Theory for Tests Based on the Sample
+#' Distribution Function}. SIAM, Philadelphia.
+#'
+#' Gnedenko, B. V. and Korolyuk, V. S. (1951). On the maximum discrepancy
+#' between two empirical distributions. \emph{Doklady Akademii Nauk SSSR}
+#' 80, 525-528.
+#'
+#' Harris, T. E. (1960). A lower bound for the critical probability in a
+#' certain percolation process. \emph{Proceedings of the Cambridge
+#' Philosophical Society} 56, 13-20.
+#'
+#' Stephens, M. A. (1970). Use of the Kolmogorov-Smirnov, Cramer-von Mises
+#' and related statistics without extensive tables. \emph{Journal of the
+#' Royal Statistical Society B} 32, 115-122.
+#'
+#' Hodges, J. L. (1958). The significance probability of the Smirnov
+#' two-sample test. \emph{Arkiv for Matematik} 3, 469-486.
+#'
+#' Noe, M. (1972). The calculation of distributions of two-sided
+#' Kolmogorov-Smirnov type statistics. \emph{Annals of Mathematical
+#' Statistics} 43, 58-64.
+#'
+#' Simard, R. and L'Ecuyer, P. (2011). Computing the two-sided
+#' Kolmogorov-Smirnov distribution. \emph{Journal of Statistical Software}
+#' 39(11), 1-18.
+#' @seealso [pkolmogorov_exact()], [psmirnov_exact()] for the distributions.
+#' @examples
+#' set.seed(2)
+#' ks_exact_test(rnorm(50), "pnorm")
+#' ks_exact_test(runif(30), "pnorm", mean = 0.5, sd = 0.3)
+#' ks_exact_test(rnorm(20), rnorm(25, mean = 1))
+#' # x shifted left: its distribution function lies above
+#' ks_exact_test(rnorm(20, -1), rnorm(25), alternative = "greater")
+#' # tiny p-values keep their digits
+#' ks_exact_test(1:100, 101:200)$p.value   # 2 / choose(200, 100)
+#' # ties: exact given the tie pattern
+#' ks_exact_test(c(1, 2, 2, 3, 3, 3), c(3, 4, 4, 5))
+#' @export
+ks_exact_test <- function(x, y, ..., alternative = c("two.sided", "less", "greater"),
+                          exact = NULL) {
+  call <- sys.call()
+  dname <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
+  x <- as.vector(as_series(x, "x", call, min_length = 1L, finite = TRUE))
+  alternative <- as_choice(alternative, "alternative", c("two.sided", "less", "greater"), call)
+  if (!is.null(exact)) exact <- as_flag(exact, "exact", call)
+  out <- if (is.numeric(y) && !is.factor(y)) {
+    y <- as.vector(as_series(y, "y", call, min_length = 1L, finite = TRUE))
+    ks_two_sample(x, y, alternative, exact)
+  } else {
+    cdf <- as_distribution_function(y, call, parent.frame())
+    ks_one_sample(x, cdf, list(...), alternative, exact, call)
+  }
+  names(out$statistic) <- c(two.sided = "D", greater = "D^+", less = "D^-")[[alternative]]
+  structure(c(out, list(alternative = alternative, data.name = dname)), class = "htest")
+}
+
+# `y` of the one-sample test: a function, or the name of one found from the
+# caller's frame.
+as_distribution_function <- function(y, call, env) {
+  if (is.function(y)) return(y)
+  expected <- "a numeric vector, a distribution function or the name of one"
+  if (is.character(y) && length(y) == 1L && !is.na(y)) {
+    f <- get0(y, envir = env, mode = "function")
+    if (is.null(f)) stop_arg("y", expected, sprintf('"%s", which is not a function', y), call)
+    return(f)
+  }
+  stop_arg("y", expected, describe_value(y), call)
+}
+
+# The values of the distribution function at the sorted data, checked to be
+# probabilities that do not decrease.
+cdf_values <- function(cdf, xs, args, call) {
+  u <- do.call(cdf, c(list(xs), args))
+  what <- "a distribution function: probabilities in [0, 1], one per value, nondecreasing"
+  if (!is.numeric(u) || length(u) != length(xs)) {
+    stop_arg("y", what, sprintf("a function returning %s", describe_value(u)), call)
+  }
+  u <- as.vector(u)
+  bad <- is.na(u) | u < 0 | u > 1
+  if (any(bad)) {
+    i <- which(bad)[1]
+    stop_arg("y", what, sprintf("%s at x = %s", format_values(u[i]), format_values(xs[i])), call)
+  }
+  down <- which(diff(u) < 0)
+  if (length(down)) {
+    i <- down[1]
+    stop_arg("y", what, sprintf("%s at x = %s but %s at x = %s (a density?)",
+                                format_values(u[i]), format_values(xs[i]),
+                                format_values(u[i + 1]), format_values(xs[i + 1])), call)
+  }
+  u
+}
+
+ks_one_sample <- function(x, cdf, args, alternative, exact, call) {
+  n <- length(x)
+  xs <- sort(x)
+  if (anyDuplicated(xs)) {
+    warning(simpleWarning(
+      "ties in `x`: a continuous distribution has none, the p-value is the one for continuous data",
+      call))
+  }
+  u <- cdf_values(cdf, xs, args, call)
+  i <- seq_len(n)
+  d <- switch(alternative,
+              two.sided = max(i / n - u, u - (i - 1) / n),
+              greater = max(0, i / n - u),
+              less = max(0, u - (i - 1) / n))
+  label <- "one-sample Kolmogorov-Smirnov test"
+  if (alternative != "two.sided") {
+    # the exact tail is a sum of n + 1 terms, about 0.4 s per million
+    if (!decide_exact(exact, n * 4e-7)) {
+      x <- sqrt(n) * d + 1 / (6 * sqrt(n))
+      return(list(statistic = d, p.value = if (d <= 0) 1 else min(1, exp(-2 * x^2)),
+                  method = paste("Asymptotic", label, "(limiting distribution)")))
+    }
+    return(list(statistic = d, p.value = smirnov_upper(d, n),
+                method = paste("Exact", label)))
+  }
+  cost <- kolmogorov_cost(d, n)
+  use_exact <- decide_exact(exact, cost)
+  if (use_exact) {
+    p <- if (d <= 1 / (2 * n)) 1 else if (d >= 1) 0 else kolmogorov_upper(d, n)
+    return(list(statistic = d, p.value = p, method = paste("Exact", label)))
+  }
+  how <- if (n <= 2.5e6) "exact one-sided tails, limiting correction for the two sides" else
+    "limiting distribution, first-order corrected"
+  list(statistic = d, p.value = kolmogorov_upper_large(d, n),
+       method = paste0("Approximate ", label, " (", how, ")"))
+}
+
+# Expected seconds of the exact two-sided upper tail, by the route that
+# kolmogorov_upper takes (constants measured on a 2020s x86-64 core).
+kolmogorov_cost <- function(d, n) {
+  if (d <= 1 / (2 * n) || d >= 0.5) return(n * 4e-7)
+  if (n > 2.5e6) return(2 * n * 5e-5)  # the approximation is used from here
+  p <- smirnov_upper(d, n)
+  if (p <= 4e-15) return(n * 4e-7)
+  if (2 * p - p^2 >= min(0.9, n * 1e-3)) {
+    order <- 2 * floor(d * n) + 1
+    return(6e-11 * order^3 * log2(n) * 1.5)
+  }
+  2 * n * 5e-5
+}
+
+# 2 P(D+ >= d) - B with the limiting B, within Harris's bounds. B is taken
+# at sqrt(n) d + 1 / (6 sqrt(n)), the first-order correction of the
+# asymptotic expansion (Stephens 1970), which cuts its error by one to two
+# orders of magnitude (see the benchmark).
+kolmogorov_upper_large <- function(d, n) {
+  if (d <= 1 / (2 * n)) return(1)
+  if (d >= 1) return(0)
+  x <- sqrt(n) * d + 1 / (6 * sqrt(n))
+  # beyond a few million terms the one-sided tail too is taken from its
+  # corrected limit, whose error is then of order 1 / n
+  p <- if (n <= 2.5e6) smirnov_upper(d, n) else exp(-2 * x^2)
+  if (d >= 0.5) return(2 * p)
+  both <- 2 * exp(-2 * x^2) - kolmogorov_limit_upper(x)
+  min(1, max(2 * p - p^2, min(2 * p, 2 * p - both)))
+}
+
+# Kolmogorov's limit for two samples at x = d sqrt(m n / (m + n)), shifted by
+# 1 / (6 sqrt(m n / (m + n))) as for one sample.
+smirnov_upper_large <- function(d, m, n, side) {
+  ne <- m * n / (m + n)
+  x <- d * sqrt(ne) + 1 / (6 * sqrt(ne))
+  if (side == "two.sided") kolmogorov_limit_upper(x) else exp(-2 * x^2)
+}
+
+decide_exact <- function(exact, cost) {
+  if (is.null(exact)) return(cost <= 1)
+  if (exact && cost > 1) {
+    message(sprintf("the exact p-value is expected to take about %s", format_seconds(cost)))
+  }
+  exact
+}
+
+format_seconds <- function(s) {
+  if (s < 120) sprintf("%.0f seconds", s) else if (s < 7200) sprintf("%.0f minutes", s / 60)
+  else sprintf("%.1f hours", s / 3600)
+}
+
+ks_two_sample <- function(x, y, alternative, exact) {
+  m <- as.double(length(x))  # m n and the walk exceed the integers
+  n <- as.double(length(y))
+  z <- c(x, y)
+  o <- order(z, method = "radix")
+  zs <- z[o]
+  # i n - j m after each merged value, exact in double; across tied values
+  # only the end of each run is a point of the two distribution functions
+  walk <- cumsum(ifelse(o <= m, n, -m))
+  ends <- c(zs[-1] != zs[-length(zs)], TRUE)
+  ties <- !all(ends)
+  w <- walk[ends]
+  top <- switch(alternative,
+                two.sided = max(abs(w)),
+                greater = max(0, w),
+                less = max(0, -w))
+  side <- alternative
+  d <- top / (m * n)
+  checks <- if (ties) ends else NULL
+  run <- if (ties) max(diff(c(0, which(ends)))) else 1
+  cost <- smirnov_cost(top - 1, m, n, side, run)
+  use_exact <- decide_exact(exact, cost)
+  label <- "two-sample Kolmogorov-Smirnov test"
+  if (use_exact) {
+    p <- smirnov_tails(top - 1, m, n, side, checks)[["leave"]]
+    method <- paste("Exact", label)
+    if (ties) method <- paste0(method, " (ties handled: p-value exact given the tie pattern)")
+  } else {
+    p <- if (top == 0) 1 else smirnov_upper_large(d, m, n, side)
+    method <- paste0("Asymptotic ", label, " (limiting distribution",
+                     if (ties) "; conservative with ties" else "", ")")
+  }
+  list(statistic = d, p.value = min(1, p), method = method)
+}
+
+# Expected seconds of the exact two-sample tail, by the route that
+# smirnov_tails takes: the compiled lower tail for large two-sided tails
+# without ties, the reflection sums for equal sizes, else the walk of
+# m + n levels over the band, which widens by one cell a level along a run
+# of ties (constants measured as above).
+smirnov_cost <- function(r, m, n, side, run) {
+  if (run == 1 && m == n) return(n * 1e-7)
+  # cells of one anti-diagonal inside the band (below its line, one-sided)
+  width <- if (side == "two.sided") 2 * (r + 1) / (m + n) + 2 else (m + 1) / 2 + (r + 1) / (m + n)
+  width <- min(m + 1, width + run)
+  (m + n) * (5e-6 + width * 5e-9)
+}
