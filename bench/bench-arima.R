@@ -40,9 +40,9 @@ contaminate <- function(x, kind) {
 
 marginal_variance <- function(x) attr(x, "marginal")
 
-simulate <- function(spec, n = 200) {
-  x <- as.vector(arima.sim(spec$model, n = n))
-  psi <- c(1, ARMAtoMA(spec$model$ar, spec$model$ma, 2000))
+simulate <- function(design, n = 200) {
+  x <- as.vector(arima.sim(design$model, n = n))
+  psi <- c(1, ARMAtoMA(design$model$ar, design$model$ma, 2000))
   structure(x, marginal = sum(psi^2))
 }
 
@@ -64,12 +64,12 @@ lag_matrix_fit <- function(y, p) {
   unname(coef(fit)[-1])
 }
 
-one_series <- function(spec, kind) {
-  x <- simulate(spec)
+one_series <- function(design, kind) {
+  x <- simulate(design)
   y <- contaminate(x, kind)
   attr(y, "marginal") <- NULL
-  k <- length(unlist(spec$model))
-  order <- spec$order
+  k <- length(unlist(design$model))
+  order <- design$order
   kel <- timed(robust_arima(y, order)$coef)
   ari <- timed(coef(arima(y, order)))
   out <- list(kelvo = kel, arima = ari)
@@ -82,19 +82,19 @@ one_series <- function(spec, kind) {
   lapply(out, function(o) list(est = arma_part(o$value, k), time = o$time))
 }
 
-truth_of <- function(spec) unlist(spec$model, use.names = FALSE)
+truth_of <- function(design) unlist(design$model, use.names = FALSE)
 
 contenders <- c("kelvo", "arima", "tsclean", "lmrob")
 labels <- c(kelvo = "kelvo", arima = "arima", tsclean = "tsclean+arima",
             lmrob = "lmrob lags")
 
 run_cell <- function(name, kind, seed) {
-  spec <- models[[name]]
+  design <- models[[name]]
   set.seed(seed)
   seeds <- sample.int(.Machine$integer.max, reps)
-  res <- parallel::mclapply(seeds, function(s) { set.seed(s); one_series(spec, kind) },
+  res <- parallel::mclapply(seeds, function(s) { set.seed(s); one_series(design, kind) },
                             mc.cores = cores, mc.set.seed = FALSE)
-  truth <- truth_of(spec)
+  truth <- truth_of(design)
   row <- data.frame(model = name, outliers = kind)
   sq <- list()  # squared error of each series, by contender
   for (cn in contenders) {
@@ -186,8 +186,8 @@ if (have_forecast) {
 # and with isolated outliers; how often each picks the true order 2.
 orders <- parallel::mclapply(seq_len(reps), function(i) {
   set.seed(7000 + i)
-  spec <- models[["AR(2) 1, -0.5"]]
-  x <- simulate(spec)
+  design <- models[["AR(2) 1, -0.5"]]
+  x <- simulate(design)
   y <- contaminate(x, "isolated")
   attr(x, "marginal") <- attr(y, "marginal") <- NULL
   fx <- robust_ar(x)
