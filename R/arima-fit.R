@@ -724,10 +724,10 @@ fit_arima <- function(x, order, seasonal, include.mean, tuning, refine, init,
     final$sigma2 / kept_variance(tuning$k2)
   }
   method <- switch(final$refinement,
-    none = "filtered tau",
-    "least squares" = "filtered tau, refined by least squares without the outliers",
-    Burg = "filtered tau, refined by Burg's method with the outliers interpolated",
-    arima = "filtered tau, refined by Gaussian likelihood without the outliers")
+    none = "filtered tau estimate",
+    "least squares" = "filtered tau estimate, refined by least squares without the outliers",
+    Burg = "filtered tau estimate, refined by Burg's method with the outliers interpolated",
+    arima = "filtered tau estimate, refined by Gaussian likelihood without the outliers")
   extras <- list(robust_coef = robust$coef, value = robust$value,
                  evaluations = robust$evaluations, converged = robust$converged,
                  message = robust$message, refinement = final$refinement,

@@ -150,7 +150,7 @@ NULL
 
 new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
                             var.coef = NULL, tuning = filter_tuning(),
-                            method = "filtered tau", extras = list(),
+                            method = "filtered tau estimate", extras = list(),
                             call = NULL, series = "x") {
   order <- as.integer(order)
   seasonal <- normalise_seasonal(seasonal, x)
@@ -502,7 +502,7 @@ print.kelvo_arima <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   if (!is.null(x$call)) cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
   cat("\nRobust ", model_label(x), if (x$include.mean) {
     if (x$order[2] + x$seasonal$order[2] > 0) " with drift" else " with non-zero mean"
-  }, ", ", x$method, " estimate\n", sep = "")
+  }, ": ", x$method, "\n", sep = "")
   if (length(x$coef)) {
     cat("\nCoefficients:\n")
     tab <- coef_table(x)
@@ -553,7 +553,7 @@ summary.kelvo_arima <- function(object, ...) {
 #' @export
 print.summary.kelvo_arima <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   if (!is.null(x$call)) cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
-  cat("\nRobust ", x$model, ", ", x$method, " estimate, ", x$nobs,
+  cat("\nRobust ", x$model, ": ", x$method, "; ", x$nobs,
       " observations used of ", x$n, "\n", sep = "")
   if (!is.null(x$converged)) {
     cat("optimiser:", if (isTRUE(x$converged)) "converged" else "did NOT converge",

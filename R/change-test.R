@@ -94,9 +94,10 @@
 #' @param conf.level the confidence level of the interval for the shift.
 #' @return An object of class `htest`: `statistic` (T), `p.value`,
 #'   `estimate` (the shift: later level minus earlier one), `conf.int`,
-#'   `parameter` (the estimated change: the position of the last value
-#'   before it), `time` (its time as the series counts time: a year for
-#'   Nile), `time.label`, `dependence` (what was used, with the bandwidth
+#'   `parameter` (the estimated change: the time of the last value before
+#'   it, as a number: a year for Nile, a position for a plain vector),
+#'   `split` (that position), `time` (its time as the series counts time),
+#'   `time.label`, `dependence` (what was used, with the bandwidth
 #'   and the lag-one rank autocorrelation), `method`, `alternative` and
 #'   `data.name`.
 #' @references
@@ -172,7 +173,7 @@ change_test <- function(x, method = c("wilcoxon", "hodges-lehmann"),
     "; ", dependence_text(dep, if (exact) "none" else dependence))
   structure(list(
     statistic = c(T = fit$statistic),
-    parameter = c("change after" = fit$split),
+    parameter = c("change after" = time_at_number(x, fit$split)),
     p.value = min(1, max(0, p)),
     estimate = c("shift (later minus earlier)" = est$shift),
     conf.int = structure(est$conf.int, conf.level = conf.level),
@@ -180,6 +181,7 @@ change_test <- function(x, method = c("wilcoxon", "hodges-lehmann"),
     alternative = "two.sided",
     method = method_text,
     data.name = paste0(dname, " (change after ", time_labels(x, fit$split), ")"),
+    split = fit$split,
     time = time_at(x, fit$split),
     time.label = time_labels(x, fit$split),
     dependence = dep),

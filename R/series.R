@@ -53,3 +53,11 @@ as_like <- function(values, like, at = seq_along(values)) {
   if (!is.null(names(like))) names(values) <- names(like)[at]
   values
 }
+
+# The time of position i as one number, for places that hold only numbers
+# (an htest's parameter): the time of a ts, a numeric zoo index, else the
+# position (a date stays in the labels).
+time_at_number <- function(x, i) {
+  t <- time_at(x, i)
+  if (is.numeric(t)) unclass(t) else i
+}

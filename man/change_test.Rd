@@ -37,9 +37,10 @@ for Andrews' rule.}
 \value{
 An object of class \code{htest}: \code{statistic} (T), \code{p.value},
 \code{estimate} (the shift: later level minus earlier one), \code{conf.int},
-\code{parameter} (the estimated change: the position of the last value
-before it), \code{time} (its time as the series counts time: a year for
-Nile), \code{time.label}, \code{dependence} (what was used, with the bandwidth
+\code{parameter} (the estimated change: the time of the last value before
+it, as a number: a year for Nile, a position for a plain vector),
+\code{split} (that position), \code{time} (its time as the series counts time),
+\code{time.label}, \code{dependence} (what was used, with the bandwidth
 and the lag-one rank autocorrelation), \code{method}, \code{alternative} and
 \code{data.name}.
 }
