@@ -42,9 +42,11 @@ stop_arg <- function(arg, expected, got, call) {
 # most one dimension? (Logical vectors, character vectors and factors are
 # refused: silent coercion of those hides mistakes.)
 is_numeric_vector <- function(x) {
-  (is.double(x) || is.integer(x)) && !is.factor(x) &&
-    (is.null(dim(x)) || length(dim(x)) == 1L)
+  is_numeric_value(x) && (is.null(dim(x)) || length(dim(x)) == 1L)
 }
+
+# The same for values of any shape (a matrix of statistics, a column).
+is_numeric_value <- function(x) (is.double(x) || is.integer(x)) && !is.factor(x)
 
 # Position and value of the first element that fails, for messages.
 first_bad <- function(x, bad) {

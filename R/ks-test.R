@@ -144,7 +144,7 @@ ks_exact_test <- function(x, y, ..., alternative = c("two.sided", "less", "great
   x <- as.vector(as_series(x, "x", call, min_length = 1L, finite = TRUE))
   alternative <- as_choice(alternative, "alternative", c("two.sided", "less", "greater"), call)
   if (!is.null(exact)) exact <- as_flag(exact, "exact", call)
-  out <- if (is.numeric(y) && !is.factor(y)) {
+  out <- if (is_numeric_value(y)) {
     y <- as.vector(as_series(y, "y", call, min_length = 1L, finite = TRUE))
     ks_two_sample(x, y, alternative, exact)
   } else {

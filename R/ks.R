@@ -197,7 +197,7 @@ pkolmogorov_limit <- function(q, tol = 1e-6, lower.tail = TRUE) {
 }
 
 as_statistics <- function(q, call) {
-  if (!(is.double(q) || is.integer(q)) || is.factor(q)) {
+  if (!is_numeric_value(q)) {
     stop_arg("q", "a numeric vector of statistics", describe_value(q), call)
   }
   storage.mode(q) <- "double"

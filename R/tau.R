@@ -71,7 +71,7 @@ tau_scale <- function(x, c1 = 4.5, c2 = 3, consistency = tau_consistency(c2),
 tau_scale_columns <- function(x, c1, c2, consistency, na.rm, call) {
   columns <- if (is.data.frame(x)) as.list(x) else
     lapply(seq_len(ncol(x)), function(j) x[, j])
-  ok <- vapply(columns, function(v) (is.double(v) || is.integer(v)) && !is.factor(v), TRUE)
+  ok <- vapply(columns, is_numeric_value, TRUE)
   if (!all(ok)) {
     j <- which(!ok)[1]
     label <- if (!is.null(colnames(x))) sprintf("column %s", colnames(x)[j]) else sprintf("column %d", j)
