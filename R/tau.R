@@ -41,6 +41,17 @@
 #' @return A single number; for a matrix or data frame, a vector with one
 #'   scale per column, named by the columns. See the section on awkward data
 #'   for ties, infinite and missing values.
+#' @references
+#' Yohai, V. J. and Zamar, R. H. (1988). High breakdown-point estimates of
+#' regression by means of the minimization of an efficient scale. *Journal of
+#' the American Statistical Association* 83, 406-413.
+#'
+#' Maronna, R. A. and Zamar, R. H. (2002). Robust estimates of location and
+#' dispersion for high-dimensional datasets. *Technometrics* 44, 307-317.
+#'
+#' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
+#' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
+#' Section 5.5 (tau scales).
 #' @examples
 #' x <- c(1, 2, 3, 4, 100)
 #' tau_scale(x)                    # hardly moved by the outlier

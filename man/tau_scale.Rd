@@ -77,3 +77,15 @@ tau_scale(cbind(a = rnorm(50), b = rnorm(50, sd = 3)))
 set.seed(1)
 tau_scale(rnorm(1e5, sd = 2))   # close to 2
 }
+\references{
+Yohai, V. J. and Zamar, R. H. (1988). High breakdown-point estimates of
+regression by means of the minimization of an efficient scale. \emph{Journal of
+the American Statistical Association} 83, 406-413.
+
+Maronna, R. A. and Zamar, R. H. (2002). Robust estimates of location and
+dispersion for high-dimensional datasets. \emph{Technometrics} 44, 307-317.
+
+Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
+(2019). \emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed. Wiley.
+Section 5.5 (tau scales).
+}
