@@ -51,7 +51,6 @@
 #'
 #' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
 #' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
-#' Section 5.5 (tau scales).
 #' @examples
 #' x <- c(1, 2, 3, 4, 100)
 #' tau_scale(x)                    # hardly moved by the outlier

@@ -87,5 +87,4 @@ dispersion for high-dimensional datasets. \emph{Technometrics} 44, 307-317.
 
 Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
 (2019). \emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed. Wiley.
-Section 5.5 (tau scales).
 }
