@@ -4,6 +4,7 @@ source("tests/testthat/helper-compile.R")  # c_call() for the C yardsticks
 
 # Median seconds of an expression, measured with the bench package.
 median_time <- function(expr, min_iterations = 5, env = parent.frame()) {
+  force(env)  # the caller's frame now, not wherever bench::mark forces it
   m <- bench::mark(eval(expr, env), iterations = NULL, min_iterations = min_iterations,
                    min_time = 0.5, check = FALSE, filter_gc = FALSE)
   as.numeric(m$median)
