@@ -6,6 +6,7 @@ if (!requireNamespace("bench", quietly = TRUE)) {
   stop("the benchmarks need the bench package (Debian: r-cran-bench)")
 }
 source("bench/common.R")
+options(width = 200)  # tables on one line each
 for (f in sort(list.files("bench", pattern = "^bench-.*\\.R$", full.names = TRUE))) {
   cat("\n==", basename(f), "==\n")
   source(f, local = new.env())
