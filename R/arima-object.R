@@ -337,7 +337,13 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
   theta <- model$ma
   A <- length(a) - 1L
   h <- 50L + 2L * (A + length(theta))                  # window after T
-  burn <- A + if (length(theta)) 200L else 0L          # MA recursion settles
+  # The innovations start from a zero MA state S steps before T; the error
+  # that leaves decays like rho^j, rho the largest inverse MA root, so the
+  # burn-in only has to cover the steps until rho^j is far below anything a
+  # t-statistic could see (1e-10), and 200 steps at most.
+  rho <- max(1 / Mod(polyroot(c(1, trim_zeros(theta)))), 0)
+  memory <- if (rho <= 0) 0L else if (rho < 1) min(200L, ceiling(log(1e-10) / log(rho))) else 200L
+  burn <- A + memory
   level <- center * sum(phi)                            # phi(1) times the mean
   sigma <- sqrt(sigma2)
   # pi weights: the power series of a(B) / theta(B)
@@ -346,6 +352,20 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
     for (i in seq_along(theta)) if (j - i >= 1L) pi_w[j] <- pi_w[j] - theta[i] * pi_w[j - i]
   }
   shift_w <- cumsum(pi_w)
+  # The MA recursion e = v / theta(B), started from zero, is a product with
+  # the lower triangular Toeplitz matrix of the weights of 1 / theta(B); one
+  # matrix as long as the longest stretch a candidate runs over serves them
+  # all (a loop in R, or stats::filter's argument handling, costs more than
+  # the arithmetic on these short stretches).
+  if (length(theta)) {
+    longest <- burn + h + 1L
+    inv_theta <- c(1, numeric(longest - 1L))
+    for (j in seq_len(longest - 1L) + 1L) {
+      for (i in seq_along(theta)) if (j - i >= 1L) inv_theta[j] <- inv_theta[j] - theta[i] * inv_theta[j - i]
+    }
+    lag <- rep(seq_len(longest), longest) - rep(seq_len(longest) - 1L, each = longest)
+    toeplitz_inv <- matrix(c(0, inv_theta)[pmax(lag, 0L) + 1L], longest, longest)
+  }
   run_end <- run_ends(flagged)
   vapply(seq_along(flagged), function(k) {
     T <- flagged[k]
@@ -363,12 +383,20 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
     # before the start, the series sits at its mean
     pad <- max(0L, A - (T - S))
     u <- c(rep(center, pad), u)
-    v <- stats::filter(u, a, method = "convolution", sides = 1L) - level
+    # v = a(B) u - phi(1) mean where the whole lag polynomial is inside u
+    # (the window always is), zero before
+    L <- length(u)
+    v <- numeric(L)
+    if (L > A) {
+      inside <- (A + 1L):L
+      conv <- a[1] * u[inside]
+      for (j in seq_len(A)) conv <- conv + a[j + 1L] * u[inside - j]
+      v[inside] <- conv - level
+    }
+    window <- pad + (T - S + 1L):(E - S + 1L)
     e <- if (length(theta)) {
-      v[is.na(v)] <- 0
-      stats::filter(v, -theta, method = "recursive")
-    } else v
-    e <- as.vector(e)[pad + (T - S + 1L):(E - S + 1L)]
+      as.vector(toeplitz_inv[window, seq_len(L), drop = FALSE] %*% v)
+    } else v[window]
     m <- length(e)
     ao <- pi_w[seq_len(m)]
     ls <- shift_w[seq_len(m)]
