@@ -169,10 +169,12 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
   if (!length(model$ar) && !length(model$ma)) model$ar <- 0
   center <- if (include.mean) coef[["intercept"]] else 0
   w <- difference_series(xv, d, D, s) - center
-  pass <- filter_engine(w, model$ar, model$ma, sigma2, tuning)
+  plan <- filter_plan(model$ar, model$ma, sigma2, length(w))
+  pass <- run_filter_plan(w, plan, tuning)
 
   res <- c(rep(NA_real_, lost), pass$residuals)
-  std <- pass$residuals / prediction_sd(model, sigma2, length(w), pass$order)
+  std <- pass$residuals / prediction_sd(model, sigma2, length(w), pass$order,
+                                        plan$innovation_variances)
   flagged <- lost + which(abs(std) > tuning$k2)
   if (lost) {
     events <- clean_differenced(xv, w + center, pass$filtered + center, flagged,
@@ -185,10 +187,8 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
                           center, sigma2, tuning$k2)
   }
 
-  outliers <- data.frame(time = time_at(x, flagged), index = flagged,
-                         observed = xv[flagged], cleaned = cleaned[flagged],
-                         std_residual = std[flagged - lost], type = type,
-                         stringsAsFactors = FALSE)
+  outliers <- outlier_table(time_at(x, flagged), flagged, xv[flagged],
+                            cleaned[flagged], std[flagged - lost], type)
   fit <- list(coef = coef, sigma2 = sigma2, var.coef = var.coef,
               residuals = as_like(res, x), fitted = as_like(xv - res, x),
               cleaned = as_like(cleaned, x), scale = pass$scale,
@@ -200,6 +200,20 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
               series = series, x = x)
   extras <- extras[setdiff(names(extras), names(fit))]
   structure(c(fit, extras), class = "kelvo_arima")
+}
+
+# The outlier table. data.frame()'s argument handling costs more than the
+# rest of a small fit's object, so plain columns (the times of a ts or a
+# vector) go straight into the frame; other times (a zoo index) take
+# data.frame()'s conversions.
+outlier_table <- function(time, index, observed, cleaned, std_residual, type) {
+  cols <- list(time = time, index = index, observed = unname(observed),
+               cleaned = unname(cleaned), std_residual = unname(std_residual),
+               type = type)
+  if (!is.numeric(time) || !is.null(attributes(time))) {
+    return(data.frame(cols, stringsAsFactors = FALSE))
+  }
+  structure(cols, class = "data.frame", row.names = .set_row_names(length(index)))
 }
 
 # The cleaned series of a differenced model, and the types of its flagged
@@ -294,12 +308,17 @@ series_frequency <- function(x) {
 # The model's prediction standard deviation at each step of the filter:
 # Durbin-Levinson innovation variances of the first steps (the filter
 # starts from the stationary covariance), then that of the order the filter
-# runs, which is sigma2 for an autoregression.
-prediction_sd <- function(model, sigma2, n, order) {
+# runs, which is sigma2 for an autoregression. `v`, when the filter's plan
+# has them already, are those variances (orders 0..order).
+prediction_sd <- function(model, sigma2, n, order, v = NULL) {
   m <- min(n - 1L, order)
   if (m < 1L) return(rep(sqrt(arma_autocovariances(model$ar, model$ma, sigma2, 1L)), n))
-  g <- arma_autocovariances(model$ar, model$ma, sigma2, m + 1L)
-  v <- durbin_levinson(g, m)$v
+  if (length(v) >= m + 1L) {
+    v <- v[seq_len(m + 1L)]
+  } else {
+    g <- arma_autocovariances(model$ar, model$ma, sigma2, m + 1L)
+    v <- durbin_levinson(g, m)$v
+  }
   sqrt(v[pmin(seq_len(n), m + 1L)])
 }
 

@@ -75,7 +75,8 @@ ar_stand_in <- function(ar, ma, sigma2, n, pacf_tol = 1e-10, max_order = 200L) {
   # shortest order beyond which the partial autocorrelations stay negligible
   k <- min(length(dl$pacf), max(1L, if (length(big)) max(big) else 1L, length(ar)))
   list(order = k, prev = if (k > 1L) dl$orders[[k - 1L]] else numeric(),
-       alpha = dl$pacf[k], v_prev = dl$v[k], gamma = g[seq_len(k)])
+       alpha = dl$pacf[k], v_prev = dl$v[k], gamma = g[seq_len(k)],
+       v = dl$v[seq_len(k + 1L)])
 }
 
 # Autocovariances at lags 0..(d - 1) of a stationary ARMA model, from its
@@ -118,7 +119,9 @@ arma_autocovariances <- function(ar, ma, sigma2, d) {
 #
 # Also kept: the state-space model the call runs (row 0 `f0` of its companion
 # matrix, innovation variance `q`, start autocovariances `gamma`) as the entry
-# point forms them, for prediction_scales().
+# point forms them, for prediction_scales(); and for a moving-average model
+# the Durbin-Levinson innovation variances of orders 0..K that the stand-in
+# computed anyway (the fit's prediction scales of the first steps).
 filter_plan <- function(ar, ma, sigma2, n, gamma = NULL) {
   p <- length(ar)
   # white noise: an AR(1) with coefficient 0 predicts 0 with variance sigma2
@@ -143,7 +146,7 @@ filter_plan <- function(ar, ma, sigma2, n, gamma = NULL) {
   list(entry = "filter2", alpha = s$alpha, innovation_sd_prev = innovation_sd_prev,
        prev = s$prev, f0 = c(s$prev - rev(s$prev) * s$alpha, s$alpha),
        q = (1 - s$alpha * s$alpha) * (innovation_sd_prev * innovation_sd_prev),
-       gamma = s$gamma, order = s$order)
+       gamma = s$gamma, order = s$order, innovation_variances = s$v)
 }
 
 run_filter_plan <- function(y, plan, tuning) {
