@@ -503,16 +503,20 @@ arma_pass <- function(buf, ar, ma, sigma2, tuning, n, tol = 1e-5, most = 150L) {
 arma_covariances <- function(ar, ma, sigma2, k) {
   psi <- ma_weights(ar, ma)
   m <- length(psi)
-  # column h + 1 holds psi shifted by h lags, so that one product sums them all
-  shifted <- c(psi, numeric(k))[rep.int(seq_len(m), k) + rep(seq_len(k) - 1L, each = m)]
-  sigma2 * colSums(psi * matrix(shifted, m, k))
+  # column h + 1 holds psi shifted by h lags, so that one product sums them
+  # all (the searches call this for every candidate, so the bare internals
+  # rep.int and .colSums, without their wrappers' checks)
+  shifted <- c(psi, numeric(k))[rep.int(seq_len(m), k) + rep.int(seq_len(k) - 1L, rep.int(m, k))]
+  sigma2 * .colSums(psi * shifted, m, k)
 }
 
 # 1, psi_1, psi_2, ... up to the last weight above 1e-10 (the rest cannot
-# change a covariance in the digits that matter).
+# change a covariance in the digits that matter). The first try is short:
+# the models the searches visit mostly forget within a few dozen lags, and
+# a longer one follows whenever the tail is not negligible yet.
 ma_weights <- function(ar, ma) {
   if (!length(ar)) return(c(1, ma))
-  lag <- 256L
+  lag <- 64L
   repeat {
     w <- stats::ARMAtoMA(ar = ar, ma = ma, lag.max = lag)
     if (lag >= 2^18 || max(abs(w[(lag - 15L):lag])) < 1e-10) break
