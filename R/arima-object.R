@@ -428,7 +428,9 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
       return(if (abs(t_ls) > abs(t_ao)) "LS" else "AO")
     }
     rest <- vapply(seq_len(r), function(i) c(numeric(i), ao)[seq_len(m)], numeric(m))
-    rss <- function(X) sum(qr.resid(qr(X), e)^2)
+    # (.lm.fit: the same Householder least squares as qr(), without the
+    # wrappers, which cost more than these small problems)
+    rss <- function(X) sum(stats::.lm.fit(X, e)$residuals^2)
     if (rss(cbind(ls, rest)) < rss(cbind(ao, rest))) "LS" else "AO"
   }, "")
 }
