@@ -1125,7 +1125,13 @@ interpolate_ar <- function(y, missing, phi) {
   if (any(alone)) {
     y0 <- y
     y0[miss] <- 0
-    e0 <- as.vector(stats::filter(y0, weights, sides = 1L))
+    # e0 = phi(B) y0 from time p + 1 on (the sum written out: stats::filter's
+    # argument handling costs more than it for a few lags)
+    e0 <- rep(NA_real_, n)
+    inside <- (p + 1L):n
+    conv <- weights[1] * y0[inside]
+    for (j in seq_len(p)) conv <- conv + weights[j + 1L] * y0[inside - j]
+    e0[inside] <- conv
     m <- miss[alone]
     num <- numeric(length(m))
     for (j in 0:p) num <- num + weights[j + 1L] * e0[m + j]
@@ -1133,14 +1139,17 @@ interpolate_ar <- function(y, missing, phi) {
   }
   for (r in unique(run[!alone])) {
     m <- miss[run == r]
-    rows <- unique(as.vector(outer(0:p, m, "+")))
-    rows <- sort(rows[rows > p & rows <= n])
-    if (!length(rows)) next
+    # the innovations that involve the run: those at m[i] .. m[i] + p, one
+    # stretch of times since the run's gaps are at most p (within p + 1 .. n)
+    first <- max(m[1], p + 1L)
+    last <- min(m[length(m)] + p, n)
+    if (first > last) next
+    rows <- first:last
     # row i: the innovation at time rows[i], sum_j weights[j + 1] y[t - j],
-    # over the times these innovations involve
-    cols <- sort(unique(as.vector(outer(rows, 0:p, "-"))))
+    # over the times these innovations involve, rows[1] - p .. rows[end]
+    cols <- (first - p):last
     A <- matrix(0, length(rows), length(cols))
-    for (j in 0:p) A[cbind(seq_along(rows), match(rows - j, cols))] <- weights[j + 1L]
+    for (j in 0:p) A[cbind(seq_along(rows), rows - j - cols[1] + 1L)] <- weights[j + 1L]
     unknown <- cols %in% m
     known <- A[, !unknown, drop = FALSE] %*% y[cols[!unknown]]
     fit <- stats::.lm.fit(A[, unknown, drop = FALSE], -as.vector(known))
