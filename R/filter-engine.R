@@ -38,9 +38,12 @@ durbin_levinson <- function(g, K) {
   v <- numeric(K + 1L)
   pacf <- numeric(K)
   v[1] <- g[1]
+  # a moving-average model's stand-in runs this to order 60 or more on every
+  # pass, so the reversal is an index vector rather than a call to rev()
   for (k in seq_len(K)) {
-    a <- (g[k + 1L] - sum(phi * g[k:2])) / v[k]
-    phi <- c(phi - a * rev(phi), a)
+    back <- k - seq_len(k - 1L)          # k - 1, ..., 1
+    a <- (g[k + 1L] - sum(phi * g[back + 1L])) / v[k]
+    phi <- c(phi - a * phi[back], a)
     orders[[k]] <- phi
     pacf[k] <- a
     v[k + 1L] <- v[k] * (1 - a * a)
