@@ -122,9 +122,10 @@ arma_autocovariances <- function(ar, ma, sigma2, d) {
 #
 # Also kept: the state-space model the call runs (row 0 `f0` of its companion
 # matrix, innovation variance `q`, start autocovariances `gamma`) as the entry
-# point forms them, for prediction_scales(); and for a moving-average model
-# the Durbin-Levinson innovation variances of orders 0..K that the stand-in
-# computed anyway (the fit's prediction scales of the first steps).
+# point forms them, for prediction_scales(); and, when the start is the
+# model's own, the Durbin-Levinson innovation variances of orders 0..K (the
+# fit's prediction scales of the first steps), which come almost free with
+# the autocovariances.
 filter_plan <- function(ar, ma, sigma2, n, gamma = NULL) {
   p <- length(ar)
   # white noise: an AR(1) with coefficient 0 predicts 0 with variance sigma2
@@ -137,11 +138,19 @@ filter_plan <- function(ar, ma, sigma2, n, gamma = NULL) {
   }
   s <- if (length(ma) == 0L) {
     alpha <- ar[p]
-    list(order = p, alpha = alpha,
-         prev = (ar[-p] + alpha * rev(ar[-p])) / (1 - alpha^2),
-         v_prev = sigma2 / (1 - alpha^2),
-         gamma = if (is.null(gamma)) arma_autocovariances(ar, ma, sigma2, p)
-                 else gamma[seq_len(p)])
+    s <- list(order = p, alpha = alpha,
+              prev = (ar[-p] + alpha * rev(ar[-p])) / (1 - alpha^2),
+              v_prev = sigma2 / (1 - alpha^2))
+    if (is.null(gamma)) {
+      # lag p comes with the same call (ARMAacf runs to lag p either way),
+      # and with it the innovation variances of the first steps
+      g <- arma_autocovariances(ar, ma, sigma2, p + 1L)
+      s$gamma <- g[seq_len(p)]
+      s$v <- durbin_levinson(g, p)$v
+    } else {
+      s$gamma <- gamma[seq_len(p)]
+    }
+    s
   } else {
     ar_stand_in(ar, ma, sigma2, n)
   }
