@@ -503,16 +503,20 @@ arma_pass <- function(buf, ar, ma, sigma2, tuning, n, tol = 1e-5, most = 150L) {
 arma_covariances <- function(ar, ma, sigma2, k) {
   psi <- ma_weights(ar, ma)
   m <- length(psi)
-  # column h + 1 holds psi shifted by h lags, so that one product sums them all
-  shifted <- c(psi, numeric(k))[rep.int(seq_len(m), k) + rep(seq_len(k) - 1L, each = m)]
-  sigma2 * colSums(psi * matrix(shifted, m, k))
+  # column h + 1 holds psi shifted by h lags, so that one product sums them
+  # all (the searches call this for every candidate, so the bare internals
+  # rep.int and .colSums, without their wrappers' checks)
+  shifted <- c(psi, numeric(k))[rep.int(seq_len(m), k) + rep.int(seq_len(k) - 1L, rep.int(m, k))]
+  sigma2 * .colSums(psi * shifted, m, k)
 }
 
 # 1, psi_1, psi_2, ... up to the last weight above 1e-10 (the rest cannot
-# change a covariance in the digits that matter).
+# change a covariance in the digits that matter). The first try is short:
+# the models the searches visit mostly forget within a few dozen lags, and
+# a longer one follows whenever the tail is not negligible yet.
 ma_weights <- function(ar, ma) {
   if (!length(ar)) return(c(1, ma))
-  lag <- 256L
+  lag <- 64L
   repeat {
     w <- stats::ARMAtoMA(ar = ar, ma = ma, lag.max = lag)
     if (lag >= 2^18 || max(abs(w[(lag - 15L):lag])) < 1e-10) break
@@ -1121,7 +1125,13 @@ interpolate_ar <- function(y, missing, phi) {
   if (any(alone)) {
     y0 <- y
     y0[miss] <- 0
-    e0 <- as.vector(stats::filter(y0, weights, sides = 1L))
+    # e0 = phi(B) y0 from time p + 1 on (the sum written out: stats::filter's
+    # argument handling costs more than it for a few lags)
+    e0 <- rep(NA_real_, n)
+    inside <- (p + 1L):n
+    conv <- weights[1] * y0[inside]
+    for (j in seq_len(p)) conv <- conv + weights[j + 1L] * y0[inside - j]
+    e0[inside] <- conv
     m <- miss[alone]
     num <- numeric(length(m))
     for (j in 0:p) num <- num + weights[j + 1L] * e0[m + j]
@@ -1129,14 +1139,17 @@ interpolate_ar <- function(y, missing, phi) {
   }
   for (r in unique(run[!alone])) {
     m <- miss[run == r]
-    rows <- unique(as.vector(outer(0:p, m, "+")))
-    rows <- sort(rows[rows > p & rows <= n])
-    if (!length(rows)) next
+    # the innovations that involve the run: those at m[i] .. m[i] + p, one
+    # stretch of times since the run's gaps are at most p (within p + 1 .. n)
+    first <- max(m[1], p + 1L)
+    last <- min(m[length(m)] + p, n)
+    if (first > last) next
+    rows <- first:last
     # row i: the innovation at time rows[i], sum_j weights[j + 1] y[t - j],
-    # over the times these innovations involve
-    cols <- sort(unique(as.vector(outer(rows, 0:p, "-"))))
+    # over the times these innovations involve, rows[1] - p .. rows[end]
+    cols <- (first - p):last
     A <- matrix(0, length(rows), length(cols))
-    for (j in 0:p) A[cbind(seq_along(rows), match(rows - j, cols))] <- weights[j + 1L]
+    for (j in 0:p) A[cbind(seq_along(rows), rows - j - cols[1] + 1L)] <- weights[j + 1L]
     unknown <- cols %in% m
     known <- A[, !unknown, drop = FALSE] %*% y[cols[!unknown]]
     fit <- stats::.lm.fit(A[, unknown, drop = FALSE], -as.vector(known))

@@ -169,10 +169,12 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
   if (!length(model$ar) && !length(model$ma)) model$ar <- 0
   center <- if (include.mean) coef[["intercept"]] else 0
   w <- difference_series(xv, d, D, s) - center
-  pass <- filter_engine(w, model$ar, model$ma, sigma2, tuning)
+  plan <- filter_plan(model$ar, model$ma, sigma2, length(w))
+  pass <- run_filter_plan(w, plan, tuning)
 
   res <- c(rep(NA_real_, lost), pass$residuals)
-  std <- pass$residuals / prediction_sd(model, sigma2, length(w), pass$order)
+  std <- pass$residuals / prediction_sd(model, sigma2, length(w), pass$order,
+                                        plan$innovation_variances)
   flagged <- lost + which(abs(std) > tuning$k2)
   if (lost) {
     events <- clean_differenced(xv, w + center, pass$filtered + center, flagged,
@@ -185,10 +187,8 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
                           center, sigma2, tuning$k2)
   }
 
-  outliers <- data.frame(time = time_at(x, flagged), index = flagged,
-                         observed = xv[flagged], cleaned = cleaned[flagged],
-                         std_residual = std[flagged - lost], type = type,
-                         stringsAsFactors = FALSE)
+  outliers <- outlier_table(time_at(x, flagged), flagged, xv[flagged],
+                            cleaned[flagged], std[flagged - lost], type)
   fit <- list(coef = coef, sigma2 = sigma2, var.coef = var.coef,
               residuals = as_like(res, x), fitted = as_like(xv - res, x),
               cleaned = as_like(cleaned, x), scale = pass$scale,
@@ -200,6 +200,20 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
               series = series, x = x)
   extras <- extras[setdiff(names(extras), names(fit))]
   structure(c(fit, extras), class = "kelvo_arima")
+}
+
+# The outlier table. data.frame()'s argument handling costs more than the
+# rest of a small fit's object, so plain columns (the times of a ts or a
+# vector) go straight into the frame; other times (a zoo index) take
+# data.frame()'s conversions.
+outlier_table <- function(time, index, observed, cleaned, std_residual, type) {
+  cols <- list(time = time, index = index, observed = unname(observed),
+               cleaned = unname(cleaned), std_residual = unname(std_residual),
+               type = type)
+  if (!is.numeric(time) || !is.null(attributes(time))) {
+    return(data.frame(cols, stringsAsFactors = FALSE))
+  }
+  structure(cols, class = "data.frame", row.names = .set_row_names(length(index)))
 }
 
 # The cleaned series of a differenced model, and the types of its flagged
@@ -294,12 +308,17 @@ series_frequency <- function(x) {
 # The model's prediction standard deviation at each step of the filter:
 # Durbin-Levinson innovation variances of the first steps (the filter
 # starts from the stationary covariance), then that of the order the filter
-# runs, which is sigma2 for an autoregression.
-prediction_sd <- function(model, sigma2, n, order) {
+# runs, which is sigma2 for an autoregression. `v`, when the filter's plan
+# has them already, are those variances (orders 0..order).
+prediction_sd <- function(model, sigma2, n, order, v = NULL) {
   m <- min(n - 1L, order)
   if (m < 1L) return(rep(sqrt(arma_autocovariances(model$ar, model$ma, sigma2, 1L)), n))
-  g <- arma_autocovariances(model$ar, model$ma, sigma2, m + 1L)
-  v <- durbin_levinson(g, m)$v
+  if (length(v) >= m + 1L) {
+    v <- v[seq_len(m + 1L)]
+  } else {
+    g <- arma_autocovariances(model$ar, model$ma, sigma2, m + 1L)
+    v <- durbin_levinson(g, m)$v
+  }
   sqrt(v[pmin(seq_len(n), m + 1L)])
 }
 
@@ -337,7 +356,13 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
   theta <- model$ma
   A <- length(a) - 1L
   h <- 50L + 2L * (A + length(theta))                  # window after T
-  burn <- A + if (length(theta)) 200L else 0L          # MA recursion settles
+  # The innovations start from a zero MA state S steps before T; the error
+  # that leaves decays like rho^j, rho the largest inverse MA root, so the
+  # burn-in only has to cover the steps until rho^j is far below anything a
+  # t-statistic could see (1e-10), and 200 steps at most.
+  rho <- max(1 / Mod(polyroot(c(1, trim_zeros(theta)))), 0)
+  memory <- if (rho <= 0) 0L else if (rho < 1) min(200L, ceiling(log(1e-10) / log(rho))) else 200L
+  burn <- A + memory
   level <- center * sum(phi)                            # phi(1) times the mean
   sigma <- sqrt(sigma2)
   # pi weights: the power series of a(B) / theta(B)
@@ -346,6 +371,20 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
     for (i in seq_along(theta)) if (j - i >= 1L) pi_w[j] <- pi_w[j] - theta[i] * pi_w[j - i]
   }
   shift_w <- cumsum(pi_w)
+  # The MA recursion e = v / theta(B), started from zero, is a product with
+  # the lower triangular Toeplitz matrix of the weights of 1 / theta(B); one
+  # matrix as long as the longest stretch a candidate runs over serves them
+  # all (a loop in R, or stats::filter's argument handling, costs more than
+  # the arithmetic on these short stretches).
+  if (length(theta)) {
+    longest <- burn + h + 1L
+    inv_theta <- c(1, numeric(longest - 1L))
+    for (j in seq_len(longest - 1L) + 1L) {
+      for (i in seq_along(theta)) if (j - i >= 1L) inv_theta[j] <- inv_theta[j] - theta[i] * inv_theta[j - i]
+    }
+    lag <- rep(seq_len(longest), longest) - rep(seq_len(longest) - 1L, each = longest)
+    toeplitz_inv <- matrix(c(0, inv_theta)[pmax(lag, 0L) + 1L], longest, longest)
+  }
   run_end <- run_ends(flagged)
   vapply(seq_along(flagged), function(k) {
     T <- flagged[k]
@@ -363,12 +402,20 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
     # before the start, the series sits at its mean
     pad <- max(0L, A - (T - S))
     u <- c(rep(center, pad), u)
-    v <- stats::filter(u, a, method = "convolution", sides = 1L) - level
+    # v = a(B) u - phi(1) mean where the whole lag polynomial is inside u
+    # (the window always is), zero before
+    L <- length(u)
+    v <- numeric(L)
+    if (L > A) {
+      inside <- (A + 1L):L
+      conv <- a[1] * u[inside]
+      for (j in seq_len(A)) conv <- conv + a[j + 1L] * u[inside - j]
+      v[inside] <- conv - level
+    }
+    window <- pad + (T - S + 1L):(E - S + 1L)
     e <- if (length(theta)) {
-      v[is.na(v)] <- 0
-      stats::filter(v, -theta, method = "recursive")
-    } else v
-    e <- as.vector(e)[pad + (T - S + 1L):(E - S + 1L)]
+      as.vector(toeplitz_inv[window, seq_len(L), drop = FALSE] %*% v)
+    } else v[window]
     m <- length(e)
     ao <- pi_w[seq_len(m)]
     ls <- shift_w[seq_len(m)]
@@ -381,7 +428,9 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
       return(if (abs(t_ls) > abs(t_ao)) "LS" else "AO")
     }
     rest <- vapply(seq_len(r), function(i) c(numeric(i), ao)[seq_len(m)], numeric(m))
-    rss <- function(X) sum(qr.resid(qr(X), e)^2)
+    # (.lm.fit: the same Householder least squares as qr(), without the
+    # wrappers, which cost more than these small problems)
+    rss <- function(X) sum(stats::.lm.fit(X, e)$residuals^2)
     if (rss(cbind(ls, rest)) < rss(cbind(ao, rest))) "LS" else "AO"
   }, "")
 }

@@ -38,9 +38,12 @@ durbin_levinson <- function(g, K) {
   v <- numeric(K + 1L)
   pacf <- numeric(K)
   v[1] <- g[1]
+  # a moving-average model's stand-in runs this to order 60 or more on every
+  # pass, so the reversal is an index vector rather than a call to rev()
   for (k in seq_len(K)) {
-    a <- (g[k + 1L] - sum(phi * g[k:2])) / v[k]
-    phi <- c(phi - a * rev(phi), a)
+    back <- k - seq_len(k - 1L)          # k - 1, ..., 1
+    a <- (g[k + 1L] - sum(phi * g[back + 1L])) / v[k]
+    phi <- c(phi - a * phi[back], a)
     orders[[k]] <- phi
     pacf[k] <- a
     v[k + 1L] <- v[k] * (1 - a * a)
@@ -75,7 +78,8 @@ ar_stand_in <- function(ar, ma, sigma2, n, pacf_tol = 1e-10, max_order = 200L) {
   # shortest order beyond which the partial autocorrelations stay negligible
   k <- min(length(dl$pacf), max(1L, if (length(big)) max(big) else 1L, length(ar)))
   list(order = k, prev = if (k > 1L) dl$orders[[k - 1L]] else numeric(),
-       alpha = dl$pacf[k], v_prev = dl$v[k], gamma = g[seq_len(k)])
+       alpha = dl$pacf[k], v_prev = dl$v[k], gamma = g[seq_len(k)],
+       v = dl$v[seq_len(k + 1L)])
 }
 
 # Autocovariances at lags 0..(d - 1) of a stationary ARMA model, from its
@@ -118,7 +122,10 @@ arma_autocovariances <- function(ar, ma, sigma2, d) {
 #
 # Also kept: the state-space model the call runs (row 0 `f0` of its companion
 # matrix, innovation variance `q`, start autocovariances `gamma`) as the entry
-# point forms them, for prediction_scales().
+# point forms them, for prediction_scales(); and, when the start is the
+# model's own, the Durbin-Levinson innovation variances of orders 0..K (the
+# fit's prediction scales of the first steps), which come almost free with
+# the autocovariances.
 filter_plan <- function(ar, ma, sigma2, n, gamma = NULL) {
   p <- length(ar)
   # white noise: an AR(1) with coefficient 0 predicts 0 with variance sigma2
@@ -131,11 +138,19 @@ filter_plan <- function(ar, ma, sigma2, n, gamma = NULL) {
   }
   s <- if (length(ma) == 0L) {
     alpha <- ar[p]
-    list(order = p, alpha = alpha,
-         prev = (ar[-p] + alpha * rev(ar[-p])) / (1 - alpha^2),
-         v_prev = sigma2 / (1 - alpha^2),
-         gamma = if (is.null(gamma)) arma_autocovariances(ar, ma, sigma2, p)
-                 else gamma[seq_len(p)])
+    s <- list(order = p, alpha = alpha,
+              prev = (ar[-p] + alpha * rev(ar[-p])) / (1 - alpha^2),
+              v_prev = sigma2 / (1 - alpha^2))
+    if (is.null(gamma)) {
+      # lag p comes with the same call (ARMAacf runs to lag p either way),
+      # and with it the innovation variances of the first steps
+      g <- arma_autocovariances(ar, ma, sigma2, p + 1L)
+      s$gamma <- g[seq_len(p)]
+      s$v <- durbin_levinson(g, p)$v
+    } else {
+      s$gamma <- gamma[seq_len(p)]
+    }
+    s
   } else {
     ar_stand_in(ar, ma, sigma2, n)
   }
@@ -143,7 +158,7 @@ filter_plan <- function(ar, ma, sigma2, n, gamma = NULL) {
   list(entry = "filter2", alpha = s$alpha, innovation_sd_prev = innovation_sd_prev,
        prev = s$prev, f0 = c(s$prev - rev(s$prev) * s$alpha, s$alpha),
        q = (1 - s$alpha * s$alpha) * (innovation_sd_prev * innovation_sd_prev),
-       gamma = s$gamma, order = s$order)
+       gamma = s$gamma, order = s$order, innovation_variances = s$v)
 }
 
 run_filter_plan <- function(y, plan, tuning) {
