@@ -37,7 +37,7 @@ setup-bench: setup
 
 # stage DIR: a fresh copy of the package sources.
 define stage
-	rm -rf $(1) && mkdir -p $(1) && cp -R $(PKG_FILES) $(1)/ && rm -f $(1)/src/*.o $(1)/src/*.so
+	rm -rf $(1) && mkdir -p $(1) && cp -R $(PKG_FILES) $(1)/ && rm -f $(1)/src/*.o $(1)/src/*.so $(1)/src/engine/*.o
 endef
 
 $(BUILD)/install.stamp: $(PKG_DEPS) | setup

@@ -33,4 +33,5 @@
 #' }
 #' @keywords internal
 #' @useDynLib kelvo
+#' @useDynLib kelvoengine, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

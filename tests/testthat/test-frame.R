@@ -95,3 +95,23 @@ test_that("a scalar argument counts through its first element only", {
   expect_bits(kcall("scaleTau2", x, 4.5, 3L, TRUE),
               kcall("scaleTau2", x, 4.5, 3, 1))
 })
+
+test_that("the second library shows only its initialiser and is reached by registration", {
+  nm <- Sys.which("nm")
+  skip_if(!nzchar(nm), "nm not available")
+  skip_on_os("windows")
+  so <- getLoadedDLLs()[["kelvoengine"]][["path"]]
+  out <- system2(nm, c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
+  fields <- strsplit(trimws(out), "[[:space:]]+")
+  expect_identical(vapply(fields, function(f) f[length(f)], ""), "R_init_kelvoengine")
+  dll <- getLoadedDLLs()[["kelvoengine"]]
+  expect_false(dll[["dynamicLookup"]])
+  # every registered routine has its C_ symbol in the namespace, and a call
+  # by a name string is refused
+  ns <- asNamespace("kelvo")
+  for (r in getDLLRegisteredRoutines(dll)$.Call) {
+    expect_true(exists(paste0("C_", r$name), envir = ns, inherits = FALSE),
+                info = r$name)
+    expect_error(.Call(r$name, PACKAGE = "kelvoengine"), info = r$name)
+  }
+})
