@@ -299,12 +299,6 @@ normalise_seasonal <- function(seasonal, x) {
   list(order = ord, period = as.integer(period))
 }
 
-series_frequency <- function(x) {
-  if (stats::is.ts(x)) return(stats::frequency(x))
-  if (is_zoo(x) && inherits(x, "zooreg")) return(stats::frequency(x))
-  1
-}
-
 # The model's prediction standard deviation at each step of the filter:
 # Durbin-Levinson innovation variances of the first steps (the filter
 # starts from the stationary covariance), then that of the order the filter
@@ -449,11 +443,12 @@ coef.kelvo_arima <- function(object, ...) object$coef
 #' @rdname kelvo_arima
 #' @export
 vcov.kelvo_arima <- function(object, ...) {
+  call <- dispatched_call()
   if (is.null(object$var.coef)) {
     why <- if (!is.null(object$vcov_note)) object$vcov_note else
       "the fit gave no covariance matrix of its coefficients"
     stop(simpleError(paste0("vcov() is not available for this fit: ", why, "."),
-                     sys.call()))
+                     call))
   }
   object$var.coef
 }
@@ -473,7 +468,7 @@ nobs.kelvo_arima <- function(object, ...) object$nobs
 #' @rdname kelvo_arima
 #' @export
 predict.kelvo_arima <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
-  call <- sys.call()
+  call <- dispatched_call()
   n.ahead <- as_number(n.ahead, "n.ahead", call, lower = 1, integer = TRUE)
   se.fit <- as_flag(se.fit, "se.fit", call)
   d <- object$order[2]; D <- object$seasonal$order[2]; s <- object$seasonal$period
@@ -519,22 +514,6 @@ mean_trend <- function(mu, d, D, s, n) {
   t <- seq_len(n)
   if (k == 0L) return(rep(mu, n))
   mu * t^k / (factorial(k) * s^D)
-}
-
-# Values for the n.ahead times after the end of `like`, as a ts continuing
-# its times, or a zoo continuing a regular index.
-future_like <- function(values, like) {
-  values <- as.vector(values)
-  if (stats::is.ts(like)) {
-    f <- stats::frequency(like)
-    return(stats::ts(values, start = stats::tsp(like)[2] + 1 / f, frequency = f))
-  }
-  if (is_zoo(like)) {
-    idx <- zoo::index(like)
-    step <- if (length(idx) > 1L) unique(diff(idx)) else numeric()
-    if (length(step) == 1L) return(zoo::zoo(values, idx[length(idx)] + step * seq_along(values)))
-  }
-  stats::ts(values, start = length(like) + 1L)
 }
 
 model_label <- function(object) arima_label(object$order, object$seasonal)
@@ -632,7 +611,7 @@ print.summary.kelvo_arima <- function(x, digits = max(3L, getOption("digits") - 
 #' @rdname kelvo_arima
 #' @export
 plot.kelvo_arima <- function(x, y, which = c("series", "residuals"), ...) {
-  call <- sys.call()
+  call <- dispatched_call()
   which <- as_choice(which, "which", c("series", "residuals"), call)
   t <- series_times(x$x)
   k <- x$outliers$index
