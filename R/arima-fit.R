@@ -95,11 +95,13 @@
 #' scale of the filter residuals. Both are consistent at the normal
 #' distribution, and outliers set aside do not inflate them.
 #'
-#' @param x a numeric vector, `ts` or `zoo` series. A matrix, a multi-column
-#'   `ts` or a list of series is fitted series by series (see `parallel`).
+#' @param x a numeric vector, `ts`, `zoo` or one-column `xts` series (see
+#'   [kelvo_series]). A matrix, a multi-column `ts`, `zoo` or `xts`, a data
+#'   frame or a list of series is fitted series by series ([fit_many()]).
 #' @param order the nonseasonal orders `c(p, d, q)`, whole numbers.
 #' @param seasonal the seasonal part: a list with `order = c(P, D, Q)` and
-#'   `period` (by default the frequency of `x`), or just the three orders.
+#'   `period` (by default the frequency of `x`; needed only with a seasonal
+#'   part, see [kelvo_series]), or just the three orders.
 #' @param include.mean estimate a mean (or, for a differenced series, a
 #'   drift)? By default when the series is not differenced.
 #' @param na.action what to do with missing values: [stats::na.fail()] (the
@@ -289,7 +291,7 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
     }
   }
   tuning <- filter_tuning(k1, k2)
-  w <- as.vector(x)
+  w <- series_values(x)
   check_fit_length(w, n, order.max, order.max + include.mean, call,
                    sprintf("an AR(%d) model", order.max))
   s0 <- check_varies(w, tuning, call)
@@ -1165,7 +1167,7 @@ burg_ar <- function(y, p) {
 refine_arima <- function(x, missing, coef, order, seasonal, include.mean, scale) {
   # on the scale of the innovations: arima's optimiser and its Hessian are
   # tuned to values of order one (it fails on a series in units of 1e12)
-  y <- as.vector(x) / scale
+  y <- series_values(x) / scale
   y[missing] <- NA
   if (include.mean) coef[length(coef)] <- coef[length(coef)] / scale
   nd <- order[2] + seasonal$order[2] * seasonal$period

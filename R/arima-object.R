@@ -111,7 +111,8 @@
 #'
 #'   `predict()` returns, as [stats::predict.Arima()] does, a list with `pred`
 #'   and (when `se.fit`) `se`: time series continuing the times of the
-#'   series (a `zoo` with a regular index continues it as a `zoo`).
+#'   series, in its class (see [kelvo_series] for the times of each kind of
+#'   index, irregular ones included).
 #'   `summary()` returns an object of class `summary.kelvo_arima` with the
 #'   coefficient table, the scale and the outlier table; `coef()`, `vcov()`,
 #'   `residuals()`, `fitted()` and `nobs()` return the components above.
@@ -159,7 +160,7 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
   coef <- stats::setNames(as.double(coef), wanted)
   d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
   lost <- d + D * s
-  xv <- as.vector(x)
+  xv <- series_values(x)
   n <- length(xv)
   if (n <= lost) stop("the series is too short for its differencing")
 
@@ -472,7 +473,7 @@ predict.kelvo_arima <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
   n.ahead <- as_number(n.ahead, "n.ahead", call, lower = 1, integer = TRUE)
   se.fit <- as_flag(se.fit, "se.fit", call)
   d <- object$order[2]; D <- object$seasonal$order[2]; s <- object$seasonal$period
-  cleaned <- as.vector(object$cleaned)
+  cleaned <- series_values(object$cleaned)
   n <- length(cleaned)
   trend <- mean_trend(object$filter_model$center, d, D, s, n + n.ahead)
   model <- stats::makeARIMA(object$filter_model$ar, object$filter_model$ma,
@@ -502,7 +503,7 @@ lasting_shift <- function(object, n.ahead) {
   breaks <- which(diff(o$index) != 1L)
   start <- o$index[if (length(breaks)) max(breaks) + 1L else 1L]
   if (!identical(o$type[o$index == start], "LS")) return(none)
-  off <- as.vector(object$x) - as.vector(object$cleaned)
+  off <- series_values(object$x) - series_values(object$cleaned)
   rep(stats::median(off[start:n]), n.ahead)
 }
 

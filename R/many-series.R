@@ -78,7 +78,7 @@
 #'   series, and the error condition for a failed series.
 #' @seealso [robust_arima()], [kelvo_arima] for the methods of one fit.
 #' @examples
-#' x <- log(EuStockMarkets[1:400, ])
+#' x <- window(log(EuStockMarkets), end = c(1993, 1))
 #' fits <- robust_arima(x, order = c(0, 1, 1))
 #' fits
 #' summary(fits)
@@ -508,7 +508,7 @@ predict.kelvo_arima_list <- function(object, n.ahead = 1, se.fit = TRUE, simplif
 # (NA for the failed series), else a plain matrix numbered by step.
 forecast_matrix <- function(each, ok, part, n.ahead) {
   m <- matrix(NA_real_, n.ahead, length(each), dimnames = list(NULL, names(each)))
-  for (j in which(ok)) m[, j] <- as.vector(each[[j]][[part]])
+  for (j in which(ok)) m[, j] <- series_values(each[[j]][[part]])
   parts <- lapply(each[ok], `[[`, part)
   first <- parts[[1]]
   same <- function(p) {
@@ -591,15 +591,15 @@ fit_panel <- function(fit, label, which, ...) {
   t <- series_times(fit$x)
   k <- fit$outliers$index
   if (which == "series") {
-    obs <- as.vector(fit$x)
-    cleaned <- as.vector(fit$cleaned)
+    obs <- series_values(fit$x)
+    cleaned <- series_values(fit$cleaned)
     defaults <- list(x = t, y = obs, type = "l", col = "grey55", xlab = "", ylab = "",
                      ylim = range(obs, cleaned), main = label)
     do.call(graphics::plot, utils::modifyList(defaults, list(...)))
     graphics::lines(t, cleaned, col = "blue", lwd = 1.2)
     graphics::points(t[k], obs[k], col = "red", pch = 19, cex = 0.7)
   } else {
-    std <- as.vector(fit$residuals) / sqrt(fit$sigma2)
+    std <- series_values(fit$residuals) / sqrt(fit$sigma2)
     lim <- max(abs(std), fit$tuning$k2, na.rm = TRUE)
     defaults <- list(x = t, y = std, type = "h", col = "grey40", xlab = "", ylab = "",
                      ylim = c(-lim, lim), main = label)

@@ -1,3 +1,59 @@
+#' Series classes and their times
+#'
+#' Every function that takes a series takes a numeric vector (named or not),
+#' a `ts` of any frequency (12, 4, 1, 0.5, 52.18, ...), a univariate `zoo`
+#' with any index, regular or not (numbers, `Date`, `POSIXct`,
+#' `zoo::yearmon`, `zoo::yearqtr`), and a `zoo` or `xts` with one column.
+#' The series it returns (cleaned and filtered series, residuals, fitted
+#' values, window sums, segment levels) have the class and the times of the
+#' series given: a `ts` keeps its time base, a `zoo` its index (a regular
+#' `zooreg` its frequency too), an `xts` its index class, time zone, column
+#' name and attributes, a vector its names. The functions that fit many
+#' series ([robust_arima()], [robust_ar()], [fit_many()]) fit each column of
+#' a multi-column `ts`, `zoo` or `xts` as a series of that class.
+#'
+#' @section Seasonal period:
+#' A model without a seasonal part needs no period. With one, the period
+#' defaults to the frequency of the series when that is a whole number (12
+#' for a monthly `ts`, a `yearmon` `zoo` or a monthly `xts`); otherwise it
+#' must be given (`seasonal = list(order = ..., period = 7)` for daily data
+#' with a weekly pattern, `period = 24` for hourly data).
+#'
+#' @section Times of forecasts:
+#' `predict()` gives forecasts the times that follow the series, as the
+#' series counts time:
+#' * a `ts` continues its time base, whatever its frequency;
+#' * an index with a constant step continues by that step: numbers,
+#'   `yearmon`, `yearqtr`, `Date` (daily, weekly, ...) and `POSIXct`
+#'   (hourly, every ten minutes, ...);
+#' * dates and date-times on a calendar continue on it: the same day of
+#'   every month, quarter or year (`2020-01-01`, `2020-02-01`, ...), the
+#'   last day of the month for month-end data, the same clock time each day
+#'   across a change to or from daylight-saving time, and weekdays only for
+#'   data recorded on weekdays (business days, with gaps for holidays);
+#' * any other index is irregular, and there the model cannot say when the
+#'   next observations come (it counts observations, not time): they are
+#'   placed one after another at the median spacing of the index, in whole
+#'   days for dates and whole months or quarters for `yearmon` and
+#'   `yearqtr`. Forecasts of an irregular series are for the next
+#'   observations, whenever they come;
+#' * a vector, or an index that is not a time (character labels), gives a
+#'   `ts` numbered from `length(x) + 1`, as [stats::predict.Arima()] does.
+#'
+#' The forecasts of a `zoo` are a `zoo` (a `zooreg` for a `zooreg`), of an
+#' `xts` an `xts` in the same time zone.
+#' @name kelvo_series
+#' @examples
+#' fit <- robust_arima(zoo::zoo(log(as.vector(AirPassengers)),
+#'                              zoo::as.yearmon(time(AirPassengers))),
+#'                     c(0, 1, 1), seasonal = c(0, 1, 1))
+#' predict(fit, 3)$pred                 # Jan, Feb, Mar 1961, as a yearmon zoo
+#' month_ends <- seq(as.Date("2015-02-01"), by = "month", length.out = 48) - 1
+#' set.seed(1)
+#' y <- zoo::zoo(cumsum(rnorm(48)), month_ends)
+#' zoo::index(predict(robust_arima(y, c(1, 1, 0)), 3)$pred)
+NULL
+
 # A series keeps its own times. Every function that takes a series shows the
 # user the series' times (years for Nile), never bare positions, and gives a
 # series back as the class it came in: `ts` as `ts`, `zoo` as `zoo`, a named
@@ -41,8 +97,8 @@ time_at <- function(x, i) {
   i
 }
 
-# values, which belong to positions `at` of `like` (consecutive for a ts),
-# given back as the class of `like`. A zoo or xts is subset and given the
+# values, which belong to the consecutive positions `at` of `like`, given
+# back as the class of `like`. A zoo or xts is subset and given the
 # values, so that whatever it carries (a regular zoo's frequency, an xts's
 # time zone, index class and column name) comes back as it went in.
 as_like <- function(values, like, at = seq_along(values)) {
@@ -52,7 +108,9 @@ as_like <- function(values, like, at = seq_along(values)) {
                      frequency = stats::frequency(like)))
   }
   if (is_zoo(like)) {
-    out <- like[at]
+    # (the whole series is not subset: that costs more than the values)
+    whole <- length(at) == NROW(like) && at[1] == 1L && at[length(at)] == length(at)
+    out <- if (whole) like else like[at]
     zoo::coredata(out) <- if (is_xts(like)) matrix(values) else values
     return(out)
   }
@@ -184,7 +242,7 @@ calendar_future <- function(idx, h, kind) {
   n <- length(idx)
   clock <- lt$hour * 3600 + lt$min * 60 + lt$sec
   if (any(clock != clock[1])) return(NULL)
-  day <- as.numeric(as.Date(format(lt, "%Y-%m-%d")))
+  day <- month_start((lt$year + 1900L) * 12L + lt$mon) + lt$mday - 1
   # the clock time is set in local time, not added as seconds to midnight,
   # which a daylight-saving change that day would move
   at <- function(days) {
@@ -217,9 +275,18 @@ calendar_future <- function(idx, h, kind) {
 }
 
 # The first and last day, as day numbers since 1970, of months counted as
-# year * 12 + (month - 1).
+# year * 12 + (month - 1): the days-from-civil count of the proleptic
+# Gregorian calendar in whole numbers (eras of 400 years, years starting in
+# March so that the leap day comes last), which spares parsing dates.
 month_start <- function(month) {
-  as.numeric(as.Date(sprintf("%04d-%02d-01", month %/% 12L, month %% 12L + 1L)))
+  y <- month %/% 12L
+  m <- month %% 12L + 1L
+  y <- y - (m <= 2L)
+  era <- y %/% 400L
+  yoe <- y - era * 400L
+  doy <- (153L * ((m + 9L) %% 12L) + 2L) %/% 5L
+  doe <- yoe * 365L + yoe %/% 4L - yoe %/% 100L + doy
+  as.numeric(era * 146097L + doe - 719468L)
 }
 month_end <- function(month) month_start(month + 1L) - 1
 
@@ -238,4 +305,12 @@ default_period <- function(x, seasonal, call) {
   }
   stop_arg("seasonal$period", "given for a seasonal model of a series whose frequency is not a whole number",
            sprintf("no period, and frequency %s", format(freq, digits = 6)), call)
+}
+
+# The values of a series as a plain double vector. as.vector() on a zoo or
+# xts goes through as.matrix(), which formats every index value into a row
+# name (over 0.1 s for 1e5 values); the core data need none of that.
+series_values <- function(x) {
+  if (is_zoo(x)) return(as.vector(zoo::coredata(x)))
+  as.vector(x)
 }

@@ -151,7 +151,7 @@ saying why for a failed series;
 }
 
 \examples{
-x <- log(EuStockMarkets[1:400, ])
+x <- window(log(EuStockMarkets), end = c(1993, 1))
 fits <- robust_arima(x, order = c(0, 1, 1))
 fits
 summary(fits)
