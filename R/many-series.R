@@ -260,31 +260,32 @@ explain_future_error <- function(e, call) {
 # fit's failure and stop the run (setTimeLimit() signals a plain error, told
 # apart by its message).
 series_worker <- function(task) {
-  env <- new.env(parent = baseenv())
-  env$task <- task
-  env$lib <- dirname(getNamespaceInfo("kelvo", "path"))
-  env$limits <- time_limit_messages()
-  worker <- function(one) {
-    warnings <- character()
-    fit <- function() {
-      if (!isNamespaceLoaded("kelvo")) loadNamespace("kelvo", lib.loc = c(lib, .libPaths()))
-      if (is.function(task)) return(task(one))
-      fitter <- getExportedValue("kelvo", task$name)
-      do.call(fitter, c(list(quote(one)), task$args))
+  make <- function(task, lib, limits) {
+    function(one) {
+      warnings <- character()
+      fit <- function() {
+        if (!isNamespaceLoaded("kelvo")) loadNamespace("kelvo", lib.loc = c(lib, .libPaths()))
+        if (is.function(task)) return(task(one))
+        fitter <- getExportedValue("kelvo", task$name)
+        do.call(fitter, c(list(quote(one)), task$args))
+      }
+      value <- withCallingHandlers(
+        tryCatch(fit(), error = function(e) {
+          if (conditionMessage(e) %in% limits) stop(e)
+          e
+        }),
+        warning = function(w) {
+          warnings <<- c(warnings, conditionMessage(w))
+          invokeRestart("muffleWarning")
+        })
+      list(value = value, warnings = warnings)
     }
-    value <- withCallingHandlers(
-      tryCatch(fit(), error = function(e) {
-        if (conditionMessage(e) %in% limits) stop(e)
-        e
-      }),
-      warning = function(w) {
-        warnings <<- c(warnings, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      })
-    list(value = value, warnings = warnings)
   }
-  environment(worker) <- env
-  worker
+  # make() closes over the base environment, so the worker it returns
+  # encloses make()'s frame alone (the task, the library, the messages):
+  # nothing of kelvo's namespace goes with it
+  environment(make) <- baseenv()
+  make(task, dirname(getNamespaceInfo("kelvo", "path")), time_limit_messages())
 }
 
 # The messages of setTimeLimit()'s errors, in English and as translated here.
@@ -355,7 +356,7 @@ fit_warnings <- function(x) {
   keep <- stats::setNames(seq_along(x), names(x))[i]
   if (anyNA(keep)) {
     stop_arg("i", "positions, names or a logical vector of the fitted series",
-             describe_value(i), sys.call())
+             describe_value(i), dispatched_call())
   }
   new_fit_list(unclass(x)[keep], fit_warnings(x)[keep])
 }
@@ -378,7 +379,6 @@ coef.kelvo_arima_list <- function(object, ...) {
 #' @param row.names,optional unused (as for any data frame method).
 #' @export
 as.data.frame.kelvo_arima_list <- function(x, row.names = NULL, optional = FALSE, ...) {
-  ok <- vapply(x, is_fit, NA)
   pick <- function(f, default) vapply(x, function(one) if (is_fit(one)) f(one) else default, default)
   join <- function(v) if (length(v)) paste(v, collapse = "; ") else NA_character_
   orders <- t(vapply(x, function(f) {

@@ -133,11 +133,23 @@ test_that("future workers load kelvo from where this session loaded it", {
   lib <- tempfile("lib")
   dir.create(lib)
   file.copy(system.file(package = "kelvo"), lib, recursive = TRUE)
+  # this session's libraries (where future is) without kelvo: a library
+  # that holds kelvo (R CMD check puts it beside the suggested packages) is
+  # replaced by links to its other packages
+  has_kelvo <- dir.exists(file.path(.libPaths(), "kelvo"))
+  others <- tempfile("others")
+  dir.create(others)
+  for (p in .libPaths()[has_kelvo]) {
+    for (pkg in setdiff(list.files(p), c("kelvo", list.files(others)))) {
+      file.symlink(file.path(p, pkg), file.path(others, pkg))
+    }
+  }
+  paths <- c(.libPaths()[!has_kelvo], others)
   script <- tempfile(fileext = ".R")
   writeLines(c(
     sprintf('lib <- "%s"', lib),
-    'has_kelvo <- vapply(.libPaths(), function(p) dir.exists(file.path(p, "kelvo")), NA)',
-    '.libPaths(.libPaths()[!has_kelvo])',
+    sprintf('.libPaths(c(%s))', paste0('"', paths, '"', collapse = ", ")),
+    'stopifnot(!nzchar(system.file(package = "kelvo")))',
     'library(kelvo, lib.loc = lib)',
     'future::plan(future::multisession, workers = 2)',
     'set.seed(3)',

@@ -52,8 +52,9 @@ times_of <- function(x) {
 test_that("fits, filters and window sums give back the class and times of every series class", {
   v <- series_values()
   plain <- robust_arima(v, c(1, 0, 0))
-  for (nm in names(series_classes())) {
-    x <- series_classes()[[nm]]
+  classes <- series_classes()
+  for (nm in names(classes)) {
+    x <- classes[[nm]]
     # a one-column zoo is the univariate zoo of its column
     like <- if (inherits(x, "zoo") && !inherits(x, "xts") && length(dim(x))) x[, 1] else x
     want <- times_of(like)
