@@ -95,11 +95,13 @@
 #' scale of the filter residuals. Both are consistent at the normal
 #' distribution, and outliers set aside do not inflate them.
 #'
-#' @param x a numeric vector, `ts` or `zoo` series. A matrix, a multi-column
-#'   `ts` or a list of series is fitted series by series (see `parallel`).
+#' @param x a numeric vector, `ts`, `zoo` or one-column `xts` series (see
+#'   [kelvo_series]). A matrix, a multi-column `ts`, `zoo` or `xts`, a data
+#'   frame or a list of series is fitted series by series ([fit_many()]).
 #' @param order the nonseasonal orders `c(p, d, q)`, whole numbers.
 #' @param seasonal the seasonal part: a list with `order = c(P, D, Q)` and
-#'   `period` (by default the frequency of `x`), or just the three orders.
+#'   `period` (by default the frequency of `x`; needed only with a seasonal
+#'   part, see [kelvo_series]), or just the three orders.
 #' @param include.mean estimate a mean (or, for a differenced series, a
 #'   drift)? By default when the series is not differenced.
 #' @param na.action what to do with missing values: [stats::na.fail()] (the
@@ -167,6 +169,7 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
                          parallel = c("no", "future", "multicore")) {
   call <- sys.call()
   series <- deparse1(substitute(x))
+  parallel <- check_parallel(parallel, call)
   if (is_many_series(x)) {
     args <- list(order = order, seasonal = seasonal, na.action = na.action,
                  k1 = k1, k2 = k2, refine = refine, init = init,
@@ -260,6 +263,7 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
                       parallel = c("no", "future", "multicore")) {
   call <- sys.call()
   series <- deparse1(substitute(x))
+  parallel <- check_parallel(parallel, call)
   if (is_many_series(x)) {
     args <- list(include.mean = include.mean, na.action = na.action, k1 = k1,
                  k2 = k2, refine = refine, criterion = criterion)
@@ -287,7 +291,7 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
     }
   }
   tuning <- filter_tuning(k1, k2)
-  w <- as.vector(x)
+  w <- series_values(x)
   check_fit_length(w, n, order.max, order.max + include.mean, call,
                    sprintf("an AR(%d) model", order.max))
   s0 <- check_varies(w, tuning, call)
@@ -318,28 +322,6 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
 # ---------------------------------------------------------------------------
 # Arguments
 
-# A matrix with more than one column, a multi-column ts or zoo, a data frame
-# or a list: several series, fitted one at a time.
-is_many_series <- function(x) {
-  (is.list(x) && !is_zoo(x)) || (!is.null(dim(x)) && length(dim(x)) == 2L && ncol(x) > 1L)
-}
-
-# A one-column matrix, ts or zoo is the series in its column.
-single_column <- function(x) {
-  if (!is.null(dim(x)) && length(dim(x)) == 2L && ncol(x) == 1L && is.numeric(x)) x[, 1] else x
-}
-
-fit_each_series <- function(x, fitter, args, parallel, call) {
-  parallel <- as_choice(parallel, "parallel", c("no", "future", "multicore"), call)
-  if (is.list(x) && !is.data.frame(x) && !length(x)) {
-    stop_arg("x", "a series, or a list of at least one series", "an empty list", call)
-  }
-  # the series goes in by name, so that the calls the fits keep (and the
-  # name they record) do not hold a copy of the data
-  one <- function(series) do.call(fitter, c(list(quote(series)), args))
-  fit_many(x, one, parallel)
-}
-
 # c(p, d, q): three whole, non-negative numbers.
 check_arima_order <- function(order, arg, call) {
   ok <- is_numeric_vector(order) && length(order) == 3L && !anyNA(order) &&
@@ -353,7 +335,7 @@ check_arima_order <- function(order, arg, call) {
 
 # list(order = c(P, D, Q), period = s), as stats::arima takes it (the three
 # orders alone are accepted too); the period defaults to the frequency of x
-# and must be at least 2 when there is a seasonal part.
+# (see default_period()) and must be at least 2 when there is a seasonal part.
 check_seasonal <- function(seasonal, x, call) {
   if (is_numeric_vector(seasonal)) seasonal <- list(order = seasonal)
   if (!is.list(seasonal) || is.null(seasonal$order)) {
@@ -369,7 +351,7 @@ check_seasonal <- function(seasonal, x, call) {
   ord <- check_arima_order(seasonal$order, "seasonal$order", call)
   period <- seasonal$period
   if (is.null(period) || (length(period) == 1L && is.na(period))) {
-    period <- if (stats::is.ts(x) || is_zoo(x)) stats::frequency(x) else 1
+    period <- default_period(x, sum(ord) > 0, call)
   }
   if (!is_numeric_vector(period) || length(period) != 1L || !is.finite(period) ||
       period != round(period) || period < 1) {
@@ -392,7 +374,7 @@ apply_na_action <- function(x, na.action, call) {
     stop_arg("na.action", "a function such as na.fail or na.omit",
              describe_value(na.action), call)
   }
-  if (!is_numeric_vector(x) || !anyNA(x)) return(x)
+  if (!(is_numeric_vector(x) || is_column_xts(x)) || !anyNA(x)) return(x)
   where <- na_positions(x)
   if (identical(na.action, stats::na.fail)) {
     stop_arg("x", "a series without NA (or na.action = na.omit to drop them)", where, call)
@@ -1185,7 +1167,7 @@ burg_ar <- function(y, p) {
 refine_arima <- function(x, missing, coef, order, seasonal, include.mean, scale) {
   # on the scale of the innovations: arima's optimiser and its Hessian are
   # tuned to values of order one (it fails on a series in units of 1e12)
-  y <- as.vector(x) / scale
+  y <- series_values(x) / scale
   y[missing] <- NA
   if (include.mean) coef[length(coef)] <- coef[length(coef)] / scale
   nd <- order[2] + seasonal$order[2] * seasonal$period

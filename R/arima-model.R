@@ -54,7 +54,7 @@ trim_zeros <- function(v) {
 # Differences of order d and seasonal differences of order D at lag `period`:
 # the stationary series that the filter sees, one value shorter per lag.
 difference_series <- function(x, d, D, period) {
-  y <- as.vector(x)
+  y <- series_values(x)
   for (i in seq_len(D)) y <- diff(y, lag = period)
   for (i in seq_len(d)) y <- diff(y)
   y
@@ -64,7 +64,7 @@ difference_series <- function(x, d, D, period) {
 # scale, started from the first values of the original x (the values the
 # differencing consumed, which w cannot say anything about).
 integrate_series <- function(w, x, d, D, period) {
-  x <- as.vector(x)
+  x <- series_values(x)
   # the successive partial differences of x, whose first values start each
   # integration
   levels <- list(x)

@@ -111,7 +111,8 @@
 #'
 #'   `predict()` returns, as [stats::predict.Arima()] does, a list with `pred`
 #'   and (when `se.fit`) `se`: time series continuing the times of the
-#'   series (a `zoo` with a regular index continues it as a `zoo`).
+#'   series, in its class (see [kelvo_series] for the times of each kind of
+#'   index, irregular ones included).
 #'   `summary()` returns an object of class `summary.kelvo_arima` with the
 #'   coefficient table, the scale and the outlier table; `coef()`, `vcov()`,
 #'   `residuals()`, `fitted()` and `nobs()` return the components above.
@@ -159,7 +160,7 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
   coef <- stats::setNames(as.double(coef), wanted)
   d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
   lost <- d + D * s
-  xv <- as.vector(x)
+  xv <- series_values(x)
   n <- length(xv)
   if (n <= lost) stop("the series is too short for its differencing")
 
@@ -297,12 +298,6 @@ normalise_seasonal <- function(seasonal, x) {
   period <- seasonal$period
   if (is.null(period) || is.na(period)) period <- series_frequency(x)
   list(order = ord, period = as.integer(period))
-}
-
-series_frequency <- function(x) {
-  if (stats::is.ts(x)) return(stats::frequency(x))
-  if (is_zoo(x) && inherits(x, "zooreg")) return(stats::frequency(x))
-  1
 }
 
 # The model's prediction standard deviation at each step of the filter:
@@ -449,11 +444,12 @@ coef.kelvo_arima <- function(object, ...) object$coef
 #' @rdname kelvo_arima
 #' @export
 vcov.kelvo_arima <- function(object, ...) {
+  call <- dispatched_call()
   if (is.null(object$var.coef)) {
     why <- if (!is.null(object$vcov_note)) object$vcov_note else
       "the fit gave no covariance matrix of its coefficients"
     stop(simpleError(paste0("vcov() is not available for this fit: ", why, "."),
-                     sys.call()))
+                     call))
   }
   object$var.coef
 }
@@ -473,11 +469,11 @@ nobs.kelvo_arima <- function(object, ...) object$nobs
 #' @rdname kelvo_arima
 #' @export
 predict.kelvo_arima <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
-  call <- sys.call()
+  call <- dispatched_call()
   n.ahead <- as_number(n.ahead, "n.ahead", call, lower = 1, integer = TRUE)
   se.fit <- as_flag(se.fit, "se.fit", call)
   d <- object$order[2]; D <- object$seasonal$order[2]; s <- object$seasonal$period
-  cleaned <- as.vector(object$cleaned)
+  cleaned <- series_values(object$cleaned)
   n <- length(cleaned)
   trend <- mean_trend(object$filter_model$center, d, D, s, n + n.ahead)
   model <- stats::makeARIMA(object$filter_model$ar, object$filter_model$ma,
@@ -507,7 +503,7 @@ lasting_shift <- function(object, n.ahead) {
   breaks <- which(diff(o$index) != 1L)
   start <- o$index[if (length(breaks)) max(breaks) + 1L else 1L]
   if (!identical(o$type[o$index == start], "LS")) return(none)
-  off <- as.vector(object$x) - as.vector(object$cleaned)
+  off <- series_values(object$x) - series_values(object$cleaned)
   rep(stats::median(off[start:n]), n.ahead)
 }
 
@@ -519,22 +515,6 @@ mean_trend <- function(mu, d, D, s, n) {
   t <- seq_len(n)
   if (k == 0L) return(rep(mu, n))
   mu * t^k / (factorial(k) * s^D)
-}
-
-# Values for the n.ahead times after the end of `like`, as a ts continuing
-# its times, or a zoo continuing a regular index.
-future_like <- function(values, like) {
-  values <- as.vector(values)
-  if (stats::is.ts(like)) {
-    f <- stats::frequency(like)
-    return(stats::ts(values, start = stats::tsp(like)[2] + 1 / f, frequency = f))
-  }
-  if (is_zoo(like)) {
-    idx <- zoo::index(like)
-    step <- if (length(idx) > 1L) unique(diff(idx)) else numeric()
-    if (length(step) == 1L) return(zoo::zoo(values, idx[length(idx)] + step * seq_along(values)))
-  }
-  stats::ts(values, start = length(like) + 1L)
 }
 
 model_label <- function(object) arima_label(object$order, object$seasonal)
@@ -632,7 +612,7 @@ print.summary.kelvo_arima <- function(x, digits = max(3L, getOption("digits") - 
 #' @rdname kelvo_arima
 #' @export
 plot.kelvo_arima <- function(x, y, which = c("series", "residuals"), ...) {
-  call <- sys.call()
+  call <- dispatched_call()
   which <- as_choice(which, "which", c("series", "residuals"), call)
   t <- series_times(x$x)
   k <- x$outliers$index

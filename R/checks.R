@@ -55,11 +55,14 @@ first_bad <- function(x, bad) {
 }
 
 # A numeric (double or integer) vector or univariate series (ts, zoo, named
-# vector), returned as double with its attributes. `na` says whether NA/NaN
-# may occur; `finite` excludes +-Inf too.
+# vector, a one-column zoo or xts), returned as double with its attributes.
+# `na` says whether NA/NaN may occur; `finite` excludes +-Inf too.
 as_series <- function(x, arg, call, min_length = 0L, na = FALSE,
                       finite = FALSE) {
-  if (!is_numeric_vector(x)) stop_arg(arg, "a numeric vector", describe_value(x), call)
+  x <- as_univariate(x)
+  if (!is_numeric_vector(x) && !(is_column_xts(x) && is_numeric_value(x))) {
+    stop_arg(arg, "a numeric vector", describe_value(x), call)
+  }
   if (length(x) < min_length) {
     stop_arg(arg, sprintf("a numeric vector of length at least %d", min_length),
              describe_value(x), call)
@@ -145,4 +148,16 @@ as_number_or_na <- function(x, arg, call) {
     stop_arg(arg, "a single number or NA", describe_value(x), call)
   }
   as.double(x)
+}
+
+# The user's call of a method: sys.call() in a method reached through
+# UseMethod() names the method (predict.kelvo_arima(fit, ...)); the user
+# wrote the generic (predict(fit, ...)), so errors name that.
+dispatched_call <- function() {
+  call <- sys.call(-1L)
+  generic <- get0(".Generic", envir = parent.frame(), inherits = FALSE)
+  if (is.character(generic) && length(generic) == 1L && !is.null(call)) {
+    call[[1L]] <- as.name(generic)
+  }
+  call
 }

@@ -80,8 +80,8 @@
 #' made the identity the residuals are the innovations of the Kalman filter
 #' of the ARIMA model with a diffuse start, once that has started.
 #'
-#' @param x a numeric vector (double or integer), `ts` or `zoo` series
-#'   without NA.
+#' @param x a numeric vector (double or integer), `ts`, `zoo` or one-column
+#'   `xts` series without NA (see [kelvo_series]).
 #' @param ar the autoregressive coefficients (the model must be stationary),
 #'   or a fitted model (see Fitted models).
 #' @param ma the moving-average coefficients (the polynomial must be
@@ -257,12 +257,12 @@ levels_pass <- function(x, y, plan, model, center, tuning) {
   # changed a difference; there the value is the previous start values plus
   # the cleaned difference (x_t = w_t + sum(delta_j x_{t-j})), so a change
   # moves one value, not all later ones.
-  start <- as.vector(x)[seq_len(L)]
+  start <- series_values(x)[seq_len(L)]
   moved <- which(abs(pass$residuals / pass$prediction_scale) >= tuning$k1) + used
   for (t in moved[moved <= L]) {
     start[t] <- pass$filtered[t - used] + sum(delta * start[t - seq_along(delta)])
   }
-  out <- list(filtered = c(start, as.vector(x)[-seq_len(L)]),
+  out <- list(filtered = c(start, series_values(x)[-seq_len(L)]),
               residuals = c(na, pass$residuals, rep(NA_real_, n - L)),
               prediction_scale = c(na, pass$prediction_scale, rep(NA_real_, n - L)),
               order = order)
@@ -271,7 +271,7 @@ levels_pass <- function(x, y, plan, model, center, tuning) {
     head <- start[seq_len(L)] - trend[seq_len(L)]
     h <- as.vector(stats::filter(numeric(n - L), phi, method = "recursive", init = rev(head)))
     later <- (L + 1L):n
-    z <- as.vector(x)[later] - trend[later] - h
+    z <- series_values(x)[later] - trend[later] - h
     lv <- list(entry = "filter2", alpha = 0, innovation_sd_prev = sqrt(q),
                prev = phi, f0 = c(phi, 0), q = q, gamma = numeric(L + 1L),
                order = order)

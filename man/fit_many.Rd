@@ -2,64 +2,167 @@
 % Please edit documentation in R/many-series.R
 \name{fit_many}
 \alias{fit_many}
+\alias{[.kelvo_arima_list}
 \alias{coef.kelvo_arima_list}
+\alias{as.data.frame.kelvo_arima_list}
 \alias{print.kelvo_arima_list}
+\alias{summary.kelvo_arima_list}
+\alias{predict.kelvo_arima_list}
+\alias{plot.kelvo_arima_list}
 \title{Fits of many series}
 \usage{
 fit_many(x, fitter, parallel = c("no", "future", "multicore"), call = NULL)
 
+\method{[}{kelvo_arima_list}(x, i)
+
 \method{coef}{kelvo_arima_list}(object, ...)
 
+\method{as.data.frame}{kelvo_arima_list}(x, row.names = NULL, optional = FALSE, ...)
+
 \method{print}{kelvo_arima_list}(x, digits = max(3L, getOption("digits") - 3L), ...)
+
+\method{summary}{kelvo_arima_list}(object, ...)
+
+\method{predict}{kelvo_arima_list}(object, n.ahead = 1, se.fit = TRUE, simplify = TRUE, ...)
+
+\method{plot}{kelvo_arima_list}(
+  x,
+  y,
+  which = c("series", "residuals"),
+  series = seq_along(x),
+  per.page = 16,
+  ask = NULL,
+  main = NULL,
+  ...
+)
 }
 \arguments{
-\item{x}{a matrix, a multi-column \code{ts} or \code{zoo} series, a data frame or a
-list of series.}
+\item{x}{for \code{fit_many()}: a matrix, a multi-column \code{ts}, \code{zoo} or \code{xts}
+series, a data frame or a list of series, each element a single series
+(nested lists are refused), the names distinct. For the methods: a
+\code{kelvo_arima_list}.}
 
-\item{fitter}{a function of one series that returns its fit.}
+\item{fitter}{a function of one series that returns its fit (a
+\code{kelvo_arima}, such as \code{\link[=robust_arima]{robust_arima()}} or \code{\link[=robust_ar]{robust_ar()}} return), or
+signals an error for a series it cannot fit.}
 
 \item{parallel}{\code{"no"}, \code{"future"} or \code{"multicore"}.}
 
 \item{call}{the call to name in errors (by default \code{fit_many()}'s own).}
 
+\item{i}{which series to keep (positions, names or a logical vector).}
+
 \item{object}{a \code{kelvo_arima_list}.}
 
-\item{...}{unused.}
+\item{...}{for \code{plot()}, graphics arguments for every panel (\code{xlab},
+\code{ylab}, \code{ylim}, \code{col}, \code{lwd}, \code{cex.main}, ...); unused elsewhere.}
+
+\item{row.names, optional}{unused (as for any data frame method).}
 
 \item{digits}{significant digits to print.}
+
+\item{n.ahead}{the number of steps ahead to forecast, a whole number of at
+least 1.}
+
+\item{se.fit}{whether to return standard errors.}
+
+\item{simplify}{\code{TRUE} for matrices with a column per series, \code{FALSE}
+for a list with each series' own forecasts (see Value).}
+
+\item{y}{unused.}
+
+\item{which}{what each panel shows: \code{"series"} (the observed and cleaned
+series, the outliers marked) or \code{"residuals"} (the standardized
+prediction residuals with the cut-offs), as for one fit.}
+
+\item{series}{which series to draw: positions or names (by default all).}
+
+\item{per.page}{the most panels on one page; more series take more pages.}
+
+\item{ask}{whether to wait for the user before each new page (by default
+when there are several pages on an interactive device).}
+
+\item{main}{the title above all panels (each panel is titled with its
+series' name).}
 }
 \value{
-A list of class \code{kelvo_arima_list}, one fit per series, named by
-the column names or list names (\code{"Series 1"}, ... when there are none).
-\code{coef()} gives a matrix with a row per series and a column per
-coefficient (\code{NA} for failed fits and absent coefficients); \code{print()}
-shows one line per series.
+A list of class \code{kelvo_arima_list}, one fit per series (or the
+error condition of a series that failed), named by the column names or
+list names (\code{"Series 1"}, ... when there are none), with the warnings
+of each series in its attribute \code{"warnings"}.
+
+\code{predict()} returns, with \code{simplify = TRUE}, a list with \code{pred} and
+\code{se} (or \code{pred} alone when \code{se.fit = FALSE}, as
+\code{\link[stats:predict.arima]{stats::predict.Arima()}} does): matrices with a row per step ahead and
+a column per series (\code{NA} for a failed series). When the forecasts of
+every series fall at the same times they are a multi-column series of
+the class of the series (\code{ts}, \code{zoo} or \code{xts}), else plain matrices
+with the rows numbered by step. With \code{simplify = FALSE} it returns a
+list of each series' own \code{predict()} result, with the times of its
+series, and the error condition for a failed series.
 }
 \description{
 \code{robust_arima()} and \code{robust_ar()} fit each column of a matrix, of a
-multi-column \code{ts} or \code{zoo} series or of a data frame, and each element of
-a list, through \code{fit_many()}: one fit per series, the columns keeping the
-times of the series they come from.
+multi-column \code{ts}, \code{zoo} or \code{xts} series or of a data frame, and each
+element of a list, through \code{fit_many()}: one fit per series, each column
+keeping the times and the class of the series it comes from (a column of
+an \code{xts} is a one-column \code{xts}).
 }
 \details{
 With \code{parallel = "no"} (the default) the series are fitted one after the
 other. \code{"future"} spreads them with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} over
 whatever \code{\link[future:plan]{future::plan()}} the user has set (several processes of one
 machine, \code{plan(multisession, workers = 4)}, or the machines of a cluster,
-\code{plan(cluster, workers = ...)}); \code{"multicore"} forks the R session with
+\code{plan(cluster, workers = ...)}); the workers load kelvo from the library
+this session loaded it from, so a \code{library(kelvo, lib.loc = ...)} outside
+\code{\link[=.libPaths]{.libPaths()}} works too. \code{"multicore"} forks the R session with
 \code{\link[parallel:mclapply]{parallel::mclapply()}} on \code{getOption("mc.cores", 2)} cores (not on
 Windows). The results are identical to the serial ones.
 
 A series whose fit fails does not stop the others: its element of the
 result is the error condition, and one warning lists the series that
-failed. Warnings raised by a fit come back as warnings naming the series.
+failed. So is a series whose worker process died (for instance killed
+for lack of memory) before it returned a fit. Warnings raised by a fit
+come back as warnings naming the series, and are kept in the result for
+\code{summary()}. A time limit (\code{\link[=setTimeLimit]{setTimeLimit()}}) or an interrupt stops the
+whole run, as it would stop one fit.
 }
+\section{Methods}{
+
+\itemize{
+\item \code{print()} shows one line per series (the first 20, and every failed
+one whatever its place);
+\item \code{summary()} a table with one row per series (model, coefficients,
+\code{sigma2}, number of outliers, warnings, status) followed by the
+warnings and errors in full;
+\item \code{coef()} a matrix with a row per series and a column per coefficient
+(\code{NA} for failed fits and absent coefficients);
+\item \code{as.data.frame()} the same per-series facts as columns, for further
+work: \code{series}, the orders \code{p}, \code{d}, \code{q}, \code{P}, \code{D}, \code{Q} and \code{period},
+the coefficients, \code{sigma2}, \code{scale}, \code{nobs}, \code{outliers}, \code{converged},
+\code{warnings} and \code{error} (messages joined by \code{"; "}, \code{NA} where there are
+none);
+\item \code{predict()} the forecasts of every series (see its arguments);
+\item \code{plot()} small multiples: one panel per series, as \code{plot()} of one fit
+draws it, with the series' name as the panel's title and a panel
+saying why for a failed series;
+\item \code{[} keeps the class and the warnings of the series it keeps.
+}
+}
+
 \examples{
-fits <- fit_many(EuStockMarkets[1:200, ], function(x) {
-  a <- arima(log(x), order = c(0, 1, 1))
-  kelvo:::new_kelvo_arima(log(x), c(0, 1, 1), list(order = c(0, 0, 0)),
-                          FALSE, coef(a), a$sigma2)
-})
+x <- window(log(EuStockMarkets), end = c(1993, 1))
+fits <- robust_arima(x, order = c(0, 1, 1))
 fits
+summary(fits)
 coef(fits)
+predict(fits, n.ahead = 3)$pred
+plot(fits, main = "Log closing prices")
+
+# any function of one series that returns a fit
+orders <- fit_many(x, function(s) robust_ar(diff(s), order.max = 4))
+as.data.frame(orders)[, c("series", "p", "sigma2", "outliers")]
+}
+\seealso{
+\code{\link[=robust_arima]{robust_arima()}}, \link{kelvo_arima} for the methods of one fit.
 }

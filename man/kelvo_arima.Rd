@@ -71,7 +71,8 @@ the cleaned series have the class and times of the series fitted (\code{ts},
 
 \code{predict()} returns, as \code{\link[stats:predict.arima]{stats::predict.Arima()}} does, a list with \code{pred}
 and (when \code{se.fit}) \code{se}: time series continuing the times of the
-series (a \code{zoo} with a regular index continues it as a \code{zoo}).
+series, in its class (see \link{kelvo_series} for the times of each kind of
+index, irregular ones included).
 \code{summary()} returns an object of class \code{summary.kelvo_arima} with the
 coefficient table, the scale and the outlier table; \code{coef()}, \code{vcov()},
 \code{residuals()}, \code{fitted()} and \code{nobs()} return the components above.

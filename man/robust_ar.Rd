@@ -17,8 +17,9 @@ robust_ar(
 )
 }
 \arguments{
-\item{x}{a numeric vector, \code{ts} or \code{zoo} series. A matrix, a multi-column
-\code{ts} or a list of series is fitted series by series (see \code{parallel}).}
+\item{x}{a numeric vector, \code{ts}, \code{zoo} or one-column \code{xts} series (see
+\link{kelvo_series}). A matrix, a multi-column \code{ts}, \code{zoo} or \code{xts}, a data
+frame or a list of series is fitted series by series (\code{\link[=fit_many]{fit_many()}}).}
 
 \item{order.max}{the largest order tried. When it is not given it is 10,
 or less for a series too short for that.}

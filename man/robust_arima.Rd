@@ -19,13 +19,15 @@ robust_arima(
 )
 }
 \arguments{
-\item{x}{a numeric vector, \code{ts} or \code{zoo} series. A matrix, a multi-column
-\code{ts} or a list of series is fitted series by series (see \code{parallel}).}
+\item{x}{a numeric vector, \code{ts}, \code{zoo} or one-column \code{xts} series (see
+\link{kelvo_series}). A matrix, a multi-column \code{ts}, \code{zoo} or \code{xts}, a data
+frame or a list of series is fitted series by series (\code{\link[=fit_many]{fit_many()}}).}
 
 \item{order}{the nonseasonal orders \code{c(p, d, q)}, whole numbers.}
 
 \item{seasonal}{the seasonal part: a list with \code{order = c(P, D, Q)} and
-\code{period} (by default the frequency of \code{x}), or just the three orders.}
+\code{period} (by default the frequency of \code{x}; needed only with a seasonal
+part, see \link{kelvo_series}), or just the three orders.}
 
 \item{include.mean}{estimate a mean (or, for a differenced series, a
 drift)? By default when the series is not differenced.}

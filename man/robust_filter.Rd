@@ -29,8 +29,8 @@ robust_filter(
 \method{plot}{kelvo_filter}(x, y, ...)
 }
 \arguments{
-\item{x}{a numeric vector (double or integer), \code{ts} or \code{zoo} series
-without NA.}
+\item{x}{a numeric vector (double or integer), \code{ts}, \code{zoo} or one-column
+\code{xts} series without NA (see \link{kelvo_series}).}
 
 \item{ar}{the autoregressive coefficients (the model must be stationary),
 or a fitted model (see Fitted models).}

@@ -226,7 +226,7 @@ test_that("bad arguments are clear errors naming the argument", {
     list(quote(robust_arima(x, c(1, 0))), "`order` must be three whole numbers"),
     list(quote(robust_arima(x, c(-1, 0, 0))), "`order` must be three whole numbers"),
     list(quote(robust_arima(x, "ar")), "`order` must be three whole numbers"),
-    list(quote(robust_arima(x, seasonal = list(order = c(1, 0, 0)))), "`seasonal\\$period` must be at least 2"),
+    list(quote(robust_arima(x, seasonal = list(order = c(1, 0, 0)))), "`seasonal\\$period` must be given for a seasonal model of a series without a frequency"),
     list(quote(robust_arima(x, seasonal = list(order = c(1, 0.5, 0), period = 4))), "`seasonal\\$order` must be three whole numbers"),
     list(quote(robust_arima(x, seasonal = list(ordr = c(1, 0, 0)))), "`seasonal` must be a list with an element `order`"),
     list(quote(robust_arima(x, seasonal = list(order = c(1, 0, 0), period = 2.5))), "`seasonal\\$period` must be a single whole number"),

@@ -94,11 +94,76 @@ test_that("many series: columns keep their times, failures and warnings name the
   expect_s3_class(out$b, "error")
   expect_s3_class(out$c, "kelvo_arima")
   expect_true(all(is.na(coef(out)["b", ])))
-  expect_output(print(out), "3 robust ARIMA fits \\(1 failed\\)")
+  expect_output(print(out), "3 robust ARIMA fits \\(1 failed, 1 with warnings\\)")
 
   expect_error(fit_many(x, fitter, parallel = "threads"),
                "`parallel` must be one of \"no\", \"future\", \"multicore\"; got \"threads\"")
   expect_error(fit_many(1:10, fitter), "`x` must be a matrix, a multi-column ts")
   expect_error(fit_many(list(), fitter), "`x` must be a non-empty list of series")
   expect_error(fit_many(x, "arima"), "`fitter` must be a function")
+})
+
+test_that("a forked worker that dies leaves its series failed, named in a warning", {
+  skip_on_os("windows")
+  x <- many_series()
+  # the worker that meets site2 kills itself, as the kernel's OOM killer would
+  fatal <- function(s) {
+    if (mean(s) > 15 && mean(s) < 25) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    robust_arima(s, c(1, 0, 0))
+  }
+  old <- options(mc.cores = 2)
+  on.exit(options(old))
+  seen <- character()
+  fits <- withCallingHandlers(fit_many(x, fatal, parallel = "multicore"),
+                              warning = function(w) {
+                                seen <<- c(seen, conditionMessage(w))
+                                invokeRestart("muffleWarning")
+                              })
+  expect_s3_class(fits$site2, "error")
+  expect_match(conditionMessage(fits$site2), "worker process ended without returning a result")
+  expect_true(any(grepl("series could not be fitted: .*site2 \\(its worker process ended", seen)))
+  # the other worker's series are fitted as they would be alone
+  expect_identical(coef(fits$site1), coef(robust_arima(x[, "site1"], c(1, 0, 0))))
+})
+
+test_that("future workers load kelvo from where this session loaded it", {
+  skip_on_os("windows")
+  skip_if_not_installed("future.apply")
+  # a copy of the installed package in a library that no worker searches
+  lib <- tempfile("lib")
+  dir.create(lib)
+  file.copy(system.file(package = "kelvo"), lib, recursive = TRUE)
+  # this session's libraries (where future is) without kelvo: a library
+  # that holds kelvo (R CMD check puts it beside the suggested packages) is
+  # replaced by links to its other packages
+  has_kelvo <- dir.exists(file.path(.libPaths(), "kelvo"))
+  others <- tempfile("others")
+  dir.create(others)
+  for (p in .libPaths()[has_kelvo]) {
+    for (pkg in setdiff(list.files(p), c("kelvo", list.files(others)))) {
+      file.symlink(file.path(p, pkg), file.path(others, pkg))
+    }
+  }
+  paths <- c(.libPaths()[!has_kelvo], others)
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf('lib <- "%s"', lib),
+    sprintf('.libPaths(c(%s))', paste0('"', paths, '"', collapse = ", ")),
+    'stopifnot(!nzchar(system.file(package = "kelvo")))',
+    'library(kelvo, lib.loc = lib)',
+    'future::plan(future::multisession, workers = 2)',
+    'set.seed(3)',
+    'm <- matrix(rnorm(400), 100)',
+    'ord <- c(1, 0, 0)',
+    'serial <- robust_arima(m, ord)',
+    'cat(identical(robust_arima(m, ord, parallel = "future"), serial), "\\n")',
+    'own <- fit_many(m, function(s) kelvo::robust_arima(s, ord), parallel = "future")',
+    'cat(identical(coef(own), coef(serial)), "\\n")',
+    'e <- tryCatch(fit_many(m, function(s) robust_arima(s, ord), parallel = "future"),',
+    '              error = conditionMessage)',
+    'cat(e, "\\n")'), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE)
+  expect_identical(out[1:2], c("TRUE ", "TRUE "))
+  expect_match(paste(out[-(1:2)], collapse = " "),
+               "could not load kelvo .*not among the library paths the workers were started with")
 })
