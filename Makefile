@@ -29,7 +29,7 @@ all: test
 
 setup:
 	@$(SETUP) required r-base-dev r-cran-testthat:testthat
-	@$(SETUP) optional r-cran-zoo:zoo r-cran-future.apply:future.apply
+	@$(SETUP) optional r-cran-zoo:zoo r-cran-xts:xts r-cran-future.apply:future.apply
 
 setup-bench: setup
 	@$(SETUP) optional r-cran-bench:bench r-cran-robustbase:robustbase r-cran-data.table:data.table \
