@@ -92,19 +92,29 @@ hl_splits <- function(x) {
       hl_splits_limit),
       sprintf("%d values", n), call)
   }
-  shift <- split_shifts(as.vector(x))
-  j <- as.double(seq_len(n - 1L))
-  res <- new_splits(x, shift, shift * (j * (n - j) / n^2),
+  s <- split_shifts(as.vector(x))
+  res <- new_splits(x, s$shift, hl_score(s$shift, s$differences, n),
                     "Hodges-Lehmann split shifts")
-  res$shift <- shift[res$split]
+  res$shift <- s$shift[res$split]
   res
+}
+
+# The score that locates the change among the split shifts: the weight
+# j (n - j) / n^2 times the shift on the scale of the distribution function
+# of all pairwise differences (made symmetric), G(shift) - 1/2. A shift
+# that rests on one value at an end can be as large as that value makes
+# it, but on this scale it counts at most 1/2, and its weight is 1/n.
+hl_score <- function(shift, differences, n) {
+  j <- as.double(seq_along(shift))
+  (j * (n - j) / n^2) * (symmetric_mid_cdf(differences)(shift) - 0.5)
 }
 
 hl_splits_limit <- 3000L
 
 # The Hodges-Lehmann shift of every split, through the library's split
-# median routine. The pairs i < k are generated row by row (no n x n matrix)
-# and sorted by their difference; ties may stand in any order.
+# median routine, and the sorted differences it used. The pairs i < k are
+# generated row by row (no n x n matrix) and sorted by their difference;
+# ties may stand in any order.
 split_shifts <- function(v) {
   n <- length(v)
   lower <- rep.int(seq_len(n - 1L), (n - 1L):1L)
@@ -115,7 +125,8 @@ split_shifts <- function(v) {
   lower <- as.double(lower[o])
   upper <- as.double(upper[o])
   rm(o)
-  .Call("meddiffneu", d, lower, upper, numeric(n - 1L), PACKAGE = "kelvo")
+  list(shift = .Call("meddiffneu", d, lower, upper, numeric(n - 1L), PACKAGE = "kelvo"),
+       differences = d)
 }
 
 # D(j) for every split j = 1..(n - 1): pairs across the split whose earlier
@@ -164,7 +175,8 @@ new_splits <- function(x, statistic, score, method) {
   # (a constant series) still names one
   split <- which.max(abs(score))
   structure(list(statistic = statistic, split = split, time = time_at(x, split),
-                 series = x, method = method), class = "kelvo_splits")
+                 series = x, method = method, score = as.vector(score)),
+            class = "kelvo_splits")
 }
 
 #' @export
@@ -205,8 +217,11 @@ plot.kelvo_splits <- function(x, y, ...) {
   s <- as.vector(x$series)[-length(x$series)]
   lim <- range(stat)
   if (diff(lim) == 0) lim <- lim + c(-1, 1)
-  srange <- range(s)
+  # the scale comes from the finite values; an infinite one is drawn at
+  # the edge it lies beyond
+  srange <- if (any(is.finite(s))) range(s[is.finite(s)]) else c(0, 0)
   if (diff(srange) == 0) srange <- srange + c(-1, 1)
+  s <- pmin(pmax(s, srange[1]), srange[2])
   scaled <- lim[1] + (s - srange[1]) / diff(srange) * diff(lim)
   graphics::lines(t, scaled, col = "grey60")
   graphics::lines(t, stat, type = args$type, col = if (is.null(args$col)) 1 else args$col,
@@ -227,9 +242,8 @@ plot.kelvo_splits <- function(x, y, ...) {
 #' @export
 summary.kelvo_splits <- function(object, ...) {
   n <- length(object$series)
-  j <- as.double(seq_len(n - 1L))
   stat <- unname(object$statistic)
-  score <- if (is.null(object$shift)) wilcoxon_score(stat, n) else stat * j * (n - j) / n^2
+  score <- if (is.null(object$shift)) wilcoxon_score(stat, n) else object$score
   top <- utils::head(order(-abs(score)), 5L)
   structure(list(method = object$method, n = n,
                  top = data.frame(after = time_labels(object$series, top), position = top,
