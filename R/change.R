@@ -17,16 +17,22 @@
 #'     falls after the split.}
 #' }
 #' The estimated change point is the split where the weighted statistic is
-#' largest in magnitude, the split [change_test()] reports.
+#' largest in magnitude; for `wilcoxon_splits()` that is the split
+#' [change_test()] reports.
 #' `wilcoxon_splits()` takes \eqn{D(j)} itself, minus twice the cumulative
 #' sum of the centred mid-ranks after \eqn{j}: under no change its
 #' variance is proportional to \eqn{j (n - j)}, the variance of a Brownian
 #' bridge, and under one change at \eqn{j_0} its mean is largest at
 #' \eqn{j_0}. `hl_splits()` weights the shift by \eqn{j (n - j) / n^2}, the
 #' weight under which the shift process has the same limit (Dehling, Fried
-#' and Wendler 2020): it vanishes at the ends, where the estimates rest on a
-#' handful of values, so that one extreme value at either end cannot pull
-#' the change point to itself. See [change_test()] for p-values.
+#' and Wendler 2020), and takes it on the scale of the distribution function
+#' \eqn{G} of all pairwise differences (made symmetric): the score is
+#' \eqn{(j (n - j) / n^2) (G(\Delta_j) - 1/2)}{(j (n - j) / n^2) (G(Delta_j) - 1/2)}.
+#' The weight vanishes at the ends, where the estimates rest on a handful of
+#' values, and the scale bounds what one value can do: an extreme value at
+#' an end makes its split's shift as large as it is, but its score at most
+#' \eqn{1 / (2n)}, so it cannot pull the change point to itself. See
+#' [change_test()] for p-values.
 #'
 #' @section Limits:
 #' `hl_splits()` needs the \eqn{n (n - 1) / 2} pairwise differences at once
@@ -53,7 +59,7 @@
 #' w <- wilcoxon_splits(Nile)
 #' w$time        # the last year before the drop in level
 #' h <- hl_splits(Nile)
-#' h$shift       # about -250 (10^8 m^3 per year)
+#' h$shift       # -260 (10^8 m^3 per year)
 #' plot(w, xlab = "year")
 #' @export
 wilcoxon_splits <- function(x) {
@@ -169,8 +175,10 @@ tied_pairs_across <- function(v) {
 
 new_splits <- function(x, statistic, score, method) {
   n <- length(x)
-  statistic <- as.vector(statistic)
-  names(statistic) <- time_labels(x, seq_len(n - 1L))
+  # like the series, at the times of the last value before each split: a
+  # ts or zoo carries its times without a label per value, which for a
+  # long series would cost more than the statistic itself
+  statistic <- as_like(statistic, x, seq_len(n - 1L))
   # ties of the score go to the earliest split; a score that is 0 everywhere
   # (a constant series) still names one
   split <- which.max(abs(score))
@@ -189,7 +197,7 @@ print.kelvo_splits <- function(x, ...) {
   cat("largest after", time_labels(x$series, x$split),
       sprintf("(position %d)\n", x$split))
   if (!is.null(x$shift)) cat("estimated level shift:", format(x$shift, digits = 4), "\n")
-  cat("statistic there:", format(x$statistic[[x$split]], digits = 4), "\n")
+  cat("statistic there:", format(as.vector(x$statistic)[x$split], digits = 4), "\n")
   invisible(x)
 }
 
@@ -205,7 +213,7 @@ print.kelvo_splits <- function(x, ...) {
 plot.kelvo_splits <- function(x, y, ...) {
   t <- series_times(x$series)
   t <- t[-length(t)]
-  stat <- unname(x$statistic)
+  stat <- as.vector(x$statistic)
   args <- utils::modifyList(
     list(x = t, y = stat, type = "l", xlab = "time (last value before the split)",
          ylab = "statistic", main = x$method, lwd = 2),
@@ -242,7 +250,7 @@ plot.kelvo_splits <- function(x, y, ...) {
 #' @export
 summary.kelvo_splits <- function(object, ...) {
   n <- length(object$series)
-  stat <- unname(object$statistic)
+  stat <- as.vector(object$statistic)
   score <- if (is.null(object$shift)) wilcoxon_score(stat, n) else object$score
   top <- utils::head(order(-abs(score)), 5L)
   structure(list(method = object$method, n = n,
