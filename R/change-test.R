@@ -105,9 +105,14 @@
 #' the share of values before it; the tails of that place have a closed
 #' form in the normal distribution function (one integral, computed
 #' numerically). \eqn{\delta} and \eqn{\sigma} are taken on the scale of the
-#' ranks: the difference of the mean ranks of the two segments, and the
-#' long-run scale of the ranks centred within them. The ends are rounded
-#' outwards to whole values.
+#' ranks: the long-run scale of the ranks centred within the two segments,
+#' and the difference of the mean ranks of the segments less 0.84 of its
+#' standard error (an 80% lower bound). The estimate itself is biased
+#' upwards (the split is placed where the noise adds to the jump) and
+#' uncertain, and with it the interval covered the true time in only 89%
+#' of series under AR(1) noise with \eqn{\phi = 0.5}{phi = 0.5} and a
+#' shift of one innovation standard deviation; the benchmark shows the
+#' coverage of the bound. The ends are rounded outwards to whole values.
 #'
 #' The shift is the two-sample Hodges-Lehmann estimate at the change: the
 #' median of all differences "later value minus earlier value" across it,
@@ -509,8 +514,12 @@ difference_order_stat <- function(a, b, k, and_next = FALSE) {
 change_interval <- function(fit, conf.level) {
   n <- fit$n
   k <- fit$split
-  delta <- abs(fit$jump)
   sigma <- sqrt(fit$noise)
+  # the jump enters as its 80% lower confidence bound: the split is chosen
+  # where the noise adds to the jump, which biases its estimate upwards,
+  # and the estimate's own error widens the place's distribution; with the
+  # estimate itself the interval covered 89% under AR(1) 0.5 noise
+  delta <- abs(fit$jump) - stats::qnorm(0.8) * sigma * sqrt(1 / k + 1 / (n - k))
   if (!(delta > 0) || !is.finite(sigma) || !(sigma > 0)) return(c(1L, n - 1L))
   lambda <- k / n
   before <- delta * (1 - lambda) / sigma  # drift per step on either side
@@ -532,24 +541,29 @@ argmax_quantile <- function(p, b, a) {
   if (tail(0) <= p) return(0)
   hi <- 8
   while (tail(hi) > p && hi < 1e8) hi <- hi * 2
-  stats::uniroot(function(u) tail(u) - p, c(0, hi), tol = 1e-8 * hi)$root / b^2
+  # to a hundredth of a step of the series: the ends are rounded outwards
+  # to whole steps
+  stats::uniroot(function(u) tail(u) - p, c(0, hi), tol = 0.01 * b^2)$root / b^2
 }
 
-# P(V > u) for drifts 1 (right) and r (left): the place and height of the
+# P(V > u) for drifts 1 (right) and r (left). The place and height of the
 # right-hand maximum have the density 2 m / sqrt(2 pi s^3)
 # exp(-(m + s)^2 / (2 s)), and it is the overall maximum when the left-hand
 # one, exponential with rate 2 r, is lower; integrating out the height
-# leaves
-#   2 [(1 + 2r) exp(2 r (r + 1) s) Phi(-(1 + 2r) sqrt(s)) - Phi(-sqrt(s))],
-# whose product is formed on the log scale.
+# leaves the density
+#   2 [(1 + 2r) exp(c s) Phi(-d sqrt(s)) - Phi(-sqrt(s))],
+# c = 2 r (r + 1), d = 1 + 2 r, whose integral from u on, by parts (note
+# d^2 / 2 - c = 1/2), is
+#   2 [(d / c) (d Phi(-w) - exp(c u) Phi(-d w)) - (1 - u) Phi(-w) - w phi(w)],
+# w = sqrt(u). For r = 1 this is the closed form of Bai (1994); the
+# product exp(c u) Phi(-d w) is formed on the log scale.
 argmax_upper_tail <- function(u, r) {
-  f <- function(s) {
-    w <- sqrt(s)
-    2 * ((1 + 2 * r) * exp(2 * r * (r + 1) * s +
-                             stats::pnorm((1 + 2 * r) * w, lower.tail = FALSE, log.p = TRUE)) -
-           stats::pnorm(w, lower.tail = FALSE))
-  }
-  stats::integrate(f, u, Inf, rel.tol = 1e-9, subdivisions = 200L)$value
+  w <- sqrt(u)
+  cc <- 2 * r * (r + 1)
+  d <- 1 + 2 * r
+  tail <- stats::pnorm(w, lower.tail = FALSE)
+  far <- exp(cc * u + stats::pnorm(d * w, lower.tail = FALSE, log.p = TRUE))
+  2 * ((d / cc) * (d * tail - far) - (1 - u) * tail - w * stats::dnorm(w))
 }
 
 # The number of values in a seasonal cycle: `season` as given (a whole

@@ -173,9 +173,14 @@ before the change and \eqn{-\lambda s}{-lambda s} after it, \eqn{\lambda}{lambda
 the share of values before it; the tails of that place have a closed
 form in the normal distribution function (one integral, computed
 numerically). \eqn{\delta} and \eqn{\sigma} are taken on the scale of the
-ranks: the difference of the mean ranks of the two segments, and the
-long-run scale of the ranks centred within them. The ends are rounded
-outwards to whole values.
+ranks: the long-run scale of the ranks centred within the two segments,
+and the difference of the mean ranks of the segments less 0.84 of its
+standard error (an 80\% lower bound). The estimate itself is biased
+upwards (the split is placed where the noise adds to the jump) and
+uncertain, and with it the interval covered the true time in only 89\%
+of series under AR(1) noise with \eqn{\phi = 0.5}{phi = 0.5} and a
+shift of one innovation standard deviation; the benchmark shows the
+coverage of the bound. The ends are rounded outwards to whole values.
 
 The shift is the two-sample Hodges-Lehmann estimate at the change: the
 median of all differences "later value minus earlier value" across it,

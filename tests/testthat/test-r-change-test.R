@@ -108,8 +108,9 @@ test_that("the interval for the time: the symmetric case's closed form, and the 
   for (t in c(0, 0.1, 1, 5)) {
     expect_equal(kelvo:::argmax_upper_tail(t, 1), 1 - bai(4 * t), tolerance = 1e-7, info = t)
   }
-  # a steeper left-hand drift sends the maximum right more often
-  expect_gt(kelvo:::argmax_upper_tail(0, 3), 0.5)
+  # the maximum lies right of the change when the right-hand one (rate 2)
+  # beats the left-hand one (rate 2 r): with probability r / (1 + r)
+  for (r in c(0.2, 3)) expect_equal(kelvo:::argmax_upper_tail(0, r), r / (1 + r), tolerance = 1e-12)
   for (m in c("wilcoxon", "hodges-lehmann")) for (dep in c("ar1", "none", "hac")) {
     ct <- change_test(Nile, method = m, dependence = dep)
     expect_identical(ct$time, 1898, info = paste(m, dep))
