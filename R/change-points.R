@@ -233,18 +233,26 @@ print.kelvo_changes <- function(x, ...) {
 #' @param y unused.
 #' @param ... graphical arguments for the series' plot; they override its
 #'   defaults (such as `main`, `xlab`, `ylab`, `col`).
-#' @details `plot()` draws the series, each segment's level over its span,
-#'   a dashed line at each change and its interval as a shaded band.
+#' @details `plot()` draws the series (less its seasonal profile, with the
+#'   series as observed in light grey, when one was removed), each
+#'   segment's level over its span, a dashed line at each change and its
+#'   interval as a shaded band.
 #' @rdname change_points
 #' @export
 plot.kelvo_changes <- function(x, y, ...) {
   t <- series_times(x$series)
+  # the levels belong to the series less its seasonal profile, so that is
+  # what is drawn, the series as observed in light grey behind it
+  v <- as.vector(x$series)
+  shown <- if (is.null(x$season)) v else v - (as.vector(x$fitted) - rep.int(x$segments$level, x$segments$length))
   args <- utils::modifyList(
-    list(x = t, y = as.vector(x$series), type = "l", col = "grey40",
+    list(x = t, y = shown, type = "l", col = "grey40",
          xlab = "time", ylab = "value",
          main = sprintf("Changes in level (%d)", nrow(x$changes))),
     list(...))
+  if (!is.null(x$season) && is.null(list(...)$ylim)) args$ylim <- range(v, shown, finite = TRUE)
   do.call(graphics::plot, args)
+  if (!is.null(x$season)) graphics::lines(t, v, col = "grey80")
   s <- x$segments
   graphics::segments(t[s$start], s$level, t[s$end], s$level, col = "red", lwd = 3)
   if (nrow(x$changes)) {

@@ -204,13 +204,16 @@ print.kelvo_splits <- function(x, ...) {
 #' @param y unused.
 #' @param ... graphical arguments: they override the defaults (such as
 #'   `main`, `xlab`, `ylab`, `col`, `lwd`) of the statistic's line.
+#' @param series.lab the label of the right-hand axis, which carries the
+#'   series' own values.
 #' @details The plot draws the statistic against the time of the last value
 #'   before each split, a dotted zero line, a dashed line at the estimated
 #'   change, and the series itself in grey behind it, scaled to the
-#'   statistic's range, with its own values on the right-hand axis.
+#'   statistic's range, with its own values on the right-hand axis
+#'   (labelled `series.lab`; leave room for it with `par(mar = )`).
 #' @rdname wilcoxon_splits
 #' @export
-plot.kelvo_splits <- function(x, y, ...) {
+plot.kelvo_splits <- function(x, y, ..., series.lab = "series (grey)") {
   t <- series_times(x$series)
   t <- t[-length(t)]
   stat <- as.vector(x$statistic)
@@ -238,6 +241,8 @@ plot.kelvo_splits <- function(x, y, ...) {
   ticks <- ticks[ticks >= srange[1] & ticks <= srange[2]]
   graphics::axis(4, at = lim[1] + (ticks - srange[1]) / diff(srange) * diff(lim),
                  labels = ticks, col.axis = "grey40")
+  graphics::mtext(series.lab, side = 4, line = 2.5, col = "grey40",
+                  cex = graphics::par("cex") * graphics::par("cex.lab"))
   graphics::abline(h = 0, lty = 3)
   graphics::abline(v = x$time, lty = 2, col = "red")
   invisible(x)

@@ -30,6 +30,8 @@ simulate <- function(f) {
       f()
     })
   }, mc.cores = cores, mc.set.seed = FALSE)
+  failed <- vapply(rows, inherits, NA, what = "try-error")
+  if (any(failed)) stop("a simulation worker failed: ", rows[failed][[1]])
   do.call(rbind, unlist(rows, recursive = FALSE))
 }
 

@@ -103,8 +103,10 @@ A rise followed by a fall of the same size in the middle of a stretch
 a shorter \code{min_length} does not help with that, but testing stretches
 of the series does.
 
-\code{plot()} draws the series, each segment's level over its span,
-a dashed line at each change and its interval as a shaded band.
+\code{plot()} draws the series (less its seasonal profile, with the
+series as observed in light grey, when one was removed), each
+segment's level over its span, a dashed line at each change and its
+interval as a shaded band.
 
 \code{summary()} adds each segment's spread (the MAD, \code{\link[stats:mad]{stats::mad()}})
 to its level, and prints both tables with the series' own times.

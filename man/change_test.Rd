@@ -165,8 +165,8 @@ The estimated change is the split where the rank statistic
 methods. These weights vanish at the ends, where a split rests on a few
 values, so one extreme value at either end cannot capture the estimate.
 The interval for the time is that of the limit of the estimate under a
-shift small against the noise (Csörgő and Horváth 1997, section 2.8;
-Bai 1994): \eqn{\hat k - k} converges, with time in units of
+shift small against the noise (Csörgő and Horváth 1997;
+Bai 1994): \eqn{\hat k - k}{k-hat - k} converges, with time in units of
 \eqn{\sigma^2 / \delta^2}{sigma^2 / delta^2}, to the place of the maximum
 of a two-sided Brownian motion with drifts \eqn{-(1 - \lambda)|s|}{-(1 - lambda) |s|}
 before the change and \eqn{-\lambda s}{-lambda s} after it, \eqn{\lambda}{lambda}

@@ -11,7 +11,7 @@ wilcoxon_splits(x)
 
 hl_splits(x)
 
-\method{plot}{kelvo_splits}(x, y, ...)
+\method{plot}{kelvo_splits}(x, y, ..., series.lab = "series (grey)")
 
 \method{summary}{kelvo_splits}(object, ...)
 }
@@ -23,6 +23,9 @@ series: at least two values, no NA.}
 
 \item{...}{graphical arguments: they override the defaults (such as
 \code{main}, \code{xlab}, \code{ylab}, \code{col}, \code{lwd}) of the statistic's line.}
+
+\item{series.lab}{the label of the right-hand axis, which carries the
+series' own values.}
 
 \item{object}{a \code{kelvo_splits} object.}
 }
@@ -73,7 +76,8 @@ an end makes its split's shift as large as it is, but its score at most
 The plot draws the statistic against the time of the last value
 before each split, a dotted zero line, a dashed line at the estimated
 change, and the series itself in grey behind it, scaled to the
-statistic's range, with its own values on the right-hand axis.
+statistic's range, with its own values on the right-hand axis
+(labelled \code{series.lab}; leave room for it with \code{par(mar = )}).
 
 \code{summary()} lists the five splits where the weighted statistic
 is largest in magnitude, by the series' own times.
