@@ -56,9 +56,10 @@
 #' \eqn{(1 + 3\rho) / n}{(1 + 3 rho) / n} for each of the two segment means
 #' and once more for the choice of the split, which places the segments
 #' where their means fit best (so \eqn{\hat\rho + 3 (1 + 3 \hat\rho) / n}{rho + 3 (1 + 3 rho) / n},
-#' solved by iteration), and taken within \eqn{[0, 0.97]}{[0, 0.97]}. A
-#' negative autocorrelation is taken as 0, so that the test is never more
-#' liberal than under independence. There is no pre-test: the estimate is
+#' solved by iteration), and taken within \eqn{[-0.1, 0.97]}{[-0.1, 0.97]}:
+#' the lower bound keeps the noise of the estimate in a short series from
+#' shrinking the variance below 82% of the independent one (which made the
+#' test liberal), the upper one keeps it finite. There is no pre-test: the estimate is
 #' always used, since a pre-test that keeps the independent variance when
 #' it finds no dependence makes the test liberal exactly where the
 #' dependence is there but short of significance. The benchmark compares
@@ -377,11 +378,11 @@ rank_dependence <- function(v, rho, iid, dependence, bandwidth) {
 }
 
 # rho + 3 (1 + 3 rho) / n, solved for the corrected rho by a few steps of
-# iteration (a contraction: its slope is 9 / n), within [0, 0.97].
+# iteration (a contraction: its slope is 9 / n), within [-0.1, 0.97].
 corrected_rho <- function(rho, n) {
   r <- rho
-  for (i in 1:4) r <- rho + 3 * (1 + 3 * min(max(r, 0), 0.97)) / n
-  min(max(r, 0), 0.97)
+  for (i in 1:4) r <- rho + 3 * (1 + 3 * min(max(r, -0.1), 0.97)) / n
+  min(max(r, -0.1), 0.97)
 }
 
 # The Bartlett (Newey-West) long-run variance of a centred series: the

@@ -120,9 +120,10 @@ for dependence, corrected for its small-sample bias: Kendall's (1954)
 \eqn{(1 + 3\rho) / n}{(1 + 3 rho) / n} for each of the two segment means
 and once more for the choice of the split, which places the segments
 where their means fit best (so \eqn{\hat\rho + 3 (1 + 3 \hat\rho) / n}{rho + 3 (1 + 3 rho) / n},
-solved by iteration), and taken within \eqn{[0, 0.97]}{[0, 0.97]}. A
-negative autocorrelation is taken as 0, so that the test is never more
-liberal than under independence. There is no pre-test: the estimate is
+solved by iteration), and taken within \eqn{[-0.1, 0.97]}{[-0.1, 0.97]}:
+the lower bound keeps the noise of the estimate in a short series from
+shrinking the variance below 82\% of the independent one (which made the
+test liberal), the upper one keeps it finite. There is no pre-test: the estimate is
 always used, since a pre-test that keeps the independent variance when
 it finds no dependence makes the test liberal exactly where the
 dependence is there but short of significance. The benchmark compares

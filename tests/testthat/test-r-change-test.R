@@ -141,9 +141,9 @@ test_that("dependence: AR(1) noise gets a larger variance, the Bartlett option i
   n <- length(x)
   expect_equal(unname(b1$statistic),
                unname(change_test(x, dependence = "none")$statistic) * sqrt(n / (n - 1)))
-  # negative autocorrelation is not taken as less variance than independence
+  # a negative autocorrelation shrinks the variance by at most 18%
   alt <- rep(c(-1, 1), 50) + seq(0, 0.01, length.out = 100)
-  expect_identical(change_test(alt)$dependence$rho.corrected, 0)
+  expect_identical(change_test(alt)$dependence$rho.corrected, -0.1)
 })
 
 test_that("robust: outliers, tiny data, constant, tied and infinite series", {
