@@ -94,8 +94,7 @@ that case.
 
 The maximum over the \eqn{n - 1} splits falls short of the supremum of
 the continuous bridge, and the limit alone makes the test conservative
-in short series (1.6\% rejections at the 5\% level for 30 independent
-values). The p-value is therefore the limit's tail at
+in short series. The p-value is therefore the limit's tail at
 \eqn{T + 0.5826 / \sqrt{n}}{T + 0.5826 / sqrt(n)}: Siegmund's correction
 for a boundary crossed by a random walk observed at discrete steps, its
 constant that of Gaussian increments (Siegmund 1985, chapter 10; Siegmund
@@ -131,7 +130,8 @@ this with a Bartlett kernel estimate with Andrews' bandwidth, the
 prewhitened quadratic-spectral kernel estimate of Andrews and Monahan
 (1992) and the self-normalized statistic of Shao and Zhang (2010), under
 AR(1) noise with \eqn{\phi}{phi} up to 0.9 and \eqn{n}{n} from 30 to
-500; it alone kept the size between 2\% and 9\% in every cell.
+500; it alone kept the size within the 2-9\% that the others exceeded
+(between 3.4\% and 5.8\% in every cell; the others reached 24-38\%).
 \code{"hac"} takes the Bartlett kernel estimate instead, from the
 autocovariances of the ranks about their overall mean, with Andrews'
 bandwidth \eqn{1.1447 (\hat\alpha n)^{1/3}}{1.1447 (alpha n)^(1/3)} from

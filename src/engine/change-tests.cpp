@@ -373,16 +373,43 @@ class DifferenceSelection {
     return total;
   }
 
+  // Both counts of count() in one sweep: below t into `lt`, at most t into
+  // `le` (which starts where the first stops).
+  void count_both(double t, std::vector<std::size_t>& lt, std::vector<std::size_t>& le,
+                  std::uint64_t* total_lt, std::uint64_t* total_le) {
+    const std::size_t m = row_.size();
+    std::size_t a = 0, b = 0;
+    std::uint64_t sa = 0, sb = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t end = hi_[i];
+      const double r = row_[i];
+      a = std::max(a, lo_[i]);
+      while (a < end && difference(col_[a], r) < t) ++a;
+      b = std::max(b, a);
+      while (b < end && difference(col_[b], r) <= t) ++b;
+      lt[i] = a;
+      le[i] = b;
+      sa += a;
+      sb += b;
+    }
+    *total_lt = sa;
+    *total_le = sb;
+  }
+
   // Moves the brackets by the pivot t: where the k-th lies against it.
   Outcome narrow(double t, std::uint64_t k) {
-    std::vector<std::size_t>& c = scratch_;
-    c.resize(row_.size());
-    if (count(t, false, c) >= k) {
-      set_bounds(c, hi_);
+    std::vector<std::size_t>& lt = scratch_;
+    std::vector<std::size_t>& le = scratch2_;
+    lt.resize(row_.size());
+    le.resize(row_.size());
+    std::uint64_t below = 0, at_most = 0;
+    count_both(t, lt, le, &below, &at_most);
+    if (below >= k) {
+      set_bounds(lt, hi_);
       return Outcome::below;
     }
-    if (count(t, true, c) >= k) return Outcome::equal;
-    set_bounds(c, lo_);
+    if (at_most >= k) return Outcome::equal;
+    set_bounds(le, lo_);
     return Outcome::above;
   }
 
@@ -416,7 +443,7 @@ class DifferenceSelection {
   const std::vector<double>& row_;
   const std::vector<double>& col_;
   const kelvo::Poll& poll_;
-  std::vector<std::size_t> lo_, hi_, base_lo_, base_hi_, scratch_;
+  std::vector<std::size_t> lo_, hi_, base_lo_, base_hi_, scratch_, scratch2_;
   std::uint64_t below_ = 0, remaining_ = 0;
   SplitMix rng_;
 };
