@@ -4,23 +4,33 @@
 #' series is tested for a change in level; where the p-value is below
 #' `level`, it is split at the estimated change and each part is tested in
 #' turn, until no part shows a change, a part is too short to be split into
-#' two of `min_length` values, or `max_changes` are found (the most
-#' significant first). Each change is then placed once more, by the same
+#' two of `min_length` values, or `max_changes` are found (the largest
+#' statistic first). Each change is then placed once more, by the same
 #' statistic, within the stretch between its neighbouring changes, since a
 #' change located in a stretch that held several is pulled towards the
 #' others (Fryzlewicz 2014 discusses this and the wild variant); a change
 #' that is then no longer significant between its neighbours is dropped
-#' and the others are placed again. Each segment's level is its median.
+#' and the others are placed again.
 #'
-#' Under no change the first test is the only one, so `level` bounds the
-#' chance of reporting any change; the later tests are conditional on the
-#' earlier splits and are not adjusted for their number. `"none"` and
-#' `"hac"` are applied to every part on its own. `"auto"` decides once for
-#' the series, since a part that still holds several changes looks
-#' dependent to its own test: the series is segmented under independence,
-#' and the lag-one autocorrelation of its ranks centred within those
-#' segments decides (at the two-sided 5\% level) whether it is segmented
-#' again with `"hac"`.
+#' Each test is [change_test()]'s two-sided Wilcoxon test on its stretch,
+#' with the long-run variance of `dependence` estimated within the stretch
+#' (and the seasonal profile removed once, from the whole series). Its
+#' statistic is the maximum over every split of the stretch, so its
+#' p-value is the test's; the change is placed at the largest statistic
+#' among the splits that leave `min_length` values on either side. Under no
+#' change the first test is the only one, so `level` bounds the chance of
+#' reporting any change; the later tests are conditional on the earlier
+#' splits and are not adjusted for their number.
+#'
+#' For each change the table gives the interval for its time and the
+#' Hodges-Lehmann shift, both from the stretch between its neighbouring
+#' changes, as [change_test()] computes them for one change: so the shift
+#' of a series with one change is the test's estimate. Each segment's level
+#' is its median; the difference of two medians is a less efficient
+#' estimate of the shift than the Hodges-Lehmann one (efficiency
+#' \eqn{2/\pi}{2/pi} against \eqn{3/\pi}{3/pi} for normal noise) and
+#' need not equal it.
+#'
 #' A rise followed by a fall of the same size in the middle of a stretch
 #' (an epidemic change) weakens the single-change statistic of the stretch;
 #' a shorter `min_length` does not help with that, but testing stretches
@@ -33,13 +43,19 @@
 #' @param min_length the fewest values a segment may have, a whole number of
 #'   at least 2.
 #' @param max_changes the most changes to report; NULL for no limit.
+#' @param conf.level the confidence level of the intervals for the times of
+#'   the changes.
 #' @return An object of class `kelvo_changes`: a list with `changes` (a data
 #'   frame with one row per change, in time order: `after`, the position of
 #'   the last value before it, `time` and `label`, its time as the series
-#'   counts time, `shift` the change in level, `statistic` and `p.value`
-#'   of the test that found it), `segments` (a data frame with `start`,
-#'   `end`, their `from` and `to` labels, `length` and `level`), `fitted`
-#'   (the segment levels, a series like `x`), `series` and the settings.
+#'   counts time, `lower` and `upper`, the interval for `after` as
+#'   positions, `time.lower`, `time.upper` and `interval`, the same as the
+#'   series counts time, `shift` the Hodges-Lehmann shift, `statistic` and
+#'   `p.value` of the test that found it), `segments` (a data frame with
+#'   `start`, `end`, their `from` and `to` labels, `length` and `level`),
+#'   `fitted` (the segment levels plus the seasonal profile, a series like
+#'   `x`), `season` (the profile removed, or NULL), `series` and the
+#'   settings.
 #' @references
 #' Fryzlewicz, P. (2014). Wild binary segmentation for multiple change-point
 #' detection. *Annals of Statistics* 42, 2243-2281.
@@ -51,67 +67,47 @@
 #' cp <- change_points(Nile)
 #' cp
 #' plot(cp, ylab = "flow")
+#' # monthly: the profile of the months is removed first
+#' change_points(log(Seatbelts[, "drivers"]))$changes[, c("label", "interval", "shift")]
 #' @export
 change_points <- function(x, level = 0.05, min_length = 10,
                           max_changes = NULL,
-                          dependence = c("auto", "none", "hac"),
-                          bandwidth = NULL) {
+                          dependence = c("ar1", "none", "hac"),
+                          bandwidth = NULL, season = NULL, conf.level = 0.95) {
   call <- sys.call()
   x <- as_series(x, "x", call, min_length = 4L)
-  n <- length(x)
   level <- as_number(level, "level", call, lower = 0, upper = 1, open = c(TRUE, TRUE))
   min_length <- as.integer(as_number(min_length, "min_length", call, lower = 2,
                                      upper = .Machine$integer.max, integer = TRUE))
   if (!is.null(max_changes)) {
     max_changes <- as_number(max_changes, "max_changes", call, lower = 0, integer = TRUE)
   }
-  dependence <- as_choice(dependence, "dependence", c("auto", "none", "hac"), call)
-  if (!is.null(bandwidth)) bandwidth <- as_number(bandwidth, "bandwidth", call, lower = 1)
-  v <- as.vector(x)
-  segment <- function(dep, most = max_changes) {
-    found <- segment_changes(v, level, min_length, most, dep, bandwidth)
-    prune_changes(v, found, level, min_length, dep, bandwidth)
-  }
-  decision <- NULL
-  if (dependence == "auto") {
-    # Decided once for the whole series: a stretch that still holds several
-    # changes looks dependent to its own test, so the decision is taken on
-    # the ranks centred within the segments found under independence.
-    found <- segment("none", NULL)
-    decision <- segmented_rank_autocorrelation(v, found$after)
-    found <- if (decision$type == "hac") segment("hac") else segment("none")
-  } else {
-    found <- segment(dependence)
-  }
-  new_changes(x, found, level, min_length, dependence, decision)
-}
-
-# The lag-one autocorrelation of the ranks centred within the segments that
-# end after `after`, and the decision it gives at the two-sided 5% level.
-segmented_rank_autocorrelation <- function(v, after) {
-  n <- length(v)
-  r <- rank(v)
-  id <- rep.int(seq_len(length(after) + 1L), diff(c(0L, after, n)))
-  e <- r - stats::ave(r, id)
-  g0 <- sum(e^2)
-  rho <- if (g0 > 0) sum(e[-1] * e[-n]) / g0 else 0
-  z <- sqrt(n) * rho
-  list(type = if (abs(z) > stats::qnorm(0.975)) "hac" else "none", rho = rho, z = z)
+  dependence <- as_choice(dependence, "dependence", c("ar1", "none", "hac"), call)
+  bandwidth <- as_bandwidth(bandwidth, dependence, call)
+  season <- as_season(season, x, call)
+  conf.level <- as_number(conf.level, "conf.level", call, lower = 0, upper = 1,
+                          open = c(TRUE, TRUE))
+  adjusted <- remove_season(as.vector(x), season, x)
+  v <- adjusted$values
+  found <- segment_changes(v, level, min_length, max_changes, dependence, bandwidth)
+  found <- prune_changes(v, found, level, min_length, dependence, bandwidth)
+  new_changes(x, v, found, adjusted, level, min_length, dependence, bandwidth, conf.level)
 }
 
 # The rank test of v[from..to]: its split (a position in v), statistic and
-# p-value; NULL when the stretch cannot be split into two parts of
-# min_length.
+# p-value, and the fit; NULL when the stretch cannot be split into two
+# parts of min_length.
 test_stretch <- function(v, from, to, min_length, dependence, bandwidth) {
-  if (to - from + 1L < 2L * min_length) return(NULL)
-  fit <- rank_change(v[from:to], dependence, bandwidth, min_length)
+  m <- to - from + 1L
+  if (m < 2L * min_length) return(NULL)
+  fit <- rank_change(v[from:to], "two.sided", dependence, bandwidth, min_length)
   list(after = from - 1L + fit$split, statistic = fit$statistic,
-       p.value = min(1, max(0, 1 - pkolmogorov_limit(fit$statistic, 1e-10))))
+       p.value = change_p_value(fit$statistic, m, "two.sided"), fit = fit)
 }
 
-# Binary segmentation: the stretches still to test are tested, and the most
-# significant change among those found is accepted first, so that
-# max_changes keeps the strongest.
+# Binary segmentation: the stretches still to test are tested, and the
+# change with the largest statistic among those found is accepted first,
+# so that max_changes keeps the strongest.
 segment_changes <- function(v, level, min_length, max_changes, dependence, bandwidth) {
   limit <- if (is.null(max_changes)) Inf else max_changes
   pending <- list(c(1L, length(v)))
@@ -120,16 +116,19 @@ segment_changes <- function(v, level, min_length, max_changes, dependence, bandw
   while (nrow(found) < limit) {
     for (s in pending) {
       t <- test_stretch(v, s[1], s[2], min_length, dependence, bandwidth)
-      if (!is.null(t) && t$p.value < level) tested[[length(tested) + 1L]] <- c(s, t)
+      if (!is.null(t) && t$p.value < level) {
+        tested[[length(tested) + 1L]] <- list(from = s[1], to = s[2], after = t$after,
+                                              statistic = t$statistic, p.value = t$p.value)
+      }
     }
     pending <- list()
     if (!length(tested)) break
-    best <- which.min(vapply(tested, function(t) t$p.value - 1e-12 * t$statistic, 0))
+    best <- which.max(vapply(tested, function(t) t$statistic, 0))
     t <- tested[[best]]
     tested <- tested[-best]
     found <- rbind(found, data.frame(after = t$after, statistic = t$statistic,
                                      p.value = t$p.value))
-    pending <- list(c(t[[1]], t$after), c(t$after + 1L, t[[2]]))
+    pending <- list(c(t$from, t$after), c(t$after + 1L, t$to))
   }
   found[order(found$after), , drop = FALSE]
 }
@@ -141,7 +140,7 @@ prune_changes <- function(v, found, level, min_length, dependence, bandwidth) {
     found <- refine_changes(v, found, min_length, dependence, bandwidth)
     weak <- which(found$p.value >= level)
     if (!length(weak)) return(found)
-    found <- found[-weak[which.max(found$p.value[weak])], , drop = FALSE]
+    found <- found[-weak[which.min(found$statistic[weak])], , drop = FALSE]
   }
 }
 
@@ -162,23 +161,45 @@ refine_changes <- function(v, found, min_length, dependence, bandwidth) {
   found
 }
 
-new_changes <- function(x, found, level, min_length, dependence, decision) {
-  v <- as.vector(x)
+# The result: for each change, its interval and shift from the stretch
+# between its neighbours; the segments' medians; the fitted levels with
+# the seasonal profile put back.
+new_changes <- function(x, v, found, adjusted, level, min_length, dependence,
+                        bandwidth, conf.level) {
   n <- length(v)
+  k <- nrow(found)
   start <- c(1L, found$after + 1L)
   end <- c(found$after, n)
   levels <- vapply(seq_along(start), function(i) stats::median(v[start[i]:end[i]]), 0)
   segments <- data.frame(start = start, end = end, from = time_labels(x, start),
                          to = time_labels(x, end), length = end - start + 1L,
                          level = levels, stringsAsFactors = FALSE)
+  lower <- upper <- integer(k)
+  shift <- numeric(k)
+  for (i in seq_len(k)) {
+    from <- start[i]
+    stretch <- v[from:end[i + 1L]]
+    fit <- rank_change(stretch, "two.sided", dependence, bandwidth, min_length)
+    fit$split <- found$after[i] - from + 1L
+    at <- change_interval(fit, conf.level) + (from - 1L)
+    lower[i] <- at[1]
+    upper[i] <- at[2]
+    shift[i] <- shift_at(stretch, fit$split, fit$variance_ratio, conf.level, interval = FALSE)$shift
+  }
   changes <- data.frame(after = as.integer(found$after), label = time_labels(x, found$after),
-                        shift = diff(levels), statistic = found$statistic,
+                        lower = lower, upper = upper,
+                        interval = paste(time_labels(x, lower), "to", time_labels(x, upper))[seq_len(k)],
+                        shift = shift, statistic = found$statistic,
                         p.value = found$p.value, stringsAsFactors = FALSE)
   changes$time <- time_at(x, changes$after)
+  changes$time.lower <- time_at(x, lower)
+  changes$time.upper <- time_at(x, upper)
+  fitted <- rep.int(levels, segments$length)
+  if (!is.null(adjusted$profile)) fitted <- fitted + adjusted$profile[adjusted$position]
   structure(list(changes = changes, segments = segments,
-                 fitted = as_like(rep.int(levels, segments$length), x),
+                 fitted = as_like(fitted, x), season = adjusted$profile,
                  series = x, level = level, min_length = min_length,
-                 dependence = dependence, decision = decision),
+                 dependence = dependence, conf.level = conf.level),
             class = "kelvo_changes")
 }
 
@@ -189,16 +210,17 @@ print.kelvo_changes <- function(x, ...) {
               if (k == 1L) "1 change" else paste(k, "changes"), length(x$series)))
   cat(sprintf("  p-value below %s, segments of at least %d values)\n",
               format(x$level), x$min_length))
-  d <- x$decision
-  cat("dependence:", if (is.null(d)) paste0('"', x$dependence, '"') else
-    sprintf("%s (chosen by \"auto\": lag-1 rank autocorrelation within segments %.3f, z = %.2f)",
-            if (d$type == "hac") "long-run variance of the ranks" else "independent ranks",
-            d$rho, d$z), "\n")
+  cat("dependence:", switch(x$dependence, ar1 = "long-run variance of the ranks, AR(1) form",
+                            none = "independent ranks", hac = "long-run variance of the ranks, Bartlett kernel"),
+      "\n")
+  if (!is.null(x$season)) cat(sprintf("seasonal medians removed (season %d)\n", length(x$season)))
   if (k) {
     cat("\nchanges after:\n")
-    ch <- data.frame(after = x$changes$label, shift = format(x$changes$shift, digits = 4),
+    ch <- data.frame(after = x$changes$label, interval = x$changes$interval,
+                     shift = format(x$changes$shift, digits = 4),
                      statistic = format(x$changes$statistic, digits = 4),
                      p.value = format.pval(x$changes$p.value, digits = 3))
+    names(ch)[2] <- sprintf("%s%% interval", format(100 * x$conf.level))
     print(ch, row.names = FALSE, right = FALSE)
   }
   cat("\nsegments:\n")
@@ -211,24 +233,37 @@ print.kelvo_changes <- function(x, ...) {
 #' @param y unused.
 #' @param ... graphical arguments for the series' plot; they override its
 #'   defaults (such as `main`, `xlab`, `ylab`, `col`).
-#' @details `plot()` draws the series, each segment's level over its span
-#'   and a dashed line at each change.
+#' @details `plot()` draws the series (less its seasonal profile, with the
+#'   series as observed in light grey, when one was removed), each
+#'   segment's level over its span, a dashed line at each change and its
+#'   interval as a shaded band.
 #' @rdname change_points
 #' @export
 plot.kelvo_changes <- function(x, y, ...) {
   t <- series_times(x$series)
+  # the levels belong to the series less its seasonal profile, so that is
+  # what is drawn, the series as observed in light grey behind it
+  v <- as.vector(x$series)
+  shown <- if (is.null(x$season)) v else v - (as.vector(x$fitted) - rep.int(x$segments$level, x$segments$length))
   args <- utils::modifyList(
-    list(x = t, y = as.vector(x$series), type = "l", col = "grey40",
+    list(x = t, y = shown, type = "l", col = "grey40",
          xlab = "time", ylab = "value",
          main = sprintf("Changes in level (%d)", nrow(x$changes))),
     list(...))
+  if (!is.null(x$season) && is.null(list(...)$ylim)) args$ylim <- range(v, shown, finite = TRUE)
   do.call(graphics::plot, args)
+  if (!is.null(x$season)) graphics::lines(t, v, col = "grey80")
   s <- x$segments
   graphics::segments(t[s$start], s$level, t[s$end], s$level, col = "red", lwd = 3)
   if (nrow(x$changes)) {
-    # between the last value before the change and the first after it
-    at <- (t[x$changes$after] + t[x$changes$after + 1L]) / 2
-    graphics::abline(v = at, lty = 2, col = "red")
+    # between the last value before the change and the first after it; as
+    # numbers, since dates can be placed but not added
+    tn <- as.numeric(t)
+    ch <- x$changes
+    usr <- graphics::par("usr")
+    graphics::rect(tn[ch$lower], usr[3], tn[ch$upper + 1L], usr[4], border = NA,
+                   col = "#FF00001F")
+    graphics::abline(v = (tn[ch$after] + tn[ch$after + 1L]) / 2, lty = 2, col = "red")
   }
   invisible(x)
 }

@@ -17,16 +17,22 @@
 #'     falls after the split.}
 #' }
 #' The estimated change point is the split where the weighted statistic is
-#' largest in magnitude, the split [change_test()] reports.
+#' largest in magnitude; for `wilcoxon_splits()` that is the split
+#' [change_test()] reports.
 #' `wilcoxon_splits()` takes \eqn{D(j)} itself, minus twice the cumulative
 #' sum of the centred mid-ranks after \eqn{j}: under no change its
 #' variance is proportional to \eqn{j (n - j)}, the variance of a Brownian
 #' bridge, and under one change at \eqn{j_0} its mean is largest at
 #' \eqn{j_0}. `hl_splits()` weights the shift by \eqn{j (n - j) / n^2}, the
 #' weight under which the shift process has the same limit (Dehling, Fried
-#' and Wendler 2020): it vanishes at the ends, where the estimates rest on a
-#' handful of values, so that one extreme value at either end cannot pull
-#' the change point to itself. See [change_test()] for p-values.
+#' and Wendler 2020), and takes it on the scale of the distribution function
+#' \eqn{G} of all pairwise differences (made symmetric): the score is
+#' \eqn{(j (n - j) / n^2) (G(\Delta_j) - 1/2)}{(j (n - j) / n^2) (G(Delta_j) - 1/2)}.
+#' The weight vanishes at the ends, where the estimates rest on a handful of
+#' values, and the scale bounds what one value can do: an extreme value at
+#' an end makes its split's shift as large as it is, but its score at most
+#' \eqn{1 / (2n)}, so it cannot pull the change point to itself. See
+#' [change_test()] for p-values.
 #'
 #' @section Limits:
 #' `hl_splits()` needs the \eqn{n (n - 1) / 2} pairwise differences at once
@@ -53,7 +59,7 @@
 #' w <- wilcoxon_splits(Nile)
 #' w$time        # the last year before the drop in level
 #' h <- hl_splits(Nile)
-#' h$shift       # about -250 (10^8 m^3 per year)
+#' h$shift       # -260 (10^8 m^3 per year)
 #' plot(w, xlab = "year")
 #' @export
 wilcoxon_splits <- function(x) {
@@ -92,19 +98,29 @@ hl_splits <- function(x) {
       hl_splits_limit),
       sprintf("%d values", n), call)
   }
-  shift <- split_shifts(as.vector(x))
-  j <- as.double(seq_len(n - 1L))
-  res <- new_splits(x, shift, shift * (j * (n - j) / n^2),
+  s <- split_shifts(as.vector(x))
+  res <- new_splits(x, s$shift, hl_score(s$shift, s$differences, n),
                     "Hodges-Lehmann split shifts")
-  res$shift <- shift[res$split]
+  res$shift <- s$shift[res$split]
   res
+}
+
+# The score that locates the change among the split shifts: the weight
+# j (n - j) / n^2 times the shift on the scale of the distribution function
+# of all pairwise differences (made symmetric), G(shift) - 1/2. A shift
+# that rests on one value at an end can be as large as that value makes
+# it, but on this scale it counts at most 1/2, and its weight is 1/n.
+hl_score <- function(shift, differences, n) {
+  j <- as.double(seq_along(shift))
+  (j * (n - j) / n^2) * (symmetric_mid_cdf(differences)(shift) - 0.5)
 }
 
 hl_splits_limit <- 3000L
 
 # The Hodges-Lehmann shift of every split, through the library's split
-# median routine. The pairs i < k are generated row by row (no n x n matrix)
-# and sorted by their difference; ties may stand in any order.
+# median routine, and the sorted differences it used. The pairs i < k are
+# generated row by row (no n x n matrix) and sorted by their difference;
+# ties may stand in any order.
 split_shifts <- function(v) {
   n <- length(v)
   lower <- rep.int(seq_len(n - 1L), (n - 1L):1L)
@@ -115,7 +131,8 @@ split_shifts <- function(v) {
   lower <- as.double(lower[o])
   upper <- as.double(upper[o])
   rm(o)
-  .Call("meddiffneu", d, lower, upper, numeric(n - 1L), PACKAGE = "kelvo")
+  list(shift = .Call("meddiffneu", d, lower, upper, numeric(n - 1L), PACKAGE = "kelvo"),
+       differences = d)
 }
 
 # D(j) for every split j = 1..(n - 1): pairs across the split whose earlier
@@ -158,13 +175,16 @@ tied_pairs_across <- function(v) {
 
 new_splits <- function(x, statistic, score, method) {
   n <- length(x)
-  statistic <- as.vector(statistic)
-  names(statistic) <- time_labels(x, seq_len(n - 1L))
+  # like the series, at the times of the last value before each split: a
+  # ts or zoo carries its times without a label per value, which for a
+  # long series would cost more than the statistic itself
+  statistic <- as_like(statistic, x, seq_len(n - 1L))
   # ties of the score go to the earliest split; a score that is 0 everywhere
   # (a constant series) still names one
   split <- which.max(abs(score))
   structure(list(statistic = statistic, split = split, time = time_at(x, split),
-                 series = x, method = method), class = "kelvo_splits")
+                 series = x, method = method, score = as.vector(score)),
+            class = "kelvo_splits")
 }
 
 #' @export
@@ -177,23 +197,26 @@ print.kelvo_splits <- function(x, ...) {
   cat("largest after", time_labels(x$series, x$split),
       sprintf("(position %d)\n", x$split))
   if (!is.null(x$shift)) cat("estimated level shift:", format(x$shift, digits = 4), "\n")
-  cat("statistic there:", format(x$statistic[[x$split]], digits = 4), "\n")
+  cat("statistic there:", format(as.vector(x$statistic)[x$split], digits = 4), "\n")
   invisible(x)
 }
 
 #' @param y unused.
 #' @param ... graphical arguments: they override the defaults (such as
 #'   `main`, `xlab`, `ylab`, `col`, `lwd`) of the statistic's line.
+#' @param series.lab the label of the right-hand axis, which carries the
+#'   series' own values.
 #' @details The plot draws the statistic against the time of the last value
 #'   before each split, a dotted zero line, a dashed line at the estimated
 #'   change, and the series itself in grey behind it, scaled to the
-#'   statistic's range, with its own values on the right-hand axis.
+#'   statistic's range, with its own values on the right-hand axis
+#'   (labelled `series.lab`; leave room for it with `par(mar = )`).
 #' @rdname wilcoxon_splits
 #' @export
-plot.kelvo_splits <- function(x, y, ...) {
+plot.kelvo_splits <- function(x, y, ..., series.lab = "series (grey)") {
   t <- series_times(x$series)
   t <- t[-length(t)]
-  stat <- unname(x$statistic)
+  stat <- as.vector(x$statistic)
   args <- utils::modifyList(
     list(x = t, y = stat, type = "l", xlab = "time (last value before the split)",
          ylab = "statistic", main = x$method, lwd = 2),
@@ -205,8 +228,11 @@ plot.kelvo_splits <- function(x, y, ...) {
   s <- as.vector(x$series)[-length(x$series)]
   lim <- range(stat)
   if (diff(lim) == 0) lim <- lim + c(-1, 1)
-  srange <- range(s)
+  # the scale comes from the finite values; an infinite one is drawn at
+  # the edge it lies beyond
+  srange <- if (any(is.finite(s))) range(s[is.finite(s)]) else c(0, 0)
   if (diff(srange) == 0) srange <- srange + c(-1, 1)
+  s <- pmin(pmax(s, srange[1]), srange[2])
   scaled <- lim[1] + (s - srange[1]) / diff(srange) * diff(lim)
   graphics::lines(t, scaled, col = "grey60")
   graphics::lines(t, stat, type = args$type, col = if (is.null(args$col)) 1 else args$col,
@@ -215,6 +241,8 @@ plot.kelvo_splits <- function(x, y, ...) {
   ticks <- ticks[ticks >= srange[1] & ticks <= srange[2]]
   graphics::axis(4, at = lim[1] + (ticks - srange[1]) / diff(srange) * diff(lim),
                  labels = ticks, col.axis = "grey40")
+  graphics::mtext(series.lab, side = 4, line = 2.5, col = "grey40",
+                  cex = graphics::par("cex") * graphics::par("cex.lab"))
   graphics::abline(h = 0, lty = 3)
   graphics::abline(v = x$time, lty = 2, col = "red")
   invisible(x)
@@ -227,9 +255,8 @@ plot.kelvo_splits <- function(x, y, ...) {
 #' @export
 summary.kelvo_splits <- function(object, ...) {
   n <- length(object$series)
-  j <- as.double(seq_len(n - 1L))
-  stat <- unname(object$statistic)
-  score <- if (is.null(object$shift)) wilcoxon_score(stat, n) else stat * j * (n - j) / n^2
+  stat <- as.vector(object$statistic)
+  score <- if (is.null(object$shift)) wilcoxon_score(stat, n) else object$score
   top <- utils::head(order(-abs(score)), 5L)
   structure(list(method = object$method, n = n,
                  top = data.frame(after = time_labels(object$series, top), position = top,

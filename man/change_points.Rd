@@ -11,8 +11,10 @@ change_points(
   level = 0.05,
   min_length = 10,
   max_changes = NULL,
-  dependence = c("auto", "none", "hac"),
-  bandwidth = NULL
+  dependence = c("ar1", "none", "hac"),
+  bandwidth = NULL,
+  season = NULL,
+  conf.level = 0.95
 )
 
 \method{plot}{kelvo_changes}(x, y, ...)
@@ -30,11 +32,18 @@ at least 2.}
 
 \item{max_changes}{the most changes to report; NULL for no limit.}
 
-\item{dependence}{\code{"auto"}, \code{"none"} or \code{"hac"} (see Dependence).}
+\item{dependence}{\code{"ar1"}, \code{"none"} or \code{"hac"} (see Dependence).}
 
-\item{bandwidth}{for \code{"hac"}: the Bartlett bandwidth (lags with weight
-\eqn{1 - h / b}{1 - h/b} for \eqn{h < b}), a number of at least 1; NULL
-for Andrews' rule.}
+\item{bandwidth}{for \code{"hac"} only: the Bartlett bandwidth (lags with
+weight \eqn{1 - h / b}{1 - h/b} for \eqn{h < b}), a number of at least
+1; NULL for Andrews' rule.}
+
+\item{season}{the number of values in a seasonal cycle, whose profile is
+removed before testing (see Seasonal series); 1 for none; NULL for the
+series' frequency.}
+
+\item{conf.level}{the confidence level of the intervals for the times of
+the changes.}
 
 \item{y}{unused.}
 
@@ -47,41 +56,57 @@ defaults (such as \code{main}, \code{xlab}, \code{ylab}, \code{col}).}
 An object of class \code{kelvo_changes}: a list with \code{changes} (a data
 frame with one row per change, in time order: \code{after}, the position of
 the last value before it, \code{time} and \code{label}, its time as the series
-counts time, \code{shift} the change in level, \code{statistic} and \code{p.value}
-of the test that found it), \code{segments} (a data frame with \code{start},
-\code{end}, their \code{from} and \code{to} labels, \code{length} and \code{level}), \code{fitted}
-(the segment levels, a series like \code{x}), \code{series} and the settings.
+counts time, \code{lower} and \code{upper}, the interval for \code{after} as
+positions, \code{time.lower}, \code{time.upper} and \code{interval}, the same as the
+series counts time, \code{shift} the Hodges-Lehmann shift, \code{statistic} and
+\code{p.value} of the test that found it), \code{segments} (a data frame with
+\code{start}, \code{end}, their \code{from} and \code{to} labels, \code{length} and \code{level}),
+\code{fitted} (the segment levels plus the seasonal profile, a series like
+\code{x}), \code{season} (the profile removed, or NULL), \code{series} and the
+settings.
 }
 \description{
 Binary segmentation with the rank test of \code{\link[=change_test]{change_test()}}: the whole
 series is tested for a change in level; where the p-value is below
 \code{level}, it is split at the estimated change and each part is tested in
 turn, until no part shows a change, a part is too short to be split into
-two of \code{min_length} values, or \code{max_changes} are found (the most
-significant first). Each change is then placed once more, by the same
+two of \code{min_length} values, or \code{max_changes} are found (the largest
+statistic first). Each change is then placed once more, by the same
 statistic, within the stretch between its neighbouring changes, since a
 change located in a stretch that held several is pulled towards the
 others (Fryzlewicz 2014 discusses this and the wild variant); a change
 that is then no longer significant between its neighbours is dropped
-and the others are placed again. Each segment's level is its median.
+and the others are placed again.
 }
 \details{
-Under no change the first test is the only one, so \code{level} bounds the
-chance of reporting any change; the later tests are conditional on the
-earlier splits and are not adjusted for their number. \code{"none"} and
-\code{"hac"} are applied to every part on its own. \code{"auto"} decides once for
-the series, since a part that still holds several changes looks
-dependent to its own test: the series is segmented under independence,
-and the lag-one autocorrelation of its ranks centred within those
-segments decides (at the two-sided 5\\% level) whether it is segmented
-again with \code{"hac"}.
+Each test is \code{\link[=change_test]{change_test()}}'s two-sided Wilcoxon test on its stretch,
+with the long-run variance of \code{dependence} estimated within the stretch
+(and the seasonal profile removed once, from the whole series). Its
+statistic is the maximum over every split of the stretch, so its
+p-value is the test's; the change is placed at the largest statistic
+among the splits that leave \code{min_length} values on either side. Under no
+change the first test is the only one, so \code{level} bounds the chance of
+reporting any change; the later tests are conditional on the earlier
+splits and are not adjusted for their number.
+
+For each change the table gives the interval for its time and the
+Hodges-Lehmann shift, both from the stretch between its neighbouring
+changes, as \code{\link[=change_test]{change_test()}} computes them for one change: so the shift
+of a series with one change is the test's estimate. Each segment's level
+is its median; the difference of two medians is a less efficient
+estimate of the shift than the Hodges-Lehmann one (efficiency
+\eqn{2/\pi}{2/pi} against \eqn{3/\pi}{3/pi} for normal noise) and
+need not equal it.
+
 A rise followed by a fall of the same size in the middle of a stretch
 (an epidemic change) weakens the single-change statistic of the stretch;
 a shorter \code{min_length} does not help with that, but testing stretches
 of the series does.
 
-\code{plot()} draws the series, each segment's level over its span
-and a dashed line at each change.
+\code{plot()} draws the series (less its seasonal profile, with the
+series as observed in light grey, when one was removed), each
+segment's level over its span, a dashed line at each change and its
+interval as a shaded band.
 
 \code{summary()} adds each segment's spread (the MAD, \code{\link[stats:mad]{stats::mad()}})
 to its level, and prints both tables with the series' own times.
@@ -90,6 +115,8 @@ to its level, and prints both tables with the series' own times.
 cp <- change_points(Nile)
 cp
 plot(cp, ylab = "flow")
+# monthly: the profile of the months is removed first
+change_points(log(Seatbelts[, "drivers"]))$changes[, c("label", "interval", "shift")]
 }
 \references{
 Fryzlewicz, P. (2014). Wild binary segmentation for multiple change-point

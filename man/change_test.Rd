@@ -7,8 +7,10 @@
 change_test(
   x,
   method = c("wilcoxon", "hodges-lehmann"),
-  dependence = c("auto", "none", "hac"),
+  alternative = c("two.sided", "greater", "less"),
+  dependence = c("ar1", "none", "hac"),
   bandwidth = NULL,
+  season = NULL,
   exact = FALSE,
   B = 9999,
   conf.level = 0.95
@@ -20,34 +22,47 @@ series: at least 4 values, no NA; infinite values only for the Wilcoxon
 method (they take the extreme ranks).}
 
 \item{method}{\code{"wilcoxon"} or \code{"hodges-lehmann"}: which split statistic
-tests and locates.}
+tests.}
 
-\item{dependence}{\code{"auto"}, \code{"none"} or \code{"hac"} (see Dependence).}
+\item{alternative}{\code{"two.sided"}, \code{"greater"} (a rise in level) or
+\code{"less"} (a fall).}
 
-\item{bandwidth}{for \code{"hac"}: the Bartlett bandwidth (lags with weight
-\eqn{1 - h / b}{1 - h/b} for \eqn{h < b}), a number of at least 1; NULL
-for Andrews' rule.}
+\item{dependence}{\code{"ar1"}, \code{"none"} or \code{"hac"} (see Dependence).}
 
-\item{exact}{whether the p-value is the permutation one (see Small samples).}
+\item{bandwidth}{for \code{"hac"} only: the Bartlett bandwidth (lags with
+weight \eqn{1 - h / b}{1 - h/b} for \eqn{h < b}), a number of at least
+1; NULL for Andrews' rule.}
+
+\item{season}{the number of values in a seasonal cycle, whose profile is
+removed before testing (see Seasonal series); 1 for none; NULL for the
+series' frequency.}
+
+\item{exact}{whether the p-value is the permutation one (see Small
+samples).}
 
 \item{B}{the number of random orderings for the permutation p-value.}
 
-\item{conf.level}{the confidence level of the interval for the shift.}
+\item{conf.level}{the confidence level of the intervals for the shift and
+for the time of the change.}
 }
 \value{
 An object of class \code{htest}: \code{statistic} (T), \code{p.value},
-\code{estimate} (the shift: later level minus earlier one), \code{conf.int},
-\code{parameter} (the estimated change: the time of the last value before
-it, as a number: a year for Nile, a position for a plain vector),
-\code{split} (that position), \code{time} (its time as the series counts time),
-\code{time.label}, \code{dependence} (what was used, with the bandwidth
-and the lag-one rank autocorrelation), \code{method}, \code{alternative} and
-\code{data.name}.
+\code{estimate} (the shift: later level minus earlier one), \code{conf.int} (its
+interval), \code{parameter} (the estimated change: the time of the last
+value before it, as a number: a year for Nile, a position for a plain
+vector), \code{split} (that position), \code{time} (its time as the series
+counts time), \code{time.label}, \code{split.int} and \code{time.int} (the interval for
+the change, as positions and as times of the last value before it),
+\code{time.int.label}, \code{season} (the profile removed, or NULL),
+\code{dependence} (what was used: the type, the lag-one autocorrelation of
+the ranks, its corrected value, the bandwidth for \code{"hac"}), \code{method},
+\code{alternative} and \code{data.name} (which names the change and its interval).
 }
 \description{
 Tests "no change in level" against "one change in level" with a rank
 statistic, which needs no model for the noise and is not moved by
-outliers, and estimates the time of the change and the shift.
+outliers, and estimates the time of the change, with an interval, and
+the shift, with an interval.
 }
 \section{The statistic}{
 
@@ -57,94 +72,171 @@ the two-sample Wilcoxon (Mann-Whitney) statistic of the split after
 \eqn{j}, centred, the Wilcoxon method's statistic is
 \deqn{T = \max_j |S(j)| / (\sqrt{n}\, \hat\sigma),}{T = max_j |S(j)| / (sqrt(n) sigma),}
 where \eqn{\hat\sigma^2}{sigma^2} estimates the long-run variance of the
-ranks. Under no change, \eqn{S(\lfloor \lambda n \rfloor) / (\sqrt{n} \sigma)}{S([lambda n]) / (sqrt(n) sigma)}
-converges to a Brownian bridge, so \eqn{T} converges to its supremum,
-whose distribution is Kolmogorov's \code{\link[=pkolmogorov_limit]{pkolmogorov_limit()}}: the p-value is
-\eqn{1 - K(T)}. This holds for independent values (Antoch, Huskova, Janic
-and Ledwina 2008) and, with \eqn{\sigma^2}{sigma^2} the long-run variance,
-for short-range dependent ones: processes near-epoch dependent on an
-absolutely regular one (Dehling, Fried, Garcia and Wendler 2015). Under
-long-range dependence the normalization and the limit differ (Dehling,
-Rooch and Taqqu 2013); this test does not cover that case.
-
-The Hodges-Lehmann method uses the split shifts of \code{\link[=hl_splits]{hl_splits()}} instead,
-\eqn{T = \max_j (j (n - j) / n^{3/2}) |\Delta_j| \hat u / \hat\sigma}{T = max_j (j (n - j) / n^1.5) |Delta_j| u / sigma}
-with \eqn{\sigma}{sigma} on the scale of the distribution function and
-\eqn{\hat u}{u} a kernel estimate of the density of the difference of
-two values at 0 (Dehling, Fried and Wendler 2020), with the same limit;
-it needs all pairwise differences and so takes at most 3000 values.
-}
-
-\section{Location and weights}{
-
-The estimated change is the split where the standardized rank statistic
-\eqn{|S(j)|}{|S(j)|} is largest, for both methods. \eqn{S(j)} is the sum
-of \eqn{j (n - j)} centred pair comparisons: under no change its
-variance has the profile \eqn{\lambda (1 - \lambda)}{lambda (1 - lambda)}
-of a Brownian bridge, and under one change its mean is largest at the
-change. These weights vanish at the ends, where a split rests on a few
-values, so one extreme value at either end cannot capture the estimate
-(a raw shift, or a statistic divided by its standard deviation at each
-split, would be largest there). The weighted Hodges-Lehmann shift
-\eqn{j (n - j) |\Delta_j|}{j (n - j) |Delta_j|} has the same limit, but
-for a shift that is large against the noise the median of the
-differences reaches the full shift before the change (once most trailing
-values lie beyond it) and so peaks early; it tests, the ranks locate. The shift reported is the two-sample
-Hodges-Lehmann estimate at that split: the median of all differences
-"later value minus earlier value" across it, found by selection among
-the sorted samples, without forming the differences; its confidence
-interval is Lehmann's distribution-free one (order statistics of the
-differences, Hollander and Wolfe 1999, section 4.3), its variance scaled
-by the estimated long-run variance over the independent one. It is
-conditional on the estimated time: it does not allow for the uncertainty
-of the time itself.
-}
-
-\section{Dependence}{
-
-\code{"none"} takes the ranks as independent: \eqn{\hat\sigma^2}{sigma^2} is
-their sample variance, which includes the tie correction. \code{"hac"}
-estimates the long-run variance from the autocovariances of the ranks
-with the Bartlett kernel, whose estimate is never negative, and Andrews'
-(1991) bandwidth for it, \eqn{1.1447 (\hat\alpha n)^{1/3}}{1.1447 (alpha n)^(1/3)}
-with \eqn{\hat\alpha = 4 \hat\rho^2 / ((1 - \hat\rho)^2 (1 + \hat\rho)^2)}{alpha = 4 rho^2 / ((1 - rho)^2 (1 + rho)^2)}
-from the lag-one autocorrelation \eqn{\hat\rho}{rho} of the ranks
-(clipped to \eqn{\pm 0.9}{+-0.9}), unless \code{bandwidth} is given. For
-\eqn{\hat\rho}{rho} the ranks are centred within the two segments at the
-estimated change, so that a change itself is not mistaken for
-dependence; the autocovariances are taken about the overall mean, as the
-test's null hypothesis has it (centring them at the estimated change
-would remove, under no change, the very fluctuation the test measures,
-and made the test far too liberal in simulations). Working on ranks
-keeps the estimate robust: an outlier moves one rank by at most \eqn{n}.
-\code{"auto"} tests the lag-one rank autocorrelation, centred the same way:
-when \eqn{\sqrt{n} |\hat\rho|}{sqrt(n) |rho|} exceeds the two-sided 5\\%
-point of the normal it takes \code{"hac"}, else \code{"none"}, and says which in the
-result's \code{method} and \code{dependence}.
+ranks; \code{alternative = "greater"} (a rise in level) takes
+\eqn{\max_j S(j)}{max_j S(j)} instead, and \code{"less"} (a fall)
+\eqn{\max_j (-S(j))}{max_j (-S(j))}. Under no change,
+\eqn{S(\lfloor \lambda n \rfloor) / (\sqrt{n} \sigma)}{S([lambda n]) / (sqrt(n) sigma)}
+converges to a Brownian bridge \eqn{B}, for independent values (Antoch,
+Huskova, Janic and Ledwina 2008) and, with \eqn{\sigma^2}{sigma^2} the
+long-run variance, for short-range dependent ones: processes near-epoch
+dependent on an absolutely regular one (Dehling, Fried, Garcia and
+Wendler 2015). The two-sided p-value is the upper tail of the supremum
+of \eqn{|B|}, Kolmogorov's distribution (\code{\link[=pkolmogorov_limit]{pkolmogorov_limit()}} with
+\code{lower.tail = FALSE}), and a one-sided one that of the supremum of
+\eqn{B}, \eqn{e^{-2 q^2}}{exp(-2 q^2)}; both are computed as upper tails,
+so that they stay accurate far out (a p-value of \eqn{10^{-150}}{1e-150}
+is that, not 0). Under long-range dependence the normalization and the
+limit differ (Dehling, Rooch and Taqqu 2013); this test does not cover
+that case.
 }
 
 \section{Small samples}{
 
-\code{exact = TRUE} gives the permutation p-value under independence: the
-share of orderings of the ranks whose statistic is at least the
+The maximum over the \eqn{n - 1} splits falls short of the supremum of
+the continuous bridge, and the limit alone makes the test conservative
+in short series. The p-value is therefore the limit's tail at
+\eqn{T + 0.5826 / \sqrt{n}}{T + 0.5826 / sqrt(n)}: Siegmund's correction
+for a boundary crossed by a random walk observed at discrete steps, its
+constant that of Gaussian increments (Siegmund 1985, chapter 10; Siegmund
+1988). The benchmark (\verb{make bench}) shows the size it gives.
+\code{exact = TRUE} gives the permutation p-value under independence instead:
+the share of orderings of the ranks whose statistic is at least the
 observed one, over all \eqn{n!} orderings for \eqn{n \le 8}, else over \code{B}
 random ones (with the observed ordering counted, so the p-value is at
 least \eqn{1 / (B + 1)}). It assumes independence, so it takes
-\code{dependence = "none"} (or \code{"auto"}, which then is "none").
+\code{dependence = "none"}.
+}
+
+\section{Dependence}{
+
+\code{"ar1"} (the default) estimates the long-run variance of the ranks by
+its AR(1) form, \eqn{\hat\sigma^2 = s^2 (1 + \hat\rho) / (1 - \hat\rho)}{sigma^2 = s^2 (1 + rho) / (1 - rho)},
+\eqn{s^2}{s^2} the variance of the ranks, which is the plug-in of
+Andrews (1991) for a first-order autoregression. The lag-one
+autocorrelation \eqn{\hat\rho}{rho} is that of the ranks centred within
+the two segments at the estimated change, so that a change is not taken
+for dependence, corrected for its small-sample bias: Kendall's (1954)
+\eqn{(1 + 3\rho) / n}{(1 + 3 rho) / n} for each of the two segment means
+and once more for the choice of the split, which places the segments
+where their means fit best (so \eqn{\hat\rho + 3 (1 + 3 \hat\rho) / n}{rho + 3 (1 + 3 rho) / n},
+solved by iteration), and taken within \eqn{[-0.1, 0.97]}{[-0.1, 0.97]}:
+the lower bound keeps the noise of the estimate in a short series from
+shrinking the variance below 82\% of the independent one (which made the
+test liberal), the upper one keeps it finite. There is no pre-test: the estimate is
+always used, since a pre-test that keeps the independent variance when
+it finds no dependence makes the test liberal exactly where the
+dependence is there but short of significance. The benchmark compares
+this with a Bartlett kernel estimate with Andrews' bandwidth, the
+prewhitened quadratic-spectral kernel estimate of Andrews and Monahan
+(1992) and the self-normalized statistic of Shao and Zhang (2010), under
+AR(1) noise with \eqn{\phi}{phi} up to 0.9 and \eqn{n}{n} from 30 to
+500; it alone kept the size within the 2-9\% that the others exceeded
+(between 3.4\% and 5.8\% in every cell; the others reached 24-38\%).
+\code{"hac"} takes the Bartlett kernel estimate instead, from the
+autocovariances of the ranks about their overall mean, with Andrews'
+bandwidth \eqn{1.1447 (\hat\alpha n)^{1/3}}{1.1447 (alpha n)^(1/3)} from
+\eqn{\hat\rho}{rho}, or \code{bandwidth} when given. \code{"none"} takes the ranks
+as independent: \eqn{\hat\sigma^2}{sigma^2} is their sample variance,
+which includes the tie correction.
+}
+
+\section{Hodges-Lehmann method}{
+
+The split shifts \eqn{\Delta_j}{Delta_j} of \code{\link[=hl_splits]{hl_splits()}} test instead of
+the ranks (Dehling, Fried and Wendler 2020):
+\eqn{T = \max_j (j (n - j) / n^{3/2}) |\hat G(\Delta_j) - 1/2| / \hat\sigma_F}{T = max_j (j (n - j) / n^1.5) |G(Delta_j) - 1/2| / sigma_F},
+where \eqn{\hat G}{G} is the distribution function (mid-distribution at
+ties) of the differences of two values within a segment at the estimated
+change, made symmetric, and \eqn{\hat\sigma_F}{sigma_F} the long-run
+scale of the ranks divided by \eqn{n}. Their paper multiplies the shift
+by the density of those differences at 0, \eqn{u}; \eqn{G(\Delta) - 1/2}
+equals \eqn{u \Delta}{u Delta} to first order, so the limit is the same,
+but it is bounded by 1/2 and free of the unit of the data: one extreme
+value at an end, where a split shift rests on a single value, moves the
+statistic by at most \eqn{n^{-1/2} / (2 \hat\sigma_F)}{1 / (2 sqrt(n) sigma_F)}
+however extreme it is, and the density estimate, which is infinite for
+data that repeat and overflows for tiny ones, is not needed. The method
+needs all pairwise differences and so takes at most 3000 values.
+}
+
+\section{The change, its time and its size}{
+
+The estimated change is the split where the rank statistic
+(\eqn{|S(j)|}{|S(j)|}, or its one-sided form) is largest, for both
+methods. These weights vanish at the ends, where a split rests on a few
+values, so one extreme value at either end cannot capture the estimate.
+The interval for the time is that of the limit of the estimate under a
+shift small against the noise (Csörgő and Horváth 1997;
+Bai 1994): \eqn{\hat k - k}{k-hat - k} converges, with time in units of
+\eqn{\sigma^2 / \delta^2}{sigma^2 / delta^2}, to the place of the maximum
+of a two-sided Brownian motion with drifts \eqn{-(1 - \lambda)|s|}{-(1 - lambda) |s|}
+before the change and \eqn{-\lambda s}{-lambda s} after it, \eqn{\lambda}{lambda}
+the share of values before it; the tails of that place have a closed
+form in the normal distribution function (one integral, computed
+numerically). \eqn{\delta} and \eqn{\sigma} are taken on the scale of the
+ranks: the long-run scale of the ranks centred within the two segments,
+and the difference of the mean ranks of the segments less 0.84 of its
+standard error (an 80\% lower bound). The estimate itself is biased
+upwards (the split is placed where the noise adds to the jump) and
+uncertain, and with it the interval covered the true time in only 89\%
+of series under AR(1) noise with \eqn{\phi = 0.5}{phi = 0.5} and a
+shift of one innovation standard deviation; the benchmark shows the
+coverage of the bound. The ends are rounded outwards to whole values.
+
+The shift is the two-sample Hodges-Lehmann estimate at the change: the
+median of all differences "later value minus earlier value" across it,
+found by selection among the sorted samples without forming the
+differences (two equal infinite values differ by 0). It is the shift
+\code{\link[=change_points]{change_points()}} reports for each change too, since it is the estimate
+that goes with the rank test (its efficiency under normal noise is
+\eqn{3/\pi}{3/pi} against the difference of means, where that of the
+difference of medians is \eqn{2/\pi}{2/pi}). Its confidence interval is
+Lehmann's distribution-free one (order statistics of the differences,
+Hollander and Wolfe 1999, section 4.3), its variance scaled by the
+estimated long-run variance over the independent one. It is conditional
+on the estimated time.
+}
+
+\section{Seasonal series}{
+
+A seasonal pattern is a change in level every season, and the test
+would see it (on the monthly Seatbelts drivers, only the 1974 change,
+not the 1983 law). With \code{season} above 1, the median of each season
+(each position in the cycle: each month for a monthly \code{ts}) is taken
+as the seasonal profile, centred at its median, and subtracted before
+the test; the median of a season is moved by a change in level no more
+than that of any other season, so the change stays. The default is the
+series' frequency, when it is a whole number above 1 and the series
+holds at least two full cycles.
 }
 
 \examples{
-change_test(Nile)                 # a drop after 1898
+ct <- change_test(Nile)           # a drop after 1898
+ct
+ct$time.int                       # an interval for the year of the change
+change_test(Nile, alternative = "less")$p.value
 change_test(Nile, method = "hodges-lehmann", dependence = "none")
+# the seat-belt law of 1983, once the months' profile is removed
+change_test(window(log(Seatbelts[, "drivers"]), 1976))$time.label
 set.seed(1)
-change_test(rnorm(8), exact = TRUE)
+change_test(rnorm(8), dependence = "none", exact = TRUE)
 }
 \references{
 Andrews, D. W. K. (1991). Heteroskedasticity and autocorrelation
 consistent covariance matrix estimation. \emph{Econometrica} 59, 817-858.
 
+Andrews, D. W. K. and Monahan, J. C. (1992). An improved
+heteroskedasticity and autocorrelation consistent covariance matrix
+estimator. \emph{Econometrica} 60, 953-966.
+
 Antoch, J., Huskova, M., Janic, A. and Ledwina, T. (2008). Data driven
 rank test for the change point problem. \emph{Metrika} 68, 1-15.
+
+Bai, J. (1994). Least squares estimation of a shift in linear processes.
+\emph{Journal of Time Series Analysis} 15, 453-472.
+
+Csörgő, M. and Horváth, L. (1997). \emph{Limit Theorems in Change-Point
+Analysis}. Wiley.
 
 Dehling, H., Fried, R., Garcia, I. and Wendler, M. (2015). Change-point
 detection under dependence based on two-sample U-statistics. In
@@ -160,6 +252,18 @@ of Statistics} 40, 153-173.
 
 Hollander, M. and Wolfe, D. A. (1999). \emph{Nonparametric Statistical
 Methods}, 2nd ed. Wiley.
+
+Kendall, M. G. (1954). Note on bias in the estimation of
+autocorrelation. \emph{Biometrika} 41, 403-404.
+
+Shao, X. and Zhang, X. (2010). Testing for change points in time series.
+\emph{Journal of the American Statistical Association} 105, 1228-1240.
+
+Siegmund, D. (1985). \emph{Sequential Analysis: Tests and Confidence
+Intervals}. Springer.
+
+Siegmund, D. (1988). Confidence sets in change-point problems.
+\emph{International Statistical Review} 56, 31-48.
 }
 \seealso{
 \code{\link[=change_points]{change_points()}} for several changes; \code{\link[=wilcoxon_splits]{wilcoxon_splits()}}.

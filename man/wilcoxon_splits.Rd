@@ -11,7 +11,7 @@ wilcoxon_splits(x)
 
 hl_splits(x)
 
-\method{plot}{kelvo_splits}(x, y, ...)
+\method{plot}{kelvo_splits}(x, y, ..., series.lab = "series (grey)")
 
 \method{summary}{kelvo_splits}(object, ...)
 }
@@ -23,6 +23,9 @@ series: at least two values, no NA.}
 
 \item{...}{graphical arguments: they override the defaults (such as
 \code{main}, \code{xlab}, \code{ylab}, \code{col}, \code{lwd}) of the statistic's line.}
+
+\item{series.lab}{the label of the right-hand axis, which carries the
+series' own values.}
 
 \item{object}{a \code{kelvo_splits} object.}
 }
@@ -52,22 +55,29 @@ with \eqn{i \le j < k}{i <= j < k}. Negative values mean the level
 falls after the split.}
 }
 The estimated change point is the split where the weighted statistic is
-largest in magnitude, the split \code{\link[=change_test]{change_test()}} reports.
+largest in magnitude; for \code{wilcoxon_splits()} that is the split
+\code{\link[=change_test]{change_test()}} reports.
 \code{wilcoxon_splits()} takes \eqn{D(j)} itself, minus twice the cumulative
 sum of the centred mid-ranks after \eqn{j}: under no change its
 variance is proportional to \eqn{j (n - j)}, the variance of a Brownian
 bridge, and under one change at \eqn{j_0} its mean is largest at
 \eqn{j_0}. \code{hl_splits()} weights the shift by \eqn{j (n - j) / n^2}, the
 weight under which the shift process has the same limit (Dehling, Fried
-and Wendler 2020): it vanishes at the ends, where the estimates rest on a
-handful of values, so that one extreme value at either end cannot pull
-the change point to itself. See \code{\link[=change_test]{change_test()}} for p-values.
+and Wendler 2020), and takes it on the scale of the distribution function
+\eqn{G} of all pairwise differences (made symmetric): the score is
+\eqn{(j (n - j) / n^2) (G(\Delta_j) - 1/2)}{(j (n - j) / n^2) (G(Delta_j) - 1/2)}.
+The weight vanishes at the ends, where the estimates rest on a handful of
+values, and the scale bounds what one value can do: an extreme value at
+an end makes its split's shift as large as it is, but its score at most
+\eqn{1 / (2n)}, so it cannot pull the change point to itself. See
+\code{\link[=change_test]{change_test()}} for p-values.
 }
 \details{
 The plot draws the statistic against the time of the last value
 before each split, a dotted zero line, a dashed line at the estimated
 change, and the series itself in grey behind it, scaled to the
-statistic's range, with its own values on the right-hand axis.
+statistic's range, with its own values on the right-hand axis
+(labelled \code{series.lab}; leave room for it with \code{par(mar = )}).
 
 \code{summary()} lists the five splits where the weighted statistic
 is largest in magnitude, by the series' own times.
@@ -85,7 +95,7 @@ Hodges-Lehmann shift at the change of any series without that limit.
 w <- wilcoxon_splits(Nile)
 w$time        # the last year before the drop in level
 h <- hl_splits(Nile)
-h$shift       # about -250 (10^8 m^3 per year)
+h$shift       # -260 (10^8 m^3 per year)
 plot(w, xlab = "year")
 }
 \references{

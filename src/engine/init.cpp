@@ -14,6 +14,9 @@
 #include <R_ext/Visibility.h>
 
 extern "C" {
+SEXP kelvo_change_scan(SEXP x, SEXP alternative, SEXP edge);
+SEXP kelvo_centred_ranks(SEXP x);
+SEXP kelvo_difference_order_stats(SEXP x, SEXP split, SEXP ks);
 }  // extern "C"
 
 namespace {
@@ -21,6 +24,9 @@ namespace {
 // Read-only data: the registration API wants the table as an array that
 // outlives the call, and nothing ever writes to it.
 const R_CallMethodDef call_methods[] = {
+    {"change_scan", (DL_FUNC)&kelvo_change_scan, 3},
+    {"centred_ranks", (DL_FUNC)&kelvo_centred_ranks, 1},
+    {"difference_order_stats", (DL_FUNC)&kelvo_difference_order_stats, 3},
     {nullptr, nullptr, 0}};
 
 }  // namespace

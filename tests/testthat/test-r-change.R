@@ -51,7 +51,8 @@ test_that("hl_splits: direct medians, the weighted location resists an end outli
   }
   expect_identical(h$split, 3L)
   expect_equal(h$shift, median(outer(x[4:6], x[1:3], "-")))
-  # a 6-sigma first value before a 1-sigma shift at 50
+  # a 6-sigma first value before a 1-sigma shift at 50, and one of any
+  # size, at either end, which moves the split's shift but not its score
   hits <- vapply(1:40, function(seed) {
     set.seed(seed)
     y <- c(rnorm(50), rnorm(50, 1))
@@ -59,6 +60,13 @@ test_that("hl_splits: direct medians, the weighted location resists an end outli
     hl_splits(y)$split
   }, 0L)
   expect_gt(mean(abs(hits - 50) <= 10), 0.8)
+  set.seed(5)
+  y <- c(rnorm(100), rnorm(100, 1))
+  for (at in c(1, 200)) {
+    w <- y
+    w[at] <- 1e6 * (if (at == 1) 1 else -1)
+    expect_lte(abs(hl_splits(w)$split - 100), 10)
+  }
   expect_error(hl_splits(numeric(3001)), "at most 3000 values.*got 3001 values")
 })
 
@@ -67,18 +75,22 @@ test_that("split results keep the series' times and take graphics arguments", {
   h <- hl_splits(Nile)
   expect_identical(w$time, 1898)
   expect_true(abs(h$time - 1898) <= 2)
-  expect_identical(names(w$statistic)[1:2], c("1871", "1872"))
+  expect_identical(tsp(w$statistic), c(1871, 1969, 1))
   expect_output(print(w), "largest after 1898")
   expect_output(print(h), "level shift")
   expect_output(print(summary(w)), "1898")
   expect_identical(summary(h)$top$position[1], h$split)
   z <- zoo::zoo(as.vector(Nile), as.Date(sprintf("%d-07-01", 1871:1970)))
   expect_identical(wilcoxon_splits(z)$time, as.Date("1898-07-01"))
+  expect_identical(zoo::index(wilcoxon_splits(z)$statistic), zoo::index(z)[-100])
+  expect_identical(as.vector(w$statistic), as.vector(wilcoxon_splits(as.vector(Nile))$statistic))
   expect_identical(wilcoxon_splits(c(a = 1, b = 3, c = 2))$split, 1L)
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(w, xlab = "year", main = "Nile", col = "blue"))
   expect_invisible(plot(wilcoxon_splits(rep(2, 5))))
+  set.seed(2)
+  expect_invisible(plot(wilcoxon_splits(c(rnorm(20), -Inf, rnorm(20)))))
 })
 
 test_that("the split functions reject what they cannot use", {

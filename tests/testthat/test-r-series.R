@@ -72,7 +72,8 @@ test_that("fits, filters and window sums give back the class and times of every 
     expect_identical(as.vector(window_means(x, 5)), as.vector(window_means(v, 5)), info = nm)
     # (a matrix, one-column xts included, gets a scale per named column)
     expect_identical(unname(tau_scale(x)), tau_scale(v), info = nm)
-    expect_identical(change_test(x)$p.value, change_test(v)$p.value, info = nm)
+    # (the season is the series' frequency by default; a plain vector has none)
+    expect_identical(change_test(x, season = 1)$p.value, change_test(v)$p.value, info = nm)
   }
 })
 
