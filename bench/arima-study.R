@@ -21,6 +21,14 @@ if (!"kelvo" %in% .packages()) {
 }
 if (!exists("format_time")) source("bench/common.R")
 
+# The peers, the automatic orders and four of the series come from the
+# forecast package. Loaded here, once, so that forked workers do not each
+# load it (and each print its start-up messages).
+have_forecast <- suppressMessages(requireNamespace("forecast", quietly = TRUE))
+need_forecast <- function() {
+  if (!have_forecast) stop("this benchmark needs the forecast package (Debian: r-cran-forecast)")
+}
+
 # ---------------------------------------------------------------------------
 # Settings, guarded fits, formatting
 
@@ -88,6 +96,10 @@ fmt <- function(v, digits = 3) ifelse(is.na(v), "-", formatC(v, digits = digits,
 pct <- function(v, digits = 1) ifelse(is.na(v), "-", paste0(formatC(100 * v, digits = digits, format = "f"), "%"))
 geo_mean <- function(r) exp(mean(log(r)))
 
+# A condition message with its numbers blanked, so that messages that differ
+# only in counts or positions are counted together.
+message_kind <- function(msg) gsub("[0-9]+(\\.[0-9]+)?", "#", msg)
+
 # A one-line excerpt of a condition message, for tables.
 excerpt <- function(msg, most = 70L) {
   msg <- gsub("[[:space:]]+", " ", msg)
@@ -105,15 +117,9 @@ sarima_design <- function(label, order, seasonal = c(0, 0, 0), period = 1,
        period = as.integer(period), coef = coef, mean = mean)
 }
 
-# Product of two polynomials given by their coefficients from degree 0 up.
-poly_product <- function(a, b) {
-  out <- numeric(length(a) + length(b) - 1L)
-  for (i in seq_along(a)) {
-    idx <- i - 1L + seq_along(b)
-    out[idx] <- out[idx] + a[i] * b
-  }
-  out
-}
+# Product of two polynomials given by their coefficients from degree 0 up
+# (convolve()'s FFT leaves rounding dust where the product has zeros).
+poly_product <- function(a, b) zapsmall(stats::convolve(a, rev(b), type = "open"))
 
 # The ARMA polynomials of a design with its seasonal factors multiplied in,
 # in arima.sim's form: x[t] = sum ar[i] x[t-i] + e[t] + sum ma[j] e[t-j].
@@ -323,13 +329,30 @@ kelvo_forecast <- function(train, spec, h) {
   list(pred = as.vector(p$pred), se = as.vector(p$se))
 }
 
+# The classical peer as an experienced user runs it: stats::arima with its
+# default method, and when that fails (the CSS start of a contaminated
+# series is often outside the stationary region) once more by exact
+# likelihood alone. The retry is announced by a warning, so that it shows
+# in the warning counts. The arguments go into the call as values:
+# predict.Arima evaluates the call's `xreg` again, in its caller's frame.
+classical_arima <- function(y, order, seasonal, ...) {
+  fit_by <- function(method) {
+    do.call(stats::arima, list(y, order, seasonal = seasonal, method = method, ...))
+  }
+  tryCatch(fit_by("CSS-ML"), error = function(e) {
+    if (grepl("reached (elapsed|CPU) time limit", conditionMessage(e))) stop(e)
+    fit <- fit_by("ML")
+    warning("refitted by ML after: ", conditionMessage(e), call. = FALSE)
+    fit
+  })
+}
+
 # stats::arima takes a drift as a regressor on time, as forecast::Arima does.
 arima_forecast <- function(train, spec, h) {
   n <- length(train)
   drift <- spec$mean == "drift"
-  fit <- stats::arima(train, spec$order, seasonal = spec$seasonal,
-                      include.mean = spec$mean == "mean",
-                      xreg = if (drift) cbind(drift = seq_len(n)))
+  fit <- classical_arima(train, spec$order, spec$seasonal, include.mean = spec$mean == "mean",
+                         xreg = if (drift) cbind(drift = seq_len(n)))
   p <- stats::predict(fit, n.ahead = h, newxreg = if (drift) cbind(drift = n + seq_len(h)))
   list(pred = as.vector(p$pred), se = as.vector(p$se))
 }
@@ -402,3 +425,18 @@ run_study <- function(contenders, seeds, specs, settings = study_settings) {
 
 # The rows of one contender, in the same order for every contender.
 contender_rows <- function(res, cn) res[res$contender == cn, ]
+
+# The failed fits of a study, one row per series, contender and kind of
+# error, with the cases it took.
+failure_table <- function(res) {
+  f <- res[res$failed, ]
+  if (!nrow(f)) return(NULL)
+  key <- paste(f$series, f$contender, message_kind(f$error), sep = "\r")
+  rows <- lapply(split(seq_len(nrow(f)), factor(key, levels = unique(key))), function(i) {
+    cases <- paste(f$setting[i], f$seed[i])
+    data.frame(series = f$series[i[1]], contender = f$contender[i[1]], fits = length(i),
+               cases = excerpt(paste(cases, collapse = ", "), 40L),
+               error = excerpt(f$error[i[1]], 90L), stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
+}

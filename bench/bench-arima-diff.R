@@ -1,8 +1,9 @@
 # Robust fits of differenced and seasonal ARIMA models, simulated: 240
 # values of unit innovation variance, each series fitted clean and with three
 # kinds of contamination, against stats::arima and forecast::tsclean followed
-# by arima. The same simulated series carries every contamination, so the
-# comparisons between settings are paired.
+# by arima (refitted by ML when its default method fails, as a user would;
+# the retry counts as a warning). The same simulated series carries every
+# contamination, so the comparisons between settings are paired.
 #
 # Contamination (sizes in innovation sd, see contaminate() in arima-study.R):
 #   AO     12 isolated additive outliers of 5 (5%), random signs;
@@ -25,11 +26,12 @@
 #   - the level shift found as such ("LS" within 2 of its time) in at least
 #     85% of series;
 #   - at most 2% of kelvo's fits warn.
-# KELVO_BENCH_DIFF_REPS sets the series per model (default 300),
+# KELVO_BENCH_DIFF_REPS sets the series per model (default 500),
 # KELVO_BENCH_CORES the worker processes (default 2).
 
 source("bench/arima-study.R", local = TRUE)
-reps <- bench_count("KELVO_BENCH_DIFF_REPS", 300L)
+need_forecast()
+reps <- bench_count("KELVO_BENCH_DIFF_REPS", 500L)
 cores <- bench_cores()
 n <- 240L
 
@@ -45,9 +47,8 @@ contenders <- c("kelvo", "arima", "tsclean+arima")
 fit_contenders <- function(y, design) {
   seasonal <- list(order = design$seasonal, period = design$period)
   list(kelvo = guarded(robust_arima(y, design$order, seasonal = seasonal)),
-       arima = guarded(stats::arima(y, design$order, seasonal = seasonal)),
-       "tsclean+arima" = guarded(stats::arima(forecast::tsclean(y), design$order,
-                                              seasonal = seasonal)))
+       arima = guarded(classical_arima(y, design$order, seasonal)),
+       "tsclean+arima" = guarded(classical_arima(forecast::tsclean(y), design$order, seasonal)))
 }
 
 # What kelvo's outlier table says about the planted events.
@@ -194,8 +195,8 @@ cat("\nfits that warn (share) and fits that fail (count)\n")
 print(warn_tab, row.names = FALSE, right = FALSE)
 
 if (length(messages)) {
-  counts <- sort(table(excerpt(messages, 90L)), decreasing = TRUE)
-  cat("\nkelvo's warnings and errors, by message (fits; a fit may give several)\n")
+  counts <- sort(table(excerpt(message_kind(messages), 100L)), decreasing = TRUE)
+  cat("\nkelvo's warnings and errors, by message, numbers blanked (fits; a fit may give several)\n")
   print(data.frame(fits = as.vector(counts), message = names(counts))[seq_len(min(10L, length(counts))), ],
         row.names = FALSE, right = FALSE)
 }

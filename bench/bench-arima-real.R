@@ -5,8 +5,10 @@
 # additive outliers, patches or a level shift are planted in the training
 # part (the rules are spelled out in arima-study.R). Contenders: kelvo's
 # robust_arima, stats::arima, and forecast::tsclean followed by arima, all
-# under the same fixed model. A fit that errors, or gives no forecasts, is
-# a failure: it is listed and scored with the seasonal naive forecast.
+# under the same fixed model; arima is refitted by ML when its default
+# method fails, as a user would (the retry counts as a warning). A fit that
+# errors, or gives no forecasts, is a failure: it is listed and scored with
+# the seasonal naive forecast.
 #
 # Targets, each printed beside its figure:
 #   - the geometric mean over cases of kelvo's forecast RMSE over each
@@ -21,6 +23,7 @@
 # (default 10), KELVO_BENCH_CORES the worker processes (default 2).
 
 source("bench/arima-study.R", local = TRUE)
+need_forecast()
 seeds <- bench_count("KELVO_BENCH_REAL_SEEDS", 10L)
 cores <- bench_cores()
 
@@ -118,21 +121,21 @@ print(data.frame(series = worst$series, setting = worst$setting, seed = worst$se
                                                              ifelse(worst$warned, worst$warning, "")), 80L),
                  check.names = FALSE), row.names = FALSE, right = FALSE)
 
-failures <- res[res$failed, ]
-if (nrow(failures)) {
-  cat(sprintf("\nfailed fits (%d), scored with the seasonal naive forecast\n", nrow(failures)))
-  print(data.frame(series = failures$series, setting = failures$setting, seed = failures$seed,
-                   contender = failures$contender, error = excerpt(failures$error, 100L)),
-        row.names = FALSE, right = FALSE)
+failures <- failure_table(res)
+if (!is.null(failures)) {
+  cat(sprintf("\nfailed fits (%d), scored with the seasonal naive forecast; cases: setting and seed\n",
+              sum(failures$fits)))
+  print(failures, row.names = FALSE, right = FALSE)
 }
 
 warned <- res[res$warned, ]
 if (nrow(warned)) {
   msgs <- unlist(lapply(seq_len(nrow(warned)), function(i) {
-    paste0(warned$contender[i], ": ", excerpt(strsplit(warned$warning[i], " | ", fixed = TRUE)[[1]], 90L))
+    paste0(warned$contender[i], ": ",
+           excerpt(message_kind(strsplit(warned$warning[i], " | ", fixed = TRUE)[[1]]), 100L))
   }))
   counts <- sort(table(msgs), decreasing = TRUE)
-  cat("\nwarnings, by contender and message (fits)\n")
+  cat("\nwarnings, by contender and message, numbers blanked (fits)\n")
   print(data.frame(fits = as.vector(counts), message = names(counts))[seq_len(min(12L, length(counts))), ],
         row.names = FALSE, right = FALSE)
 }

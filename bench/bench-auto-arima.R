@@ -19,6 +19,7 @@
 # (default 3), KELVO_BENCH_CORES the worker processes (default 2).
 
 source("bench/arima-study.R", local = TRUE)
+need_forecast()
 reps <- bench_count("KELVO_BENCH_AUTO_REPS", 100L)
 seeds <- bench_count("KELVO_BENCH_AUTO_SEEDS", 3L)
 cores <- bench_cores()
@@ -160,12 +161,11 @@ cat(sprintf("\nforecasts on the real-series study, orders chosen on each trainin
 if (!has_robust) cat(note, "\n")
 print(real_tab, row.names = FALSE, right = FALSE)
 
-failures <- res[res$failed & res$contender != "seasonal naive", ]
-if (nrow(failures)) {
-  cat(sprintf("\nfailed fits (%d), scored with the seasonal naive forecast\n", nrow(failures)))
-  print(data.frame(series = failures$series, setting = failures$setting, seed = failures$seed,
-                   contender = failures$contender, error = excerpt(failures$error, 100L)),
-        row.names = FALSE, right = FALSE)
+failures <- failure_table(res)
+if (!is.null(failures)) {
+  cat(sprintf("\nfailed fits (%d), scored with the seasonal naive forecast; cases: setting and seed\n",
+              sum(failures$fits)))
+  print(failures, row.names = FALSE, right = FALSE)
 }
 
 statuses <- c(order_tab$status, real_tab$status)
