@@ -7,12 +7,14 @@
 # Every script also runs on its own from the package directory, after `make
 # install`:  KELVO_BENCH_CORES=4 Rscript bench/bench-arima-real.R
 #
-# A case of the real-series study can be rebuilt by hand, to see where a fit
-# loses:
+# A case of the real-series study can be rebuilt by hand from the series,
+# setting and seed its tables print, to see where a fit loses:
 #   source("bench/arima-study.R")
 #   specs <- study_specs()
-#   case <- study_case("wineind", "AO", seed = 3, specs)
-#   fit <- robust_arima(case$train, case$spec$order, case$spec$seasonal)
+#   case <- study_case("wineind", "AO", seed = 3201, specs)
+#   fit <- robust_arima(case$train, case$spec$order, case$spec$seasonal,
+#                       include.mean = case$spec$mean != "none")
+#   plot(fit); case$ao                  # the planted outliers
 
 if (!"kelvo" %in% .packages()) {
   .libPaths(c(normalizePath(Sys.getenv("KELVO_LIB", ".rlib")), .libPaths()))
@@ -110,11 +112,12 @@ excerpt <- function(msg, most = 70L) {
 # Simulated seasonal ARIMA series and contamination
 
 # A design: orders as stats::arima takes them and the true coefficients
-# (named as arima names them; ma with a plus sign), innovation variance 1.
-sarima_design <- function(label, order, seasonal = c(0, 0, 0), period = 1,
-                          coef, mean = FALSE) {
+# (named as arima names them; ma with a plus sign), mean 0, innovation
+# variance 1. The fits estimate a mean where they do by default (without
+# differencing).
+sarima_design <- function(label, order, seasonal = c(0, 0, 0), period = 1, coef) {
   list(label = label, order = as.integer(order), seasonal = as.integer(seasonal),
-       period = as.integer(period), coef = coef, mean = mean)
+       period = as.integer(period), coef = coef)
 }
 
 # Product of two polynomials given by their coefficients from degree 0 up

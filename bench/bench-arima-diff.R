@@ -40,7 +40,7 @@ designs <- list(
   sarima_design("ARIMA(1,1,0) ar 0.5", c(1, 1, 0), coef = c(ar1 = 0.5)),
   sarima_design("airline -0.4, -0.6", c(0, 1, 1), c(0, 1, 1), 12, coef = c(ma1 = -0.4, sma1 = -0.6)),
   sarima_design("(1,0,0)(1,0,0)[12] 0.5, 0.5", c(1, 0, 0), c(1, 0, 0), 12,
-                coef = c(ar1 = 0.5, sar1 = 0.5), mean = TRUE))
+                coef = c(ar1 = 0.5, sar1 = 0.5)))
 kinds <- c("clean", "AO", "pairs", "LS")
 contenders <- c("kelvo", "arima", "tsclean+arima")
 

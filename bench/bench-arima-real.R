@@ -71,6 +71,16 @@ summary_rows <- lapply(study_settings, function(st) {
 })
 summary_tab <- do.call(rbind, summary_rows)
 
+# The same ratios over the cases kelvo fitted: what the estimation does where
+# it runs, apart from the series it refuses.
+fitted_tab <- do.call(rbind, lapply(study_settings, function(st) {
+  in_st <- k$setting == st & !k$failed
+  data.frame(setting = st, cases = sum(in_st),
+             "kelvo / arima" = fmt(geo_mean(k$rmse[in_st] / a$rmse[in_st])),
+             "kelvo / tsclean+arima" = fmt(geo_mean(k$rmse[in_st] / tc$rmse[in_st])),
+             "> 2x better peer" = sum(k$ratio[in_st] > 2), check.names = FALSE)
+}))
+
 # Coverage of the 95% intervals, pooled over held-out values of the fits
 # that gave intervals.
 coverage <- function(rows, st) {
@@ -102,6 +112,8 @@ series_tab <- do.call(rbind, lapply(names(series), function(nm) {
 cat("\nforecast RMSE, kelvo over each peer: geometric mean over cases (below 1: kelvo better);",
     "\n> 2x better peer: cases where kelvo's RMSE is more than twice the better peer's\n")
 print(summary_tab, row.names = FALSE, right = FALSE)
+cat("\nthe same over the cases kelvo fitted (its failures left out; no targets)\n")
+print(fitted_tab, row.names = FALSE, right = FALSE)
 
 cat("\ncoverage of the 95% intervals, pooled over the held-out values\n")
 print(cover_tab, row.names = FALSE, right = FALSE)

@@ -21,8 +21,8 @@ runs_at <- function(n) max(1L, switch(as.character(n), "200" = runs, "1000" = ru
                                       "10000" = min(3L, runs), min(3L, runs)))
 
 designs <- list(
-  sarima_design("AR(2) 1, -0.5", c(2, 0, 0), coef = c(ar1 = 1, ar2 = -0.5), mean = TRUE),
-  sarima_design("ARMA(1,1) 0.5, 0.4", c(1, 0, 1), coef = c(ar1 = 0.5, ma1 = 0.4), mean = TRUE),
+  sarima_design("AR(2) 1, -0.5", c(2, 0, 0), coef = c(ar1 = 1, ar2 = -0.5)),
+  sarima_design("ARMA(1,1) 0.5, 0.4", c(1, 0, 1), coef = c(ar1 = 0.5, ma1 = 0.4)),
   sarima_design("ARIMA(0,1,1) -0.4", c(0, 1, 1), coef = c(ma1 = -0.4)),
   sarima_design("airline -0.4, -0.6", c(0, 1, 1), c(0, 1, 1), 12, coef = c(ma1 = -0.4, sma1 = -0.6)))
 

@@ -48,7 +48,7 @@ order_label <- function(o) {
 # 1. Order choice on simulated series
 
 designs <- list(
-  sarima_design("ARMA(1,1) 0.5, 0.4", c(1, 0, 1), coef = c(ar1 = 0.5, ma1 = 0.4), mean = TRUE),
+  sarima_design("ARMA(1,1) 0.5, 0.4", c(1, 0, 1), coef = c(ar1 = 0.5, ma1 = 0.4)),
   sarima_design("ARIMA(0,1,1) -0.4", c(0, 1, 1), coef = c(ma1 = -0.4)),
   sarima_design("airline -0.4, -0.6", c(0, 1, 1), c(0, 1, 1), 12, coef = c(ma1 = -0.4, sma1 = -0.6)))
 kinds <- c("clean", "AO")
