@@ -173,8 +173,8 @@ spaced_runs <- function(lo, hi, k, len, gap) {
 #   "LS"       one level shift of ls_size, random sign, from a time drawn
 #              from ls_times to the end of y.
 # Outliers go at positions lo..hi, their number a share of n_share values.
-# Returns the series with `ao` (the
-# displaced positions) and `ls` (the first shifted position, or NA).
+# Returns the series with `ao` (the displaced positions) and `ls` (the first
+# shifted position, or NA).
 contaminate <- function(y, kind, scale, lo, hi, n_share = length(y), share = 0.05,
                         ao_size = 5, ls_size = 4, ls_times = integer()) {
   out <- list(y = y, ao = integer(), ls = NA_integer_)
@@ -405,6 +405,8 @@ score_case <- function(case, contenders) {
 # The whole study: every series, one clean case and `seeds` contaminated
 # cases per setting; one row per case and contender.
 run_study <- function(contenders, seeds, specs, settings = study_settings) {
+  # the seeds below are unique while there are fewer than 100 per setting
+  if (seeds > 99L) stop("the study takes at most 99 contaminated cases per series and setting")
   series <- study_series()
   tasks <- list()
   for (i in seq_along(series)) for (j in seq_along(settings)) {

@@ -17,7 +17,8 @@
 #   - no forecast more than twice as far off (RMSE) as the better peer's;
 #   - 95% intervals that cover, on the clean series, as often as arima's
 #     (pooled over the held-out values; met when kelvo's share is at most
-#     two points below arima's, about the study's standard error);
+#     two points below arima's: about one standard error of a share pooled
+#     over the some 300 held-out values of the clean series);
 # and beside them the share of fits that warn and the failures.
 # KELVO_BENCH_REAL_SEEDS sets the contaminated cases per series and setting
 # (default 10), KELVO_BENCH_CORES the worker processes (default 2).
@@ -31,7 +32,6 @@ t_start <- proc.time()[["elapsed"]]
 series <- study_series()
 specs <- study_specs(series)
 res <- run_study(study_contenders, seeds, specs)
-peers <- c("arima", "tsclean+arima")
 
 k <- contender_rows(res, "kelvo")
 a <- contender_rows(res, "arima")

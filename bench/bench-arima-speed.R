@@ -26,27 +26,35 @@ designs <- list(
   sarima_design("ARIMA(0,1,1) -0.4", c(0, 1, 1), coef = c(ma1 = -0.4)),
   sarima_design("airline -0.4, -0.6", c(0, 1, 1), c(0, 1, 1), 12, coef = c(ma1 = -0.4, sma1 = -0.6)))
 
-# Seconds per evaluation of `expr` (a quoted call evaluated in `env`): the
-# median over `runs` runs, a run repeating the call until 50 ms have passed.
-# NA with the error's message when the call fails; `warned` counts the runs
-# that gave a warning.
-seconds_per_fit <- function(expr, env, runs) {
-  times <- numeric(runs)
-  warned <- 0L
-  for (r in seq_len(runs)) {
+# Seconds per evaluation of each of `exprs` (quoted calls evaluated in
+# `env`): the median over `runs` runs, a run repeating a call until 50 ms
+# have passed. The contenders take turns run by run, so that a change in the
+# load of a shared machine falls on both alike. NA with the error's message
+# for a call that fails; `warned` counts the runs that gave a warning.
+seconds_per_fit <- function(exprs, env, runs) {
+  times <- matrix(NA_real_, runs, length(exprs))
+  out <- lapply(exprs, function(e) list(seconds = NA_real_, error = NA_character_, warned = 0L))
+  for (r in seq_len(runs)) for (j in seq_along(exprs)) {
+    if (!is.na(out[[j]]$error)) next
     k <- 0L
     t0 <- proc.time()[["elapsed"]]
     repeat {
-      g <- guarded(eval(expr, env))
-      if (!is.na(g$error)) return(list(seconds = NA_real_, error = g$error, warned = warned))
+      g <- guarded(eval(exprs[[j]], env))
       k <- k + 1L
       spent <- proc.time()[["elapsed"]] - t0
-      if (spent >= 0.05) break
+      if (!is.na(g$error) || spent >= 0.05) break
     }
-    warned <- warned + (length(g$warnings) > 0L)
-    times[r] <- spent / k
+    if (!is.na(g$error)) {
+      out[[j]]$error <- g$error
+      next
+    }
+    out[[j]]$warned <- out[[j]]$warned + (length(g$warnings) > 0L)
+    times[r, j] <- spent / k
   }
-  list(seconds = stats::median(times), error = NA_character_, warned = warned)
+  for (j in seq_along(exprs)) {
+    if (is.na(out[[j]]$error)) out[[j]]$seconds <- stats::median(times[, j])
+  }
+  out
 }
 
 series_for <- function(design, n, seed) {
@@ -67,8 +75,11 @@ for (i in seq_along(designs)) for (n in sizes) {
   y <- series_for(design, n, 4000L + 10L * i + which(sizes == n))
   seasonal <- list(order = design$seasonal, period = design$period)
   here <- environment()
-  tk <- seconds_per_fit(quote(robust_arima(y, design$order, seasonal = seasonal)), here, runs_at(n))
-  ta <- seconds_per_fit(quote(stats::arima(y, design$order, seasonal = seasonal)), here, runs_at(n))
+  t <- seconds_per_fit(list(quote(robust_arima(y, design$order, seasonal = seasonal)),
+                            quote(stats::arima(y, design$order, seasonal = seasonal))),
+                       here, runs_at(n))
+  tk <- t[[1]]
+  ta <- t[[2]]
   ratio <- tk$seconds / ta$seconds
   rows[[length(rows) + 1L]] <- data.frame(
     model = design$label, n = format(n, big.mark = ",", scientific = FALSE), runs = runs_at(n),
@@ -84,8 +95,10 @@ n <- 100000L
 y <- series_for(designs[[1]], n, 4100L)
 here <- environment()
 runs_ar <- max(1L, min(3L, runs))
-tk <- seconds_per_fit(quote(robust_ar(y, order.max = 10)), here, runs_ar)
-ta <- seconds_per_fit(quote(stats::ar(y, order.max = 10)), here, runs_ar)
+t <- seconds_per_fit(list(quote(robust_ar(y, order.max = 10)), quote(stats::ar(y, order.max = 10))),
+                     here, runs_ar)
+tk <- t[[1]]
+ta <- t[[2]]
 ratio <- tk$seconds / ta$seconds
 ar_tab <- data.frame(model = "AR(2) 1, -0.5, orders 0 to 10", n = "100,000", runs = runs_ar,
                      robust_ar = shown_time(tk), "stats::ar" = shown_time(ta),

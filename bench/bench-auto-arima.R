@@ -58,8 +58,7 @@ choose_orders <- function(y) {
   out <- list(auto = g_auto)
   if (has_robust) out$robust <- guarded(robust_orders(robust_auto_arima(y)))
   lapply(out, function(g) list(orders = if (is.na(g$error)) g$value else rep(NA_real_, 6),
-                               failed = !is.na(g$error), warned = length(g$warnings) > 0L,
-                               seconds = g$seconds))
+                               failed = !is.na(g$error), warned = length(g$warnings) > 0L))
 }
 
 one_replicate <- function(design, seed) {
@@ -82,10 +81,10 @@ for (i in seq_along(designs)) {
   design <- designs[[i]]
   set.seed(52000 + i)
   rs <- sample.int(.Machine$integer.max, reps)
-  res <- par_map(rs, function(s) one_replicate(design, s), cores)
+  sims <- par_map(rs, function(s) one_replicate(design, s), cores)
   truth <- c(design$order, design$seasonal)
   for (kind in kinds) {
-    cell <- lapply(res, `[[`, kind)
+    cell <- lapply(sims, `[[`, kind)
     summarise <- function(who) {
       if (!who %in% names(cell[[1]])) return(list(share = NA, common = "-", failed = NA, warned = NA))
       o <- lapply(cell, function(r) r[[who]]$orders)
@@ -108,6 +107,7 @@ for (i in seq_along(designs)) {
       target = sprintf(">= %.1f", bound),
       status = if (has_robust) verdict(ro$share >= bound * au$share) else "-",
       "failed auto/robust" = sprintf("%d / %s", au$failed, if (has_robust) ro$failed else "-"),
+      "warned auto/robust" = sprintf("%d / %s", au$warned, if (has_robust) ro$warned else "-"),
       check.names = FALSE)
   }
 }
