@@ -82,7 +82,8 @@ one_replicate <- function(design, seed) {
          failed = !ok,
          warned = vapply(fits, function(g) length(g$warnings) > 0L, NA),
          messages = c(fits$kelvo$warnings, if (!ok[["kelvo"]]) paste("error:", fits$kelvo$error)),
-         events = if (ok[["kelvo"]]) event_counts(fits$kelvo$value, planted))
+         # a failed fit (value NULL) finds nothing
+         events = event_counts(fits$kelvo$value, planted))
   })
 }
 
@@ -149,18 +150,17 @@ for (i in seq_along(designs)) {
     s2 <- do.call(rbind, lapply(cell, `[[`, "sigma2"))
     rel <- colMeans(s2, na.rm = TRUE) - 1
     ev <- colSums(do.call(rbind, lapply(cell, `[[`, "events")))
-    fitted_k <- sum(!vapply(cell, function(r) r$failed[["kelvo"]], NA))
     has_ao <- kind %in% c("AO", "pairs")
     recall <- if (has_ao) ev[["ao_found"]] / ev[["planted"]] else NA
     precision <- if (has_ao) ev[["right_events"]] / max(1, ev[["events"]]) else NA
-    ls_share <- if (kind == "LS") ev[["ls_found"]] / fitted_k else NA
+    ls_share <- if (kind == "LS") ev[["ls_found"]] / length(cell) else NA
     other_rows[[length(other_rows) + 1L]] <- data.frame(
       model = design$label, outliers = kind,
       "sigma2 kelvo" = sprintf("%+.3f", rel[[1]]), arima = sprintf("%+.3f", rel[[2]]),
       "tsclean+arima" = sprintf("%+.3f", rel[[3]]), "<= 15%" = verdict(abs(rel[[1]]) <= 0.15),
       "AO recall" = fmt(recall), "any type" = fmt(if (has_ao) ev[["any_found"]] / ev[["planted"]] else NA),
       precision = fmt(precision), ">= 0.9" = verdict(if (has_ao) min(recall, precision) >= 0.9 else NA),
-      "events/series" = fmt(ev[["events"]] / fitted_k, 2),
+      "events/series" = fmt(ev[["events"]] / length(cell), 2),
       "LS found" = pct(ls_share), ">= 85%" = verdict(if (kind == "LS") ls_share >= 0.85 else NA),
       check.names = FALSE)
 
