@@ -14,6 +14,7 @@
 #include <R_ext/Visibility.h>
 
 extern "C" {
+SEXP kelvo_window_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }  // extern "C"
 
 namespace {
@@ -21,6 +22,7 @@ namespace {
 // Read-only data: the registration API wants the table as an array that
 // outlives the call, and nothing ever writes to it.
 const R_CallMethodDef call_methods[] = {
+    {"window_sums", (DL_FUNC)&kelvo_window_sums, 6},
     {nullptr, nullptr, 0}};
 
 }  // namespace

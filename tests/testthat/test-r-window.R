@@ -1,6 +1,7 @@
 # Window sums against the sums of each window, formed one by one with sum()
-# (which is what an NA-, NaN- and Inf-aware window sum must give), and
-# against zoo's rolling sums, whose conventions they follow.
+# (which is what an NA-, NaN- and Inf-aware window sum must give), against
+# zoo's rolling sums, whose conventions they follow, and against exact
+# rational sums of adversarial series (oracles/window_sums.py).
 
 by_window <- function(x, w, align, f = sum, ...) {
   n <- length(x)
@@ -74,4 +75,62 @@ test_that("an overflowing window does not spoil the later ones", {
   x <- c(1e308, 1e308, 1, 2, -1e308, -1e308, 3)
   expect_identical(window_sums(x, 2, fill = NULL), c(Inf, 1e308, 3, 2 - 1e308, -Inf, 3 - 1e308))
   expect_identical(window_sums(c(x, NA), 2, fill = NULL)[1:6], window_sums(x, 2, fill = NULL))
+  # partial sums beyond the largest double, window sums within it
+  big <- .Machine$double.xmax
+  expect_identical(window_sums(c(big, big, -big, 1, 2, 3), 3, fill = NULL), c(big, 1, 3 - big, 6))
+  expect_identical(window_means(c(big, big, -big, -big), 2, fill = NULL), c(Inf, 0, -Inf))
+})
+
+# The fixtures hold doubles as the 16 hex digits of their bits.
+from_bits <- function(h) {
+  bytes <- as.raw(strtoi(substring(rep(h, each = 8), seq(1, 15, 2), seq(2, 16, 2)), 16L))
+  readBin(bytes, "double", n = length(h), size = 8, endian = "big")
+}
+
+ulp <- function(v) 2^pmax(floor(log2(v)) - 52, -1074)
+
+test_that("a huge value leaves no trace in the windows after it", {
+  expect_identical(window_sums(c(1e16, rep(1, 9)), 3), c(1e16 + 2, rep(3, 7), NA, NA))
+  expect_identical(window_means(c(1, 2, 1e17, 3, 4, 5, 6), 2, align = "right"),
+                   c(NA, 1.5, 5e16, 5e16, 3.5, 4.5, 5.5))
+  expect_identical(window_sums(c(1, 1e100, 1, -1e100, 1, 1), 2, fill = NULL),
+                   c(1e100, 1e100, -1e100, -1e100, 2))
+})
+
+test_that("every window of an adversarial series is within two units in the last place of its absolute values' sum", {
+  values <- utils::read.csv(test_path("fixtures", "window-series.csv"), colClasses = "character")
+  sums <- utils::read.csv(test_path("fixtures", "window-sums.csv"), colClasses = "character")
+  for (case in unique(values$case)) {
+    x <- from_bits(values$value[values$case == case])
+    want <- sums[sums$case == case, ]
+    for (w in unique(as.integer(want$width))) {
+      rows <- want[as.integer(want$width) == w, ]
+      got <- window_sums(x, w, fill = NULL)
+      hi <- from_bits(rows$hi)
+      info <- paste0(case, ", width ", w)
+      special <- !is.finite(hi)
+      expect_identical(got[special], hi[special], info = info)
+      err <- abs((got[!special] - hi[!special]) - from_bits(rows$lo)[!special])
+      expect_true(all(err <= 2 * ulp(from_bits(rows$abs)[!special])), info = info)
+      expect_identical(window_means(x, w, fill = NULL), got / w, info = info)
+    }
+  }
+})
+
+test_that("block boundaries and the lanes that sum blocks side by side lose no window", {
+  set.seed(7)
+  for (w in c(1L, 5L, 6L, 7L, 13L)) for (n in c(w, 2L * w, 4L * w - 1L, 4L * w + 6L, 9L * w + 3L)) {
+    x <- rnorm(n) * 10^runif(n, -3, 3)
+    x[sample(n, min(n, 2))] <- c(NA, Inf)[seq_len(min(n, 2))]
+    for (na.rm in c(FALSE, TRUE)) {
+      got <- window_sums(x, w, fill = NULL, na.rm = na.rm)
+      want <- by_window(x, w, "left", sum, na.rm = na.rm)[seq_along(got)]
+      scale <- by_window(abs(x), w, "left", sum, na.rm = TRUE)[seq_along(got)]
+      info <- sprintf("w = %d, n = %d, na.rm = %s", w, n, na.rm)
+      expect_identical(is.na(got), is.na(want), info = info)
+      ok <- !is.na(want)
+      expect_true(all(got[ok] == want[ok] | abs(got[ok] - want[ok]) <= 2 * ulp(scale[ok])),
+                  info = info)
+    }
+  }
 })
