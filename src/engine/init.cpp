@@ -15,6 +15,7 @@
 
 extern "C" {
 SEXP kelvo_window_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_tau_scale(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }  // extern "C"
 
 namespace {
@@ -23,6 +24,7 @@ namespace {
 // outlives the call, and nothing ever writes to it.
 const R_CallMethodDef call_methods[] = {
     {"window_sums", (DL_FUNC)&kelvo_window_sums, 6},
+    {"tau_scale", (DL_FUNC)&kelvo_tau_scale, 6},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -60,15 +60,28 @@ test_that("the default call keeps the old sums and pads to the series' length", 
   expect_identical(sum(is.na(window_sums(s, 12, fill = NULL))), 12L)
 })
 
-test_that("window sums reject what they cannot use", {
-  expect_error(window_sums(1:5, 6), "`width` must be a single whole number in \\[1, 5\\]; got 6")
-  expect_error(window_sums(1:5, 2.5), "`width` must be a single whole number; got 2.5")
-  expect_error(window_sums(1:5, NA), "`width` must be a single whole number; got NA")
-  expect_error(window_sums(numeric(), 1), "`x` must be a numeric vector of length at least 1")
-  expect_error(window_sums("a", 1), "`x` must be a numeric vector; got a character")
-  expect_error(window_sums(1:5, 2, align = "middle"), "`align` must be one of")
-  expect_error(window_means(1:5, 2, fill = "x"), "`fill` must be a single number or NA")
-  expect_error(window_sums(1:5, 2, na.rm = NA), "`na.rm` must be TRUE or FALSE")
+test_that("window sums reject what they cannot use, in the user's call", {
+  cases <- list(
+    list(quote(window_sums(1:5, 6)), "`width` must be a single whole number in \\[1, 5\\]; got 6"),
+    list(quote(window_sums(1:5, 2.5)), "`width` must be a single whole number; got 2.5"),
+    list(quote(window_sums(1:5, NA)), "`width` must be a single whole number; got NA"),
+    list(quote(window_means(1:5, as.Date("2020-01-03"))), "`width` must be a single whole number; got a Date vector of length 1"),
+    list(quote(window_sums(numeric(), 1)), "`x` must be a numeric vector of length at least 1"),
+    list(quote(window_sums("a", 1)), "`x` must be a numeric vector; got a character"),
+    list(quote(window_means(as.Date("2020-01-01") + 0:9, 3)), "`x` must be a numeric vector; got a Date vector of length 10"),
+    list(quote(window_sums(Sys.time() + 1:4, 2)), "`x` must be a numeric vector; got a POSIXct vector of length 4"),
+    list(quote(window_sums(as.difftime(1:4, units = "days"), 2)), "`x` must be a numeric vector; got a difftime vector of length 4"),
+    list(quote(window_sums(1:5, 2, align = "middle")), "`align` must be one of"),
+    list(quote(window_means(1:5, 2, fill = "x")), "`fill` must be a single number or NA"),
+    list(quote(window_sums(1:5, 2, na.rm = NA)), "`na.rm` must be TRUE or FALSE")
+  )
+  for (k in cases) {
+    e <- tryCatch(eval(k[[1]]), error = identity)
+    info <- deparse(k[[1]])
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), k[[2]], info = info)
+    expect_identical(conditionCall(e), k[[1]], info = info)
+  }
 })
 
 test_that("an overflowing window does not spoil the later ones", {
