@@ -389,35 +389,47 @@ KELVO_ALWAYS_INLINE unsigned lane_sums(const double* x, std::size_t start,
   const std::size_t ahead = rest >= L * w ? w : 0;
   const Lanes<L> zero = zero_lanes<L>();
   Partial<Lanes<L>> p{zero, zero};
-  for (std::size_t r = w; r > 0;) {
-    const std::size_t to = r - std::min(r, kPollEvery);
-    p = run_tails(p, x + start, w, r, to, out, lo);
-    r = to;
-    if (w > kPollEvery) poll();
-  }
-  const Lanes<L> whole = p.hi + p.lo;
-  scatter<L>(whole, out, w);
-  Heads<Lanes<L>> s{{zero, zero}, poisoned(zero, whole)};
-  for (std::size_t r = 1; r < w;) {
-    const std::size_t to = std::min(w, r + kPollEvery);
-    s = run_heads(s, x + start + w, w, r, to, ahead, out, lo);
-    r = to;
-    if (w > kPollEvery) poll();
+  Heads<Lanes<L>> s{{zero, zero}, zero};
+  if (w <= kPollEvery) {
+    // Loops inlined here, where no call intervenes: their state stays in
+    // registers, and no state is passed through memory per block.
+    p = lane_tails<L>(p, x + start, w, w, 0, out, lo);
+    const Lanes<L> whole = p.hi + p.lo;
+    scatter<L>(whole, out, w);
+    s.poison = poisoned(zero, whole);
+    s = lane_heads<L>(s, x + start + w, w, 1, w, ahead, out, lo);
+  } else {
+    for (std::size_t r = w; r > 0;) {
+      const std::size_t to = r - std::min(r, kPollEvery);
+      p = run_tails(p, x + start, w, r, to, out, lo);
+      r = to;
+      poll();
+    }
+    const Lanes<L> whole = p.hi + p.lo;
+    scatter<L>(whole, out, w);
+    s.poison = poisoned(zero, whole);
+    for (std::size_t r = 1; r < w;) {
+      const std::size_t to = std::min(w, r + kPollEvery);
+      s = run_heads(s, x + start + w, w, r, to, ahead, out, lo);
+      r = to;
+      poll();
+    }
   }
   unsigned finite = 0;
   for (int i = 0; i < L; ++i) finite |= unsigned(s.poison[i] == 0.0) << i;
   return finite;
 }
 
-unsigned sums_2(const double* x, std::size_t start, std::size_t w,
-                std::size_t windows, double* lo, double* out,
-                const kelvo::Poll& poll) {
+KELVO_NOINLINE unsigned sums_2(const double* x, std::size_t start,
+                               std::size_t w, std::size_t windows, double* lo,
+                               double* out, const kelvo::Poll& poll) {
   return lane_sums<2>(x, start, w, windows, lo, out, poll);
 }
 #if KELVO_WINDOW_AVX2
-KELVO_AVX2 unsigned sums_4(const double* x, std::size_t start, std::size_t w,
-                           std::size_t windows, double* lo, double* out,
-                           const kelvo::Poll& poll) {
+KELVO_AVX2 KELVO_NOINLINE unsigned sums_4(const double* x, std::size_t start,
+                                          std::size_t w, std::size_t windows,
+                                          double* lo, double* out,
+                                          const kelvo::Poll& poll) {
   return lane_sums<4>(x, start, w, windows, lo, out, poll);
 }
 #else
