@@ -62,16 +62,11 @@
 #include <limits>
 #include <memory>
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"  // see the four-lane loops below
-#endif
-
 namespace {
 
 // Long loops poll once per this many values.
 constexpr std::size_t kPollEvery = std::size_t(1) << 16;
 
-constexpr double kZero = 0.0;
 
 KELVO_ALWAYS_INLINE bool is_finite(double v) {
   return std::fabs(v) <= std::numeric_limits<double>::max();  // false for NaN
@@ -114,15 +109,21 @@ KELVO_ALWAYS_INLINE Lanes<L> operator-(Lanes<L> a, const Lanes<L>& b) {
 }
 #endif
 
-// p[0], p[stride], .. p[(L - 1) stride] as lanes, and back; written out
+// Four-lane values never pass by value through a function compiled for the
+// baseline instruction set, whose calling convention for them differs from
+// AVX's: the helpers take them by reference and give results through
+// references, and only the loops compiled for AVX2 hold them by value.
+
+// p[0], p[stride], .. p[(L - 1) stride] into lanes, and back; written out
 // for each width, since GCC keeps a vector built in a loop in memory.
 template <int L>
-KELVO_ALWAYS_INLINE Lanes<L> gather(const double* p, std::size_t stride) {
+KELVO_ALWAYS_INLINE void gather(const double* p, std::size_t stride,
+                                Lanes<L>& v) {
   static_assert(L == 2 || L == 4, "two or four lanes");
   if constexpr (L == 2) {
-    return Lanes<2>{p[0], p[stride]};
+    v = Lanes<2>{p[0], p[stride]};
   } else {
-    return Lanes<4>{p[0], p[stride], p[2 * stride], p[3 * stride]};
+    v = Lanes<4>{p[0], p[stride], p[2 * stride], p[3 * stride]};
   }
 }
 template <int L>
@@ -136,17 +137,10 @@ KELVO_ALWAYS_INLINE void scatter(const Lanes<L>& v, double* p,
   }
 }
 
+// L consecutive doubles into lanes, and back (memcpy: any alignment).
 template <int L>
-KELVO_ALWAYS_INLINE Lanes<L> zero_lanes() {
-  return gather<L>(&kZero, 0);
-}
-
-// L consecutive doubles as lanes, and back (memcpy: any alignment).
-template <int L>
-KELVO_ALWAYS_INLINE Lanes<L> load(const double* p) {
-  Lanes<L> v;
+KELVO_ALWAYS_INLINE void load(const double* p, Lanes<L>& v) {
   std::memcpy(&v, p, sizeof v);
-  return v;
 }
 template <int L>
 KELVO_ALWAYS_INLINE void store(const Lanes<L>& v, double* p) {
@@ -170,11 +164,14 @@ KELVO_ALWAYS_INLINE void prefetch(const double* p) {
 // Knuth's TwoSum: s = fl(a + b) and a + b = s + e exactly, for any order of
 // magnitudes, as long as nothing overflows. Written out so that no compiler
 // may reassociate it (contraction is off in this library; see kelvo.h).
+// s may be a.
 template <class T>
-KELVO_ALWAYS_INLINE void two_sum(T a, T b, T& s, T& e) {
-  s = a + b;
-  const T b_virtual = s - a;
-  e = (a - (s - b_virtual)) + (b - b_virtual);
+KELVO_ALWAYS_INLINE void two_sum(const T& a, const T& b, T& s, T& e) {
+  const T x = a, y = b;
+  const T sum = x + y;
+  const T b_virtual = sum - x;
+  e = (x - (sum - b_virtual)) + (y - b_virtual);
+  s = sum;
 }
 
 // A compensated partial sum: hi is the rounded sum, lo the sum of the
@@ -182,29 +179,30 @@ KELVO_ALWAYS_INLINE void two_sum(T a, T b, T& s, T& e) {
 template <class T>
 struct Partial {
   T hi, lo;
-  KELVO_ALWAYS_INLINE void add(T v) {
+  KELVO_ALWAYS_INLINE void add(const T& v) {
     T e;
     two_sum(hi, v, hi, e);
     lo = lo + e;
   }
 };
 
-// The sum of a tail (th, tl) and a head (hh, hl): the two sums, then their
-// error terms. Each of the three additions rounds once, and the error terms
-// are tiny beside the sums, so this is within 2u |S| of the exact sum S of
-// the two partial sums' values (plus their own u^2 terms); a TwoSum here
-// would make it u |S| at the price of six more operations per window.
+// The sum of a tail (th, tl) and a head (hh, hl), into s: the two sums, then
+// their error terms. Each of the three additions rounds once, and the error
+// terms are tiny beside the sums, so this is within 2u |S| of the exact sum
+// S of the two partial sums' values (plus their own u^2 terms); a TwoSum
+// here would make it u |S| at the price of six more operations per window.
 template <class T>
-KELVO_ALWAYS_INLINE T join(T th, T tl, T hh, T hl) {
-  return (th + hh) + (tl + hl);
+KELVO_ALWAYS_INLINE void join(const T& th, const T& tl, const T& hh,
+                              const T& hl, T& s) {
+  s = (th + hh) + (tl + hl);
 }
 
 // s - s is +0.0 for a finite s, NaN otherwise; added up from +0.0 it stays
 // +0.0 while every s is finite. So the loops that form the sums find a
 // non-finite one without a branch or a second pass.
 template <class T>
-KELVO_ALWAYS_INLINE T poisoned(T acc, T s) {
-  return acc + (s - s);
+KELVO_ALWAYS_INLINE void poison(T& acc, const T& s) {
+  acc = acc + (s - s);
 }
 
 // The running state of a block's heads: the partial sum, and the poison of
@@ -262,8 +260,9 @@ KELVO_NOINLINE Heads<double> heads(Heads<double> s, const double* next,
                                    const double* lo, double* out) {
   for (std::size_t r = from; r < to; ++r) {
     s.h.add(value(next[r - 1]));
-    const double sum = join(hi[r], lo[r], s.h.hi, s.h.lo);
-    s.poison = poisoned(s.poison, sum);
+    double sum;
+    join(hi[r], lo[r], s.h.hi, s.h.lo, sum);
+    poison(s.poison, sum);
     out[r] = sum;
   }
   return s;
@@ -271,20 +270,22 @@ KELVO_NOINLINE Heads<double> heads(Heads<double> s, const double* next,
 
 // The same for L whole blocks a, a + w, .., one per lane, the tails' high
 // parts in the windows' own slots of out (from a on) and their low parts in
-// lo, L per offset.
+// lo, L per offset. The state is copied in and out, so that the loop holds
+// it in registers.
 template <int L>
-KELVO_ALWAYS_INLINE Partial<Lanes<L>> lane_tails(Partial<Lanes<L>> p,
-                                                 const double* a,
-                                                 std::size_t w,
-                                                 std::size_t from,
-                                                 std::size_t to, double* out,
-                                                 double* KELVO_RESTRICT lo) {
+KELVO_ALWAYS_INLINE void lane_tails(Partial<Lanes<L>>& state, const double* a,
+                                    std::size_t w, std::size_t from,
+                                    std::size_t to, double* out,
+                                    double* KELVO_RESTRICT lo) {
+  Partial<Lanes<L>> p = state;
   for (std::size_t r = from; r > to; --r) {
-    p.add(gather<L>(a + r - 1, w));
+    Lanes<L> v;
+    gather<L>(a + r - 1, w, v);
+    p.add(v);
     scatter<L>(p.hi, out + r - 1, w);
     store<L>(p.lo, lo + (r - 1) * L);
   }
-  return p;
+  state = p;
 }
 
 // The heads of blocks a + w, a + 2w, .., joined to the lanes' tails. On the
@@ -292,58 +293,59 @@ KELVO_ALWAYS_INLINE Partial<Lanes<L>> lane_tails(Partial<Lanes<L>> p,
 // r < ahead: their tails' values and slots, which they visit in descending
 // order, an order the hardware anticipates less well than this loop's.
 template <int L>
-KELVO_ALWAYS_INLINE Heads<Lanes<L>> lane_heads(Heads<Lanes<L>> s,
-                                               const double* next,
-                                               std::size_t w, std::size_t from,
-                                               std::size_t to,
-                                               std::size_t ahead, double* out,
-                                               const double* lo) {
+KELVO_ALWAYS_INLINE void lane_heads(Heads<Lanes<L>>& state, const double* next,
+                                    std::size_t w, std::size_t from,
+                                    std::size_t to, std::size_t ahead,
+                                    double* out, const double* lo) {
+  Heads<Lanes<L>> s = state;
   for (std::size_t r = from; r < to; ++r) {
-    s.h.add(gather<L>(next + r - 1, w));
+    Lanes<L> v, tail_hi, tail_lo, sum;
+    gather<L>(next + r - 1, w, v);
+    s.h.add(v);
     if (r % 8 == 0 && r < ahead) {
       for (int i = 1; i < L; ++i) prefetch<false>(next + (L - 1 + i) * w + r);
       for (int i = 0; i < L; ++i) prefetch<true>(out + (L + i) * w + r);
     }
-    const Lanes<L> sum =
-        join(gather<L>(out + r, w), load<L>(lo + r * L), s.h.hi, s.h.lo);
-    s.poison = poisoned(s.poison, sum);
+    gather<L>(out + r, w, tail_hi);
+    load<L>(lo + r * L, tail_lo);
+    join(tail_hi, tail_lo, s.h.hi, s.h.lo, sum);
+    poison(s.poison, sum);
     scatter<L>(sum, out + r, w);
   }
-  return s;
+  state = s;
 }
 
 // The lane loops as functions of their own (see above), overloaded by the
 // number of lanes.
-KELVO_NOINLINE Partial<Lanes<2>> run_tails(Partial<Lanes<2>> p,
-                                           const double* a, std::size_t w,
-                                           std::size_t from, std::size_t to,
-                                           double* out, double* lo) {
-  return lane_tails<2>(p, a, w, from, to, out, lo);
+KELVO_NOINLINE void run_tails(Partial<Lanes<2>>& p, const double* a,
+                              std::size_t w, std::size_t from, std::size_t to,
+                              double* out, double* lo) {
+  lane_tails<2>(p, a, w, from, to, out, lo);
 }
-KELVO_NOINLINE Heads<Lanes<2>> run_heads(Heads<Lanes<2>> s, const double* next,
-                                         std::size_t w, std::size_t from,
-                                         std::size_t to, std::size_t ahead,
-                                         double* out, const double* lo) {
-  return lane_heads<2>(s, next, w, from, to, ahead, out, lo);
+KELVO_NOINLINE void run_heads(Heads<Lanes<2>>& s, const double* next,
+                              std::size_t w, std::size_t from, std::size_t to,
+                              std::size_t ahead, double* out,
+                              const double* lo) {
+  lane_heads<2>(s, next, w, from, to, ahead, out, lo);
 }
 
 // Four lanes where the processor has AVX2, as found at run time: the package
-// is built for the baseline instruction set, which has two. Four-lane values
-// only ever pass between functions compiled for AVX2 (lane_sums<4> is
-// inlined into sums_4), so GCC's note that their ABI differs without AVX
-// does not apply.
+// is built for the baseline instruction set, which has two.
 #if KELVO_GNU_EXTENSIONS && defined(__x86_64__)
 #define KELVO_WINDOW_AVX2 1
 #define KELVO_AVX2 __attribute__((target("avx2")))
-KELVO_AVX2 KELVO_NOINLINE Partial<Lanes<4>> run_tails(
-    Partial<Lanes<4>> p, const double* a, std::size_t w, std::size_t from,
-    std::size_t to, double* out, double* lo) {
-  return lane_tails<4>(p, a, w, from, to, out, lo);
+KELVO_AVX2 KELVO_NOINLINE void run_tails(Partial<Lanes<4>>& p, const double* a,
+                                         std::size_t w, std::size_t from,
+                                         std::size_t to, double* out,
+                                         double* lo) {
+  lane_tails<4>(p, a, w, from, to, out, lo);
 }
-KELVO_AVX2 KELVO_NOINLINE Heads<Lanes<4>> run_heads(
-    Heads<Lanes<4>> s, const double* next, std::size_t w, std::size_t from,
-    std::size_t to, std::size_t ahead, double* out, const double* lo) {
-  return lane_heads<4>(s, next, w, from, to, ahead, out, lo);
+KELVO_AVX2 KELVO_NOINLINE void run_heads(Heads<Lanes<4>>& s,
+                                         const double* next, std::size_t w,
+                                         std::size_t from, std::size_t to,
+                                         std::size_t ahead, double* out,
+                                         const double* lo) {
+  lane_heads<4>(s, next, w, from, to, ahead, out, lo);
 }
 bool has_avx2() { return __builtin_cpu_supports("avx2"); }
 #else
@@ -367,7 +369,8 @@ bool block_sums(const double* x, std::size_t start, std::size_t w,
     if (w > kPollEvery) poll();
   }
   out[0] = p.hi + p.lo;
-  Heads<double> s{{0.0, 0.0}, poisoned(0.0, out[0])};
+  Heads<double> s{{0.0, 0.0}, 0.0};
+  poison(s.poison, out[0]);
   for (std::size_t r = 1; r < count;) {
     const std::size_t to = std::min(count, r + kPollEvery);
     s = heads(s, x + start + w, r, to, value, hi, lo, out);
@@ -387,30 +390,30 @@ KELVO_ALWAYS_INLINE unsigned lane_sums(const double* x, std::size_t start,
   // The next L blocks, where they exist, for lane_heads to fetch ahead.
   const std::size_t rest = windows - start - L * w;
   const std::size_t ahead = rest >= L * w ? w : 0;
-  const Lanes<L> zero = zero_lanes<L>();
+  const Lanes<L> zero = {};
   Partial<Lanes<L>> p{zero, zero};
   Heads<Lanes<L>> s{{zero, zero}, zero};
   if (w <= kPollEvery) {
-    // Loops inlined here, where no call intervenes: their state stays in
-    // registers, and no state is passed through memory per block.
-    p = lane_tails<L>(p, x + start, w, w, 0, out, lo);
-    const Lanes<L> whole = p.hi + p.lo;
-    scatter<L>(whole, out, w);
-    s.poison = poisoned(zero, whole);
-    s = lane_heads<L>(s, x + start + w, w, 1, w, ahead, out, lo);
+    // The loops inlined here, where no call intervenes: no state passes
+    // through memory per block.
+    lane_tails<L>(p, x + start, w, w, 0, out, lo);
   } else {
     for (std::size_t r = w; r > 0;) {
       const std::size_t to = r - std::min(r, kPollEvery);
-      p = run_tails(p, x + start, w, r, to, out, lo);
+      run_tails(p, x + start, w, r, to, out, lo);
       r = to;
       poll();
     }
-    const Lanes<L> whole = p.hi + p.lo;
-    scatter<L>(whole, out, w);
-    s.poison = poisoned(zero, whole);
+  }
+  const Lanes<L> whole = p.hi + p.lo;
+  scatter<L>(whole, out, w);
+  poison(s.poison, whole);
+  if (w <= kPollEvery) {
+    lane_heads<L>(s, x + start + w, w, 1, w, ahead, out, lo);
+  } else {
     for (std::size_t r = 1; r < w;) {
       const std::size_t to = std::min(w, r + kPollEvery);
-      s = run_heads(s, x + start + w, w, r, to, ahead, out, lo);
+      run_heads(s, x + start + w, w, r, to, ahead, out, lo);
       r = to;
       poll();
     }
@@ -571,17 +574,21 @@ constexpr std::size_t kShortWidth = 6;
 KELVO_NOINLINE bool short_sums(const double* x, std::size_t w,
                                std::size_t from, std::size_t to,
                                double* out) {
-  const Lanes<2> zero = zero_lanes<2>();
-  Lanes<2> poison = zero;
+  const Lanes<2> zero = {};
+  Lanes<2> bad = zero;
   std::size_t k = from;
   for (; k + 4 <= to; k += 4) {
     Partial<Lanes<2>> a{zero, zero}, b{zero, zero};
     for (std::size_t i = 0; i < w; ++i) {
-      a.add(load<2>(x + k + i));
-      b.add(load<2>(x + k + 2 + i));
+      Lanes<2> u, v;
+      load<2>(x + k + i, u);
+      load<2>(x + k + 2 + i, v);
+      a.add(u);
+      b.add(v);
     }
     const Lanes<2> sa = a.hi + a.lo, sb = b.hi + b.lo;
-    poison = poisoned(poisoned(poison, sa), sb);
+    poison(bad, sa);
+    poison(bad, sb);
     store<2>(sa, out + k);
     store<2>(sb, out + k + 2);
   }
@@ -590,10 +597,10 @@ KELVO_NOINLINE bool short_sums(const double* x, std::size_t w,
     Partial<double> p{0.0, 0.0};
     for (std::size_t i = 0; i < w; ++i) p.add(x[k + i]);
     const double sum = p.hi + p.lo;
-    rest = poisoned(rest, sum);
+    poison(rest, sum);
     out[k] = sum;
   }
-  return poison[0] == 0.0 && poison[1] == 0.0 && rest == 0.0;
+  return bad[0] == 0.0 && bad[1] == 0.0 && rest == 0.0;
 }
 
 // The sums (or means) of the plan.windows windows of x[0 .. n-1], window k
