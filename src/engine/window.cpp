@@ -478,21 +478,35 @@ struct Plan {
   double na_value;            // R's NA, to write where a window is NA
 };
 
+// A window's finite values' sum: the sum itself, or, where it overflowed,
+// the sum of the values scaled by 2^-k.
+struct FiniteSum {
+  double sum;
+  bool scaled;
+  int k;
+  // The sum divided by `by` (1 for the sum), scaled back: a mean of values
+  // near the largest double is finite even where their sum is not.
+  double over(std::size_t by) const {
+    const double v = by == 1 ? sum : sum / static_cast<double>(by);
+    return scaled ? std::ldexp(v, k) : v;
+  }
+};
+
 // The sum, or mean, of a window from its finite values' sum and its
 // non-finite values, as sum() and mean() give them: with na.rm false an NA
 // makes it NA, else a NaN makes it NaN; infinities of one sign make it that
 // infinity, of both signs NaN.
-double settle(double sum, const Counts& c, const Plan& plan) {
+double settle(const FiniteSum& f, const Counts& c, const Plan& plan) {
   if (!plan.na_rm && c.na > 0) return plan.na_value;
   if (!plan.na_rm && c.nan > 0) return std::numeric_limits<double>::quiet_NaN();
   if (c.up > 0 && c.down > 0) return std::numeric_limits<double>::quiet_NaN();
+  const std::size_t present =
+      !plan.means ? 1 : plan.na_rm ? plan.w - c.na - c.nan : plan.w;
   const double inf = std::numeric_limits<double>::infinity();
-  double s = sum;
-  if (c.up > 0) s = inf;
-  if (c.down > 0) s = -inf;
-  if (!plan.means) return s;
-  const std::size_t present = plan.na_rm ? plan.w - c.na - c.nan : plan.w;
-  return s / static_cast<double>(present);  // 0 / 0 is NaN, as mean() of none
+  if (c.up > 0) return inf;  // an infinity is present: no 0 / 0
+  if (c.down > 0) return -inf;
+  if (present == 0) return std::numeric_limits<double>::quiet_NaN();
+  return f.over(present);  // mean() of nothing is NaN
 }
 
 // Scratch: the tails' low parts, for the widest group of blocks the fast
@@ -512,33 +526,31 @@ struct Scratch {
   }
 };
 
-// Sums of the windows whose scaled sum is needed (out[r] not finite), from
-// the values scaled by 2^-k with 2^k >= 4w: no sum of w of them, nor
-// TwoSum's intermediate values, can overflow. Scaling back is exact except
-// where the window's sum itself is beyond the largest double: an infinity,
-// as it should be.
-void rescue_overflows(const double* x, std::size_t start, std::size_t count,
-                      std::size_t w, Scratch& scratch, double* out,
-                      const kelvo::Poll& poll) {
+// Sums of a block's windows from the values scaled by 2^-k, 2^k >= 4w, into
+// scratch.scaled_hi: no sum of w of them, nor TwoSum's intermediate
+// values, can overflow. Scaling back is exact except where the window's sum
+// itself is beyond the largest double: an infinity, as it should be.
+// Returns k.
+int scaled_sums(const double* x, std::size_t start, std::size_t count,
+                std::size_t w, Scratch& scratch, const kelvo::Poll& poll) {
   scratch.need_scaled();
   const int k = 2 + static_cast<int>(std::ceil(std::log2(double(w))));
   double* scaled = scratch.scaled_hi.get();
   block_sums(x, start, w, count, FiniteOnly{std::ldexp(1.0, -k)}, scaled,
              scratch.scaled_lo.get(), scaled, poll);  // all finite
-  for (std::size_t r = 0; r < count; ++r)
-    if (!is_finite(out[r])) out[r] = std::ldexp(scaled[r], k);
+  return k;
 }
 
 // The windows of a block with a non-finite sum, into out[0 .. count - 1]:
-// summed again without the non-finite values, rescued from overflow, and
-// settled by the counts of what was left out.
+// summed again without the non-finite values, and where that overflows
+// scaled, then settled by the counts of what was left out.
 void careful_block(const double* x, std::size_t start, std::size_t count,
                    const Plan& plan, Scratch& scratch, double* out,
                    const kelvo::Poll& poll) {
   const std::size_t w = plan.w;
-  if (!block_sums(x, start, w, count, FiniteOnly{1.0}, out, scratch.lo.get(),
-                  out, poll))
-    rescue_overflows(x, start, count, w, scratch, out, poll);
+  const bool finite = block_sums(x, start, w, count, FiniteOnly{1.0}, out,
+                                 scratch.lo.get(), out, poll);
+  const int k = finite ? 0 : scaled_sums(x, start, count, w, scratch, poll);
   Counts c;
   for (std::size_t i = start; i < start + w; ++i) c.step(x[i], 1);
   for (std::size_t r = 0; r < count; ++r) {
@@ -546,7 +558,11 @@ void careful_block(const double* x, std::size_t start, std::size_t count,
       c.step(x[start + r - 1], -1);
       c.step(x[start + r - 1 + w], 1);
     }
-    if (c.any() || plan.means) out[r] = settle(out[r], c, plan);
+    // only a window whose own partial sums overflowed takes its scaled sum
+    const FiniteSum f = is_finite(out[r])
+                            ? FiniteSum{out[r], false, 0}
+                            : FiniteSum{scratch.scaled_hi[r], true, k};
+    if (c.any() || plan.means || f.scaled) out[r] = settle(f, c, plan);
   }
   poll();
 }

@@ -91,7 +91,9 @@ test_that("an overflowing window does not spoil the later ones", {
   # partial sums beyond the largest double, window sums within it
   big <- .Machine$double.xmax
   expect_identical(window_sums(c(big, big, -big, 1, 2, 3), 3, fill = NULL), c(big, 1, 3 - big, 6))
-  expect_identical(window_means(c(big, big, -big, -big), 2, fill = NULL), c(Inf, 0, -Inf))
+  # a sum beyond the largest double is infinite; the mean is not
+  expect_identical(window_sums(c(big, big, -big, -big), 2, fill = NULL), c(Inf, 0, -Inf))
+  expect_identical(window_means(c(big, big, -big, -big), 2, fill = NULL), c(big, 0, -big))
 })
 
 # The fixtures hold doubles as the 16 hex digits of their bits.
@@ -125,7 +127,13 @@ test_that("every window of an adversarial series is within two units in the last
       expect_identical(got[special], hi[special], info = info)
       err <- abs((got[!special] - hi[!special]) - from_bits(rows$lo)[!special])
       expect_true(all(err <= 2 * ulp(from_bits(rows$abs)[!special])), info = info)
-      expect_identical(window_means(x, w, fill = NULL), got / w, info = info)
+      # means: the sums divided by w, but where the sum of finite values is
+      # beyond the largest double (abs is NaN where a value is not finite)
+      means <- window_means(x, w, fill = NULL)
+      over <- is.infinite(hi) & !is.nan(from_bits(rows$abs))
+      expect_identical(means[!over], got[!over] / w, info = info)
+      err <- abs(means[over] - from_bits(rows$mean)[over])
+      expect_true(all(err <= 3 * ulp(from_bits(rows$abs_mean)[over])), info = info)
     }
   }
 })
@@ -146,4 +154,27 @@ test_that("block boundaries and the lanes that sum blocks side by side lose no w
                   info = info)
     }
   }
+})
+
+test_that("window sums and means are equivariant from the smallest scales to the largest", {
+  set.seed(8)
+  x <- rnorm(200)
+  w <- 7L
+  s <- window_sums(x, w, fill = NULL)
+  m <- window_means(x, w, fill = NULL)
+  scale <- by_window(abs(x), w, "left", sum)[seq_along(s)]
+  for (a in c(1e-250, 1e-100, 1, 1e100, 1e250)) for (b in c(0, 3.7 * a)) {
+    info <- paste(a, b)
+    expect_true(all(abs(window_sums(a * x + b, w, fill = NULL) - (a * s + w * b)) <=
+                      1e-8 * (a * scale + w * b)), info = info)
+    expect_true(all(abs(window_means(a * x + b, w, fill = NULL) - (a * m + b)) <=
+                      1e-8 * (a * scale / w + b)), info = info)
+  }
+  # at the largest doubles the means stay finite where the sums cannot
+  big <- .Machine$double.xmax / 4
+  expect_equal(window_means(x * big, w, fill = NULL), m * big, tolerance = 1e-12)
+  expect_equal(window_means(x * big, w, fill = NULL, na.rm = TRUE), m * big, tolerance = 1e-12)
+  top <- .Machine$double.xmax
+  expect_identical(window_means(c(top, top, top / 2, -top, 3), 2, fill = NULL),
+                   c(top, 0.75 * top, -top / 4, (3 - top) / 2))
 })
