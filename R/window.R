@@ -33,8 +33,9 @@
 #' also holds for `na.rm = TRUE`. The non-finite values are counted per
 #' window and the sums run over the finite ones only. Finite values whose
 #' partial sums overflow are summed again scaled by a power of two, so a
-#' window is `Inf` only when its own sum is beyond the largest double, as
-#' with [sum()]; the cost stays O(n).
+#' window's sum is `Inf` only when it is itself beyond the largest double,
+#' as with [sum()], and the mean of such a window is still the finite mean
+#' of its values; the cost stays O(n).
 #'
 #' @section Conventions:
 #' The window of `align = "left"` starts at the position it is reported at,

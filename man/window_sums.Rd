@@ -80,8 +80,9 @@ a window with \code{Inf} is \code{Inf}, with \code{-Inf} is \code{-Inf}, with bo
 also holds for \code{na.rm = TRUE}. The non-finite values are counted per
 window and the sums run over the finite ones only. Finite values whose
 partial sums overflow are summed again scaled by a power of two, so a
-window is \code{Inf} only when its own sum is beyond the largest double, as
-with \code{\link[=sum]{sum()}}; the cost stays O(n).
+window's sum is \code{Inf} only when it is itself beyond the largest double,
+as with \code{\link[=sum]{sum()}}, and the mean of such a window is still the finite mean
+of its values; the cost stays O(n).
 }
 
 \section{Conventions}{

@@ -77,13 +77,7 @@ test_that("the wrappers reject what they cannot use, in the user's call, naming 
     list(quote(psi_accuracy(2, Inf)), "`k2` must be a single number in \\(0, Inf\\); got Inf"),
     list(quote(psi_accuracy(day[1], 3)), "`k1` must be a single number; got a Date vector of length 1")
   )
-  for (k in cases) {
-    e <- tryCatch(eval(k[[1]]), error = identity)
-    info <- deparse(k[[1]])
-    expect_s3_class(e, "error")
-    expect_match(conditionMessage(e), k[[2]], info = info)
-    expect_identical(conditionCall(e), k[[1]], info = info)
-  }
+  expect_refusals(cases)
   # the defaults are formed in the user's call: nothing else is blamed
   w <- tryCatch(smooth_psi(1, k1 = 2, k2 = 2.001), warning = identity)
   expect_identical(conditionCall(w), quote(smooth_psi(1, k1 = 2, k2 = 2.001)))
@@ -152,8 +146,7 @@ test_that("psi_coefficients says how accurate the cubic is, and refuses where it
 
 test_that("the consistency divisor is accurate from the tiniest clipping bound to none", {
   want <- utils::read.csv(test_path("fixtures", "tau-consistency.csv"), colClasses = "character")
-  c2 <- readBin(as.raw(strtoi(substring(rep(want$c2, each = 8), seq(1, 15, 2), seq(2, 16, 2)), 16L)),
-                "double", n = nrow(want), size = 8, endian = "big")
+  c2 <- from_bits(want$c2)
   got <- vapply(c2, tau_consistency, 0)
   expect_true(all(abs(got / as.numeric(want$divisor) - 1) <= 4 * .Machine$double.eps),
               info = paste(format(c2), collapse = " "))

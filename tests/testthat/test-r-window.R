@@ -75,13 +75,7 @@ test_that("window sums reject what they cannot use, in the user's call", {
     list(quote(window_means(1:5, 2, fill = "x")), "`fill` must be a single number or NA"),
     list(quote(window_sums(1:5, 2, na.rm = NA)), "`na.rm` must be TRUE or FALSE")
   )
-  for (k in cases) {
-    e <- tryCatch(eval(k[[1]]), error = identity)
-    info <- deparse(k[[1]])
-    expect_s3_class(e, "error")
-    expect_match(conditionMessage(e), k[[2]], info = info)
-    expect_identical(conditionCall(e), k[[1]], info = info)
-  }
+  expect_refusals(cases)
 })
 
 test_that("an overflowing window does not spoil the later ones", {
@@ -95,12 +89,6 @@ test_that("an overflowing window does not spoil the later ones", {
   expect_identical(window_sums(c(big, big, -big, -big), 2, fill = NULL), c(Inf, 0, -Inf))
   expect_identical(window_means(c(big, big, -big, -big), 2, fill = NULL), c(big, 0, -big))
 })
-
-# The fixtures hold doubles as the 16 hex digits of their bits.
-from_bits <- function(h) {
-  bytes <- as.raw(strtoi(substring(rep(h, each = 8), seq(1, 15, 2), seq(2, 16, 2)), 16L))
-  readBin(bytes, "double", n = length(h), size = 8, endian = "big")
-}
 
 ulp <- function(v) 2^pmax(floor(log2(v)) - 52, -1074)
 
