@@ -189,8 +189,8 @@ tau_consistency <- function(c2 = 3) {
 }
 
 # E[min(Z^2, b^2)] for b = c2 qnorm(3/4), with its square root as
-# root_unit * root_rest. From b = 1 up, the closed form. Below, the closed form cancels (at c2 = 1e-7
-# it has lost two digits, at 1e-300 its sign), and we use
+# root_unit * root_rest. From b = 1 up, the closed form. Below, it cancels
+# (at c2 = 1e-7 it has lost two digits, at 1e-300 its sign), and we use
 #   E[min(Z^2, b^2)] = b^2 - 2 int_0^b (b^2 - z^2) dnorm(z) dz
 #                    = b^2 (1 - 4 dnorm(0) b sum_k (-b^2/2)^k / (k! (2k+1) (2k+3))),
 # from the exponential series of dnorm, whose terms fall fast and whose
@@ -200,8 +200,9 @@ tau_consistency <- function(c2 = 3) {
 normal_divisor <- function(c2) {
   q <- stats::qnorm(0.75)
   b <- c2 * q
-  # From b = 9 on the divisor rounds to 1 (it is 1 - 4 dnorm(b) / b^3 and
-  # less); past 40, b^2 pnorm(-b) would be Inf * 0
+  # From b = 9 on the divisor rounds to 1 (it is about 1 - 4 dnorm(b) / b,
+  # by the asymptotic series of pnorm(-b)); past 40, b^2 pnorm(-b) would
+  # be Inf * 0
   if (b > 40) return(list(value = 1, root_unit = 1, root_rest = 1))
   if (b >= 1) {
     e <- 2 * ((stats::pnorm(b) - 0.5) - b * stats::dnorm(b)) + 2 * b^2 * stats::pnorm(-b)

@@ -67,7 +67,6 @@ namespace {
 // Long loops poll once per this many values.
 constexpr std::size_t kPollEvery = std::size_t(1) << 16;
 
-
 KELVO_ALWAYS_INLINE bool is_finite(double v) {
   return std::fabs(v) <= std::numeric_limits<double>::max();  // false for NaN
 }
