@@ -171,7 +171,7 @@ tau_scale_vector <- function(x, c1, c2, divisor, na.rm) {
 #' and the exponential series of \eqn{\phi}{dnorm}, accurate to a few units in
 #' the last place. For \eqn{c_2}{c2} below about \eqn{2 \times 10^{-154}}{2e-154}
 #' the divisor is below the smallest normal double and loses digits (it is
-#' 0 below about \eqn{10^{-162}}{1e-162}); [tau_scale()] with its default
+#' 0 below about \eqn{2 \times 10^{-162}}{2e-162}); [tau_scale()] with its default
 #' divisor does not use this number but its square root, formed as
 #' \eqn{c_2}{c2} times a factor near \eqn{q}{q}, and stays accurate.
 #'

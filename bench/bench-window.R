@@ -50,6 +50,15 @@ for (w in c(1L, 3L, 10L, 1000L, 100000L)) {
 print(rows, row.names = FALSE, right = FALSE)
 rm(x7na)
 
+x <- x7
+bench_table(
+  "window_sums(x, 100), n = 10^7, against sums that are exact too (ratio = frollsum's time / kelvo's)",
+  quote(window_sums(x, 100)),
+  list("data.table::frollsum(x, 100, algo = \"exact\"), 1 thread" =
+         quote(data.table::frollsum(x, 100L, align = "left", algo = "exact"))),
+  needs = list("data.table::frollsum(x, 100, algo = \"exact\"), 1 thread" = "data.table")
+)
+
 # One value at the largest double used to send window_sums down an O(n w)
 # path that took minutes here and could not be interrupted.
 y <- x7[1:1e6]
@@ -60,7 +69,7 @@ bench_table(
   quote(window_sums(y_big, 1e5)),
   list("the same series without it" = quote(window_sums(y, 1e5)))
 )
-rm(x7, y, y_big)
+rm(x, x7, y, y_big)
 
 # --- accuracy ---------------------------------------------------------------
 from_bits <- function(h) {
@@ -93,10 +102,12 @@ contenders <- list(
 score <- function(got, hi, lo, abs_sum) {
   if (is.null(got)) return("skipped")
   special <- !is.finite(hi)
+  zeros <- !special & abs_sum == 0  # all values zero: any error is wrong
   wrong <- sum(is.na(got) != is.na(hi)) +
     sum(!is.na(got) & !is.na(hi) & (is.infinite(got) != is.infinite(hi) |
-                                    (is.infinite(got) & got != hi)))
-  ok <- !special & is.finite(got)
+                                    (is.infinite(got) & got != hi))) +
+    sum(zeros & !is.na(got) & got != 0)
+  ok <- !special & !zeros & is.finite(got)
   err <- abs((got[ok] - hi[ok]) - lo[ok]) / ulp(abs_sum[ok])
   worst <- if (any(ok)) max(err) else 0
   paste0(if (worst < 1e3) sprintf("%.2f", worst) else sprintf("%.1e", worst),
@@ -130,7 +141,8 @@ for (name in unique(values$case)) {
 }
 cat("\nAdversarial series (tests/testthat/fixtures): largest error of a window's sum against",
     "its exact sum,\nin units in the last place of the sum of the window's absolute values",
-    "(\"wrong\": missing or infinite where the exact sum is not, or the reverse)\n")
+    "(\"wrong\": missing or infinite where the exact sum is not, or the reverse, or not 0",
+    "where every value is)\n")
 accuracy_table(cases)
 
 # Real series, their exact window sums from bench/exact_window_sums.py.
