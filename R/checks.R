@@ -15,6 +15,7 @@ with_article <- function(word) {
 describe_value <- function(x) {
   if (is.null(x)) return("NULL")
   what <- if (is.factor(x)) "a factor" else
+    if (is_not_a_number(x)) with_article(paste(class(x)[1], "vector")) else
     if (is.data.frame(x)) "a data frame" else
     if (is.matrix(x)) with_article(paste(typeof(x), "matrix")) else
     if (is.function(x)) "a function" else
@@ -40,13 +41,16 @@ stop_arg <- function(arg, expected, got, call) {
 
 # Is x a plain numeric vector: double or integer storage, not a factor, at
 # most one dimension? (Logical vectors, character vectors and factors are
-# refused: silent coercion of those hides mistakes.)
+# refused: silent coercion of those hides mistakes. So are dates, times and
+# time differences, whose numbers are counts in some unit.)
 is_numeric_vector <- function(x) {
   is_numeric_value(x) && (is.null(dim(x)) || length(dim(x)) == 1L)
 }
 
 # The same for values of any shape (a matrix of statistics, a column).
-is_numeric_value <- function(x) (is.double(x) || is.integer(x)) && !is.factor(x)
+is_numeric_value <- function(x) {
+  (is.double(x) || is.integer(x)) && !is.factor(x) && !is_not_a_number(x)
+}
 
 # Position and value of the first element that fails, for messages.
 first_bad <- function(x, bad) {
@@ -93,7 +97,7 @@ as_number <- function(x, arg, call, lower = -Inf, upper = Inf,
                       open = c(FALSE, FALSE), integer = FALSE) {
   kind <- if (integer) "a single whole number" else "a single number"
   if (is.atomic(x) && length(x) == 1L && is.na(x)) stop_arg(arg, kind, "NA", call)
-  if (!(is.double(x) || is.integer(x)) || is.factor(x) || length(x) != 1L) {
+  if (!is_numeric_value(x) || length(x) != 1L) {
     stop_arg(arg, kind, describe_value(x), call)
   }
   x <- as.double(x)
@@ -144,7 +148,7 @@ as_choice <- function(x, arg, choices, call) {
 # A single number or NA (of any type), as a fill value.
 as_number_or_na <- function(x, arg, call) {
   if (is.atomic(x) && length(x) == 1L && is.na(x) && !is.character(x)) return(NA_real_)
-  if (!(is.double(x) || is.integer(x)) || is.factor(x) || length(x) != 1L) {
+  if (!is_numeric_value(x) || length(x) != 1L) {
     stop_arg(arg, "a single number or NA", describe_value(x), call)
   }
   as.double(x)
@@ -160,4 +164,11 @@ dispatched_call <- function() {
     call[[1L]] <- as.name(generic)
   }
   call
+}
+
+# Classes stored as doubles whose values are not the numbers they stand for:
+# days or seconds since an origin, a difference in some unit, or (bit64's
+# integer64) the bits of an integer read as a double.
+is_not_a_number <- function(x) {
+  inherits(x, c("Date", "POSIXt", "difftime", "integer64"))
 }

@@ -45,7 +45,15 @@ therefore about \eqn{4 \epsilon \sum_i |a_i| k_2^i}{4 eps sum(|a_i| k2^i)}
 thresholds (2, 3), but 0.2 at \eqn{D = 10^{-4}}{D = 1e-4}. The function
 warns when this bound exceeds \eqn{10^{-8} k_2}{1e-8 k2} and refuses
 (an error) when it exceeds \eqn{10^{-3} k_2}{1e-3 k2}; the bound is
-is what \code{\link[=psi_accuracy]{psi_accuracy()}} returns.
+what \code{\link[=psi_accuracy]{psi_accuracy()}} returns.
+
+For thresholds beyond about \eqn{10^{154}}{1e154} or below about
+\eqn{10^{-154}}{1e-154} the coefficients themselves leave the range of
+doubles (\eqn{a_3}{a3} scales as \eqn{1/k_2^2}{1/k2^2}, \eqn{a_0}{a0}
+as \eqn{k_2}{k2}); the bound then includes what that costs, and the
+function refuses such thresholds with an error that says so. (Scale the
+data instead: psi of \eqn{x/s}{x/s} with thresholds \eqn{k/s}{k/s} is
+psi with thresholds \eqn{k}{k}, divided by \eqn{s}{s}.)
 }
 
 \examples{

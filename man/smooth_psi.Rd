@@ -13,7 +13,7 @@ smooth_psi(x, k1 = 2, k2 = 3, coef = psi_coefficients(k1, k2))
 
 \item{coef}{the four coefficients a0, a1, a2, a3 of the cubic
 \eqn{a_0 + a_1 v + a_2 v^2 + a_3 v^3}{a0 + a1 v + a2 v^2 + a3 v^3} in
-\eqn{v = |x|}.}
+\eqn{v = |x|}, finite.}
 }
 \value{
 \code{x} with psi applied to each element, names and other attributes

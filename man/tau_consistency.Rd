@@ -7,7 +7,8 @@
 tau_consistency(c2 = 3)
 }
 \arguments{
-\item{c2}{the clipping bound of \code{\link[=tau_scale]{tau_scale()}}.}
+\item{c2}{the clipping bound of \code{\link[=tau_scale]{tau_scale()}}, a positive number (\code{Inf}
+allowed).}
 }
 \value{
 The divisor, a single number.
@@ -25,6 +26,24 @@ and the divisor that makes it \eqn{\sigma}{sigma} is
 (The weighted centre does not enter: at a symmetric distribution it tends
 to the centre of symmetry.)
 }
+\section{Accuracy}{
+
+The closed form is used from \eqn{b = 1}{b = 1} up; it is 1 in the
+limit \eqn{c_2 = \infty}{c2 = Inf} (no clipping: the variance). Below,
+its terms cancel (they have lost two digits at \eqn{c_2 = 10^{-7}}{c2 = 1e-7}),
+and the divisor is computed as
+\deqn{b^2 \left(1 - 4 \phi(0)\, b \sum_{k \ge 0} \frac{(-b^2/2)^k}{k!\,(2k+1)(2k+3)}\right),}{b^2 (1 - 4 dnorm(0) b sum_k (-b^2/2)^k / (k! (2k+1) (2k+3))),}
+from \eqn{E[\min(Z^2, b^2)] = b^2 - 2\int_0^b (b^2 - z^2)\phi(z)\,dz}{E[min(Z^2, b^2)] = b^2 - 2 integral_0^b (b^2 - z^2) dnorm(z) dz}
+and the exponential series of \eqn{\phi}{dnorm}, accurate to a few units in
+the last place. For \eqn{c_2}{c2} below about \eqn{2 \times 10^{-154}}{2e-154}
+the divisor is below the smallest normal double and loses digits (it is
+0 below about \eqn{2 \times 10^{-162}}{2e-162}); \code{\link[=tau_scale]{tau_scale()}} with its default
+divisor does not use this number but its square root, formed as
+\eqn{c_2}{c2} times a factor near \eqn{q}{q}, and stays accurate.
+}
+
 \examples{
 tau_consistency(3)
+tau_consistency(1e-7)      # about (1e-7 * qnorm(3/4))^2
+tau_consistency(Inf)       # 1
 }

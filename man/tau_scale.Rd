@@ -16,12 +16,15 @@ tau_scale(
 \item{x}{a numeric vector (double or integer), a univariate time series, or
 a numeric matrix or data frame (one scale per column).}
 
-\item{c1}{the cut-off of the weights, in raw median absolute deviations.}
+\item{c1}{the cut-off of the weights, in raw median absolute deviations,
+a positive number (\code{Inf} allowed).}
 
 \item{c2}{the clipping bound of the standardized residuals, in raw median
-absolute deviations.}
+absolute deviations, a positive number (\code{Inf} allowed).}
 
-\item{consistency}{the divisor of the mean clipped square.}
+\item{consistency}{the divisor of the mean clipped square, a positive
+number; by default the one that makes the estimate consistent at the
+normal distribution for this \code{c2}.}
 
 \item{na.rm}{drop missing values first? Otherwise a missing value gives NA.}
 }
@@ -54,15 +57,32 @@ sample.}
 so it gets weight zero in the weighted centre and the clipped
 contribution \eqn{c_2^2}{c2^2} in the mean clipped square, exactly as a
 very large finite value would: \code{tau_scale(c(rnorm(100), Inf))} is
-finite. Finite values so large that the arithmetic would overflow
-are treated the same way. Only when the median or the raw median absolute deviation is
+finite. Only when the median or the raw median absolute deviation is
 itself infinite (more than half of the values infinite) is the result
 \code{NaN}.}
+\item{Very large and very small data.}{The estimate is equivariant:
+\code{tau_scale(a * x + b)} is \code{abs(a) * tau_scale(x)}. Data so large that
+sums of them would overflow (near \code{.Machine$double.xmax}) are scaled
+by a power of two first, which changes no digit, and data near the
+smallest doubles keep theirs; the result is \code{Inf} only when the scale
+itself is beyond the largest double.}
+\item{Tiny cut-offs.}{When \code{c1} is so small that no value lies within
+\code{c1} raw deviations of the median, no value keeps a weight and the
+centre is the median, the limit of the weighted centre as \code{c1}
+shrinks.}
+\item{Extreme clipping bounds.}{With \code{c2 = Inf} nothing is clipped and
+the estimate is the root mean square deviation from the weighted
+centre. For tiny \code{c2} nearly every value is clipped; the estimate
+then tends to \code{s0 / qnorm(3/4)}, the normalized median absolute
+deviation, and is computed without forming \code{c2^2}, which would
+underflow.}
 \item{Missing values.}{As for \code{\link[stats:mad]{stats::mad()}}: \code{NA} unless \code{na.rm = TRUE},
 which drops them first.}
 }
 The compiled entry point \code{scaleTau2} keeps its own results: \code{NaN} in the
-first two cases. This function gives the values above.
+first two cases and for tiny cut-offs. This function gives the values
+above, and the entry point's own bits wherever that gives a finite
+positive value from data and constants within its range.
 }
 
 \examples{

@@ -23,7 +23,8 @@ window_means(
 }
 \arguments{
 \item{x}{a numeric vector (double or integer), a univariate \code{ts} or a
-\code{zoo} series; NA, NaN and infinite values are allowed.}
+\code{zoo} series; NA, NaN and infinite values are allowed. Dates, times and
+time differences are refused: they are not numbers to be summed.}
 
 \item{width}{the window width, a whole number from 1 to \code{length(x)}.}
 
@@ -43,15 +44,31 @@ kept): with \code{fill} given, one value per value of \code{x}, at its times; wi
 are reported at.
 }
 \description{
-The sums (or means) of all windows of \code{width} consecutive values. Where the
-series holds no NA, NaN or infinite value the sums come from one running
-sum that is updated as the window moves (the value that leaves is
-subtracted, then the entering value is added): O(n) whatever the width.
-The running sum does not compensate rounding, so after a value that is
-huge against its neighbours has left the window, the last bits of later
-sums may still show it; use \code{\link[stats:filter]{stats::filter()}} or a cumulative sum of
-exact values where every bit of long sums matters.
+The sums (or means) of all windows of \code{width} consecutive values, each
+accurate to its last bits whatever the values before it, in O(n) time
+whatever the width and the values.
 }
+\section{Accuracy}{
+
+A running sum (subtract the value that leaves, add the one that enters)
+carries its rounding errors, and every huge value it has seen, into all
+later windows: after \code{1e16} the windows of three ones would sum to 1.
+Here no window's sum involves a value outside it. The series is cut into
+blocks of \code{width} values; a window is the tail of one block plus the head
+of the next, and one backward and one forward pass over each block give
+all the tails and heads (the split of van Herk, 1992, and Gil and Werman,
+1993, for running maxima). The partial sums are compensated: each
+addition is Knuth's TwoSum, which gives the rounding error exactly, and
+the errors are added up beside the sum (Ogita, Rump and Oishi, 2005).
+The error of a window's sum \eqn{S} is then at most
+\eqn{2u|S| + (w^2 + 2w) u^2 \sum |x_i|}{2 u |S| + (w^2 + 2w) u^2 sum(|x_i|)}
+over the window's own values (\eqn{u = 2^{-53}}{u = 2^-53}): about two
+units in the last place of the sum of the window's absolute values at
+most, for any width below about \eqn{10^7}{10^7}, and usually less than
+one unit of the exact sum. Means are those sums divided by the number of
+values.
+}
+
 \section{Missing and infinite values}{
 
 An NA or NaN spoils only the windows that hold it. With \code{na.rm = FALSE}
@@ -60,11 +77,12 @@ with \code{na.rm = TRUE} it sums the values present (0 when there are none) and
 \code{window_means()} divides by the number present (NaN when there are none,
 as \code{\link[=mean]{mean()}} of nothing). Infinite values are summed as \code{\link[=sum]{sum()}} sums them:
 a window with \code{Inf} is \code{Inf}, with \code{-Inf} is \code{-Inf}, with both is NaN; this
-also holds for \code{na.rm = TRUE}. The non-finite values are counted per window
-and the running sum runs over the finite ones only, so one of them does
-not leak into later windows. Where finite values are so large that the
-running sum overflows, each window is summed on its own instead (O(n w)):
-a window whose sum overflows is \code{Inf}, as with \code{\link[=sum]{sum()}}, and only that one.
+also holds for \code{na.rm = TRUE}. The non-finite values are counted per
+window and the sums run over the finite ones only. Finite values whose
+partial sums overflow are summed again scaled by a power of two, so a
+window's sum is \code{Inf} only when it is itself beyond the largest double,
+as with \code{\link[=sum]{sum()}}, and the mean of such a window is still the finite mean
+of its values; the cost stays O(n).
 }
 
 \section{Conventions}{
@@ -82,8 +100,7 @@ value per value of the series, with its times, ready to be plotted or
 bound beside it (frollsum pads the same way; zoo drops the incomplete
 windows unless given \code{fill}). \code{fill = NULL} drops them instead, as zoo
 does without \code{fill}: the \code{n - width + 1} complete windows only, which is
-what \code{window_sums(x, width)} returned before it took \code{align} and \code{fill}
-(the values themselves are unchanged).
+what \code{window_sums(x, width)} returned before it took \code{align} and \code{fill}.
 Infinite values follow \code{\link[=sum]{sum()}} and zoo; data.table's default \code{"fast"}
 algorithm (version 1.14.8) reports windows with an infinite value as NA,
 its \code{algo = "exact"} does as kelvo does.
@@ -95,6 +112,22 @@ window_sums(1:5, 2, fill = NULL)         # 3 5 7 9
 window_sums(1:5, 2, align = "right")     # NA 3 5 7 9
 window_sums(c(1, NA, 3, 4, 5), 2)        # only the windows with the NA
 window_sums(c(1, NA, 3, 4, 5), 2, na.rm = TRUE)
+window_sums(c(1e16, rep(1, 9)), 3)       # 3 in every window after the first
 # ten-year means of the Nile's flow, centred on each year
 window_means(Nile, 10, align = "center")
+}
+\references{
+Knuth, D. E. (1997). \emph{The Art of Computer Programming}, vol. 2,
+\emph{Seminumerical Algorithms}, 3rd ed., section 4.2.2. Addison-Wesley.
+
+Ogita, T., Rump, S. M. and Oishi, S. (2005). Accurate sum and dot
+product. \emph{SIAM Journal on Scientific Computing} 26, 1955-1988.
+
+van Herk, M. (1992). A fast algorithm for local minimum and maximum
+filters on rectangular and octagonal kernels. \emph{Pattern Recognition
+Letters} 13, 517-521.
+
+Gil, J. and Werman, M. (1993). Computing 2-D min, median, and max filters.
+\emph{IEEE Transactions on Pattern Analysis and Machine Intelligence} 15,
+504-507.
 }

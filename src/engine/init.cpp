@@ -17,6 +17,8 @@ extern "C" {
 SEXP kelvo_change_scan(SEXP x, SEXP alternative, SEXP edge);
 SEXP kelvo_centred_ranks(SEXP x);
 SEXP kelvo_difference_order_stats(SEXP x, SEXP split, SEXP ks);
+SEXP kelvo_window_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_tau_scale(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }  // extern "C"
 
 namespace {
@@ -27,6 +29,8 @@ const R_CallMethodDef call_methods[] = {
     {"change_scan", (DL_FUNC)&kelvo_change_scan, 3},
     {"centred_ranks", (DL_FUNC)&kelvo_centred_ranks, 1},
     {"difference_order_stats", (DL_FUNC)&kelvo_difference_order_stats, 3},
+    {"window_sums", (DL_FUNC)&kelvo_window_sums, 6},
+    {"tau_scale", (DL_FUNC)&kelvo_tau_scale, 6},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -27,3 +27,22 @@ ccall <- function(name, ...) {
   skip_if_not(c_call(cabi, "cabi_available"), "no dlfcn.h on this platform")
   c_call(cabi, name, kelvo_so(), ...)
 }
+
+# Each case is list(call, pattern): the call, evaluated, must fail with an
+# error matching the pattern, raised from that very call (the user's own).
+expect_refusals <- function(cases) {
+  for (k in cases) {
+    e <- tryCatch(eval(k[[1]], parent.frame()), error = identity)
+    info <- deparse(k[[1]])
+    expect_s3_class(e, "error")
+    expect_match(conditionMessage(e), k[[2]], info = info)
+    expect_identical(conditionCall(e), k[[1]], info = info)
+  }
+}
+
+# Doubles from the 16 hexadecimal digits of their bits, most significant
+# first, as the oracles write them.
+from_bits <- function(h) {
+  bytes <- as.raw(strtoi(substring(rep(h, each = 8), seq(1, 15, 2), seq(2, 16, 2)), 16L))
+  readBin(bytes, "double", n = length(h), size = 8, endian = "big")
+}
