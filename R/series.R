@@ -314,3 +314,20 @@ series_values <- function(x) {
   if (is_zoo(x)) return(as.vector(zoo::coredata(x)))
   as.vector(x)
 }
+
+# A matrix of values, a column per series on the times of `like`, as a
+# multi-column series of the class of `like`: a ts on its time base, a zoo
+# (zooreg) or xts on its index, otherwise the matrix with the names of
+# `like` as row names.
+as_like_columns <- function(m, like) {
+  if (stats::is.ts(like)) {
+    return(stats::ts(m, start = stats::tsp(like)[1], frequency = stats::frequency(like)))
+  }
+  if (is_xts(like)) return(xts::xts(m, order.by = zoo::index(like), tzone = xts::tzone(like)))
+  if (inherits(like, "zooreg")) {
+    return(zoo::zoo(m, zoo::index(like), frequency = stats::frequency(like)))
+  }
+  if (is_zoo(like)) return(zoo::zoo(m, zoo::index(like)))
+  if (!is.null(names(like))) rownames(m) <- names(like)
+  m
+}

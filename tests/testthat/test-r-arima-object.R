@@ -240,7 +240,7 @@ test_that("vcov says why it has nothing; arguments are checked", {
   expect_error(predict(fit, n.ahead = 0), "`n.ahead` must be a single whole number in \\[1, Inf\\]; got 0")
   expect_error(predict(fit, n.ahead = 1.5), "`n.ahead` must be a single whole number")
   expect_error(predict(fit, se.fit = NA), "`se.fit` must be TRUE or FALSE")
-  expect_error(plot(fit, which = "qq"), "`which` must be one of \"series\", \"residuals\"")
+  expect_error(plot(fit, which = "qq"), "`which` must be one or more of \"series\", \"residuals\"")
 })
 
 test_that("plots take the usual graphics arguments over their defaults", {
