@@ -24,6 +24,15 @@
 #' ..., 99, as for `forecast(Arima(...))`. The default horizon `h` is two
 #' seasonal periods, or 10 for a series without one.
 #'
+#' Outliers in the series fitted widen the classical intervals, as they
+#' inflate its innovation variance; the robust ones keep their level. In the
+#' package's benchmark (`bench/bench-arima-methods.R`: AR(2), ARMA(1,1) and
+#' airline models, 144 to 200 values, 200 series each, 10 or 12 steps
+#' ahead) with 5% additive outliers of 6 standard deviations, the robust 80%
+#' intervals held 78 to 84% of the future values and the 95% ones 94 to 96%,
+#' where those of `forecast(Arima(...))` held 88 to 97% and 98 to 99.8%; on
+#' clean series the two covered alike (77 to 81% and 93 to 96%).
+#'
 #' The forecast package works on `ts` series, so the series of a forecast
 #' object are `ts`: a `ts` keeps its times; a `zoo` or `xts` with a regular
 #' index gets a `ts` of its frequency starting at the index's first value as
@@ -83,10 +92,11 @@
 #'   `glance()`, `augment()`: tibbles (or data frames) as described above.
 #' @seealso [robust_arima()], [kelvo_arima], [kelvo_arima_methods].
 #' @name kelvo_arima_tidiers
-#' @examplesIf requireNamespace("forecast", quietly = TRUE)
+#' @examples
 #' y <- LakeHuron
 #' y[c(20, 55, 56, 80)] <- y[c(20, 55, 56, 80)] + c(4, -5, -5, 6)
 #' fit <- robust_arima(y, c(2, 0, 0))
+#' @examplesIf requireNamespace("forecast", quietly = TRUE)
 #' fc <- forecast::forecast(fit, h = 10)
 #' fc
 #' forecast::accuracy(fc)

@@ -43,7 +43,7 @@
 #' The forecasts of a `zoo` are a `zoo` (a `zooreg` for a `zooreg`), of an
 #' `xts` an `xts` in the same time zone.
 #' @name kelvo_series
-#' @examples
+#' @examplesIf requireNamespace("zoo", quietly = TRUE)
 #' fit <- robust_arima(zoo::zoo(log(as.vector(AirPassengers)),
 #'                              zoo::as.yearmon(time(AirPassengers))),
 #'                     c(0, 1, 1), seasonal = c(0, 1, 1))

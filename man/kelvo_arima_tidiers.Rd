@@ -99,6 +99,15 @@ such as 0.9 are read as 90), and \code{fan = TRUE} gives the levels 51, 54,
 ..., 99, as for \code{forecast(Arima(...))}. The default horizon \code{h} is two
 seasonal periods, or 10 for a series without one.
 
+Outliers in the series fitted widen the classical intervals, as they
+inflate its innovation variance; the robust ones keep their level. In the
+package's benchmark (\code{bench/bench-arima-methods.R}: AR(2), ARMA(1,1) and
+airline models, 144 to 200 values, 200 series each, 10 or 12 steps
+ahead) with 5\% additive outliers of 6 standard deviations, the robust 80\%
+intervals held 78 to 84\% of the future values and the 95\% ones 94 to 96\%,
+where those of \code{forecast(Arima(...))} held 88 to 97\% and 98 to 99.8\%; on
+clean series the two covered alike (77 to 81\% and 93 to 96\%).
+
 The forecast package works on \code{ts} series, so the series of a forecast
 object are \code{ts}: a \code{ts} keeps its times; a \code{zoo} or \code{xts} with a regular
 index gets a \code{ts} of its frequency starting at the index's first value as
@@ -143,10 +152,10 @@ wherever broom is), and data frames otherwise.
 }
 
 \examples{
-\dontshow{if (requireNamespace("forecast", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 y <- LakeHuron
 y[c(20, 55, 56, 80)] <- y[c(20, 55, 56, 80)] + c(4, -5, -5, 6)
 fit <- robust_arima(y, c(2, 0, 0))
+\dontshow{if (requireNamespace("forecast", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fc <- forecast::forecast(fit, h = 10)
 fc
 forecast::accuracy(fc)

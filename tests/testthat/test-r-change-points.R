@@ -37,8 +37,10 @@ test_that("no change in noise, one in the Nile after 1898, segments obey min_len
   short <- change_points(c(rep(0, 6), rep(10, 30)) + sin(1:36) / 10, min_length = 8)
   expect_true(all(short$segments$length >= 8))
   expect_identical(nrow(change_points(rep(1, 40))$changes), 0L)
-  z <- zoo::zoo(as.vector(Nile), as.Date(sprintf("%d-01-01", 1871:1970)))
-  expect_s3_class(change_points(z)$fitted, "zoo")
+  if (requireNamespace("zoo", quietly = TRUE)) {
+    z <- zoo::zoo(as.vector(Nile), as.Date(sprintf("%d-01-01", 1871:1970)))
+    expect_s3_class(change_points(z)$fitted, "zoo")
+  }
   pdf(NULL)
   on.exit(dev.off())
   expect_invisible(plot(nile, main = "Nile", ylab = "flow", col = "black"))

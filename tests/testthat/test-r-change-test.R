@@ -122,8 +122,10 @@ test_that("robust: an outlier at the start, constant and tied series", {
   set.seed(5)
   expect_gt(change_test(rpois(200, 1))$p.value, 0.01)
   expect_identical(change_test(c(a = 1, b = 2, c = 8, d = 9, e = 8))$time.label, "b")
-  z <- zoo::zoo(as.vector(Nile), as.Date(sprintf("%d-01-01", 1871:1970)))
-  expect_identical(change_test(z)$time, as.Date("1898-01-01"))
+  if (requireNamespace("zoo", quietly = TRUE)) {
+    z <- zoo::zoo(as.vector(Nile), as.Date(sprintf("%d-01-01", 1871:1970)))
+    expect_identical(change_test(z)$time, as.Date("1898-01-01"))
+  }
 })
 
 test_that("change_test rejects what it cannot use", {
