@@ -172,7 +172,8 @@ check_forecast_dots <- function(dots, call) {
   bad <- which(!harmless)
   if (!length(bad)) return(invisible())
   first <- bad[1]
-  what <- if (nzchar(nm[first])) sprintf("`%s`", nm[first]) else sprintf("an unnamed argument (%s)", describe_value(dots[[first]]))
+  what <- if (nzchar(nm[first])) sprintf("`%s`", nm[first]) else
+    sprintf("an unnamed argument (%s)", describe_value(dots[[first]]))
   why <- switch(nm[first],
     lambda = , biasadj = "a robust fit is of the series as given, without a Box-Cox transformation",
     bootstrap = , npaths = "the intervals are normal ones, from the robust innovation variance",
