@@ -9,6 +9,8 @@
 #                  compiler extensions (-DKELVO_PORTABLE)
 #   make bench     timings against named yardsticks, and of the other builds
 #   make check     R CMD build + R CMD check --as-cran on the tarball
+#   make check-nosuggests  the same check without the suggested packages
+#                  (testthat aside, for the tests; NOSUGGESTS_KEEP= for none)
 #
 # Everything is installed into project-local libraries (git-ignored); the
 # only thing installed outside the project is Debian packages, when missing
@@ -23,7 +25,7 @@ SETUP    := sh tools/setup.sh
 PKG_FILES := DESCRIPTION NAMESPACE configure configure.win cleanup cleanup.win $(wildcard R man inst tests) src
 PKG_DEPS  := DESCRIPTION NAMESPACE configure configure.win $(shell find R man inst src tests -type f 2>/dev/null | grep -v -e '\.o$$' -e '\.so$$')
 
-.PHONY: all setup setup-bench install install-san install-userflags install-portable test sanitize test-userflags test-portable demo bench check docs clean
+.PHONY: all setup setup-bench install install-san install-userflags install-portable test sanitize test-userflags test-portable demo bench check check-nosuggests docs clean
 
 all: test
 
@@ -127,6 +129,33 @@ check: setup
 	cd $(BUILD)/check && R CMD build --no-build-vignettes kelvo
 	cd $(BUILD)/check && $(CHECK_ENV) R CMD check --as-cran --no-manual kelvo_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(BUILD)/check/kelvo.Rcheck/00check.log
+
+# The same check on a machine where the suggested packages are not
+# installed, as CRAN runs it too: the package, its examples and its tests
+# must get by without them. Debian installs R packages into its site
+# library, which R finds through R_LIBS_SITE (and a user's through
+# R_LIBS_USER), so both point at a library of our own here, which holds
+# the packages of NOSUGGESTS_KEEP and what they need, and nothing else; R's
+# own library holds every hard dependency of kelvo. By default testthat is
+# kept, so that the tests run and those that need another suggested package
+# skip; `make check-nosuggests NOSUGGESTS_KEEP=` keeps none at all.
+# With packages it cannot find, --as-cran asks CRAN's package table whether
+# they are orphaned, over the network, which this check does without (like
+# the incoming checks): R_CRAN_WEB points it at a local table without rows.
+NOSUGGESTS_KEEP ?= testthat
+NOSUGGESTS_DIR := $(BUILD)/check-nosuggests
+NOSUGGESTS_LIB := $(NOSUGGESTS_DIR)/library
+NOSUGGESTS_ENV := R_LIBS= R_LIBS_SITE=$(NOSUGGESTS_LIB) R_LIBS_USER=$(NOSUGGESTS_LIB) \
+	R_CRAN_WEB=file://$(NOSUGGESTS_DIR)/offline-cran
+
+check-nosuggests: setup
+	@mkdir -p $(NOSUGGESTS_DIR)/offline-cran/web/packages
+	Rscript tools/nosuggests-library.R $(NOSUGGESTS_LIB) $(NOSUGGESTS_KEEP)
+	Rscript -e 'saveRDS(data.frame(Package = character(), Maintainer = character()), "$(NOSUGGESTS_DIR)/offline-cran/web/packages/packages.rds")'
+	$(call stage,$(NOSUGGESTS_DIR)/kelvo)
+	cd $(NOSUGGESTS_DIR) && R CMD build --no-build-vignettes kelvo
+	cd $(NOSUGGESTS_DIR) && $(CHECK_ENV) $(NOSUGGESTS_ENV) R CMD check --as-cran --no-manual kelvo_*.tar.gz
+	@! grep -E '^Status: .*(ERROR|WARNING)' $(NOSUGGESTS_DIR)/kelvo.Rcheck/00check.log
 
 # Regenerates NAMESPACE and man/ from the roxygen comments in R/.
 docs:

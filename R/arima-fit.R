@@ -194,9 +194,10 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
   tuning <- filter_tuning(k1, k2)
   fit <- fit_arima(x, order, seasonal, include.mean, tuning, refine, init, call,
                    control = optim.control)
+  # the matched call is kept, so that update() can change any argument by name
   new_kelvo_arima(x, order, seasonal, include.mean, fit$coef, fit$sigma2,
                   var.coef = fit$var.coef, tuning = tuning, method = fit$method,
-                  extras = fit$extras, call = call, series = series)
+                  extras = fit$extras, call = match.call(), series = series)
 }
 
 #' Robust autoregression with the order chosen by a robust information criterion
@@ -314,9 +315,10 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
                                    order.select = criterion, partialacf = dl$pacf,
                                    order.max = order.max))
   fit$method <- paste0(fit$method, "; order by robust ", criterion)
+  # the matched call is kept, so that update() can change any argument by name
   new_kelvo_arima(x, c(p, 0L, 0L), seasonal, include.mean, fit$coef, fit$sigma2,
                   var.coef = fit$var.coef, tuning = tuning, method = fit$method,
-                  extras = fit$extras, call = call, series = series)
+                  extras = fit$extras, call = match.call(), series = series)
 }
 
 # ---------------------------------------------------------------------------
@@ -718,6 +720,11 @@ fit_arima <- function(x, order, seasonal, include.mean, tuning, refine, init,
                  evaluations = robust$evaluations, converged = robust$converged,
                  message = robust$message, refinement = final$refinement,
                  set_aside = final$set_aside)
+  # What the model methods (logLik, AIC, BIC; R/arima-methods.R) read and
+  # the fit has to hold: the Gaussian log-likelihood of the refined fit, NA
+  # where there is none (the filtered tau estimate maximises no likelihood).
+  extras$loglik <- if (final$refinement == "none") NA_real_ else
+    refined_loglik(x, final$set_aside, final$coef, order, seasonal, include.mean)
   list(coef = final$coef, sigma2 = sigma2, var.coef = final$var.coef,
        method = method, extras = extras)
 }

@@ -86,8 +86,9 @@
 #' @param se.fit whether to return standard errors.
 #' @param digits significant digits to print.
 #' @param which what to plot: `"series"` (the observed and the cleaned series,
-#'   outliers marked at their times) or `"residuals"` (the standardized
-#'   prediction residuals with the cut-offs at plus and minus `k2`).
+#'   outliers marked at their times), `"residuals"` (the standardized
+#'   prediction residuals with the cut-offs at plus and minus `k2`), or both,
+#'   `c("series", "residuals")`, in panels one above the other.
 #' @param y unused.
 #' @param ... further arguments: for `plot()`, graphics arguments passed to
 #'   [graphics::plot()] that override the defaults (`main`, `xlab`, `ylab`,
@@ -611,9 +612,20 @@ print.summary.kelvo_arima <- function(x, digits = max(3L, getOption("digits") - 
 
 #' @rdname kelvo_arima
 #' @export
-plot.kelvo_arima <- function(x, y, which = c("series", "residuals"), ...) {
+plot.kelvo_arima <- function(x, y, which = "series", ...) {
   call <- dispatched_call()
-  which <- as_choice(which, "which", c("series", "residuals"), call)
+  which <- as_choices(which, "which", c("series", "residuals"), call)
+  # several panels go one above the other, and the user's layout comes back
+  if (length(which) > 1L) {
+    old <- graphics::par(mfrow = c(length(which), 1L))
+    on.exit(graphics::par(old))
+  }
+  for (panel in which) fit_plot_panel(x, panel, ...)
+  invisible(x)
+}
+
+# One panel of plot.kelvo_arima(), with its legend above the data.
+fit_plot_panel <- function(x, which, ...) {
   t <- series_times(x$x)
   k <- x$outliers$index
   # the legend goes in a widened top margin, above the data
@@ -648,5 +660,4 @@ plot.kelvo_arima <- function(x, y, which = c("series", "residuals"), ...) {
   graphics::legend("bottom", legend = labels, col = cols, lty = lty, pch = pch,
                    horiz = TRUE, bty = "n", xpd = TRUE, inset = c(0, 1.01),
                    cex = 0.9)
-  invisible(x)
 }

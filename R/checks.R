@@ -172,3 +172,13 @@ dispatched_call <- function() {
 is_not_a_number <- function(x) {
   inherits(x, c("Date", "POSIXt", "difftime", "integer64"))
 }
+
+# One or more distinct values of `choices` (each matched as as_choice()
+# matches one), in the order given: `which = c("series", "residuals")`.
+as_choices <- function(x, arg, choices, call) {
+  expected <- paste("one or more of", paste0('"', choices, '"', collapse = ", "))
+  if (!is.character(x) || !length(x) || anyNA(x)) stop_arg(arg, expected, describe_value(x), call)
+  i <- pmatch(x, choices, duplicates.ok = TRUE)
+  if (anyNA(i)) stop_arg(arg, expected, paste0('"', x[is.na(i)][1], '"'), call)
+  unique(choices[i])
+}

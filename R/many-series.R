@@ -17,8 +17,8 @@
 #' an `xts` is a one-column `xts`).
 #'
 #' With `parallel = "no"` (the default) the series are fitted one after the
-#' other. `"future"` spreads them with [future.apply::future_lapply()] over
-#' whatever [future::plan()] the user has set (several processes of one
+#' other. `"future"` spreads them with `future.apply::future_lapply()` over
+#' whatever `future::plan()` the user has set (several processes of one
 #' machine, `plan(multisession, workers = 4)`, or the machines of a cluster,
 #' `plan(cluster, workers = ...)`); the workers load kelvo from the library
 #' this session loaded it from, so a `library(kelvo, lib.loc = ...)` outside

@@ -43,7 +43,7 @@
 #' The forecasts of a `zoo` are a `zoo` (a `zooreg` for a `zooreg`), of an
 #' `xts` an `xts` in the same time zone.
 #' @name kelvo_series
-#' @examples
+#' @examplesIf requireNamespace("zoo", quietly = TRUE)
 #' fit <- robust_arima(zoo::zoo(log(as.vector(AirPassengers)),
 #'                              zoo::as.yearmon(time(AirPassengers))),
 #'                     c(0, 1, 1), seasonal = c(0, 1, 1))
@@ -313,4 +313,21 @@ default_period <- function(x, seasonal, call) {
 series_values <- function(x) {
   if (is_zoo(x)) return(as.vector(zoo::coredata(x)))
   as.vector(x)
+}
+
+# A matrix of values, a column per series on the times of `like`, as a
+# multi-column series of the class of `like`: a ts on its time base, a zoo
+# (zooreg) or xts on its index, otherwise the matrix with the names of
+# `like` as row names.
+as_like_columns <- function(m, like) {
+  if (stats::is.ts(like)) {
+    return(stats::ts(m, start = stats::tsp(like)[1], frequency = stats::frequency(like)))
+  }
+  if (is_xts(like)) return(xts::xts(m, order.by = zoo::index(like), tzone = xts::tzone(like)))
+  if (inherits(like, "zooreg")) {
+    return(zoo::zoo(m, zoo::index(like), frequency = stats::frequency(like)))
+  }
+  if (is_zoo(like)) return(zoo::zoo(m, zoo::index(like)))
+  if (!is.null(names(like))) rownames(m) <- names(like)
+  m
 }

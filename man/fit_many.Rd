@@ -110,8 +110,8 @@ an \code{xts} is a one-column \code{xts}).
 }
 \details{
 With \code{parallel = "no"} (the default) the series are fitted one after the
-other. \code{"future"} spreads them with \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} over
-whatever \code{\link[future:plan]{future::plan()}} the user has set (several processes of one
+other. \code{"future"} spreads them with \code{future.apply::future_lapply()} over
+whatever \code{future::plan()} the user has set (several processes of one
 machine, \code{plan(multisession, workers = 4)}, or the machines of a cluster,
 \code{plan(cluster, workers = ...)}); the workers load kelvo from the library
 this session loaded it from, so a \code{library(kelvo, lib.loc = ...)} outside

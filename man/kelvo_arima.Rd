@@ -29,7 +29,7 @@
 
 \method{summary}{kelvo_arima}(object, ...)
 
-\method{plot}{kelvo_arima}(x, y, which = c("series", "residuals"), ...)
+\method{plot}{kelvo_arima}(x, y, which = "series", ...)
 }
 \arguments{
 \item{object, x}{a \code{kelvo_arima} fit.}
@@ -48,8 +48,9 @@ least 1.}
 \item{y}{unused.}
 
 \item{which}{what to plot: \code{"series"} (the observed and the cleaned series,
-outliers marked at their times) or \code{"residuals"} (the standardized
-prediction residuals with the cut-offs at plus and minus \code{k2}).}
+outliers marked at their times), \code{"residuals"} (the standardized
+prediction residuals with the cut-offs at plus and minus \code{k2}), or both,
+\code{c("series", "residuals")}, in panels one above the other.}
 }
 \value{
 A fit is a list of class \code{kelvo_arima} with \code{coef} (named as

@@ -54,6 +54,7 @@ The forecasts of a \code{zoo} are a \code{zoo} (a \code{zooreg} for a \code{zoor
 }
 
 \examples{
+\dontshow{if (requireNamespace("zoo", quietly = TRUE)) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 fit <- robust_arima(zoo::zoo(log(as.vector(AirPassengers)),
                              zoo::as.yearmon(time(AirPassengers))),
                     c(0, 1, 1), seasonal = c(0, 1, 1))
@@ -62,4 +63,5 @@ month_ends <- seq(as.Date("2015-02-01"), by = "month", length.out = 48) - 1
 set.seed(1)
 y <- zoo::zoo(cumsum(rnorm(48)), month_ends)
 zoo::index(predict(robust_arima(y, c(1, 1, 0)), 3)$pred)
+\dontshow{\}) # examplesIf}
 }

@@ -78,9 +78,11 @@ test_that("with the psi made the identity, residuals are the model's innovations
 test_that("results have the class and times of the series", {
   lake <- planted_lake()$y
   coefs <- c(ar1 = 1.04, ar2 = -0.25, intercept = 579)
-  z <- zoo::zoo(as.vector(lake), as.Date("2000-01-01") + 7 * (0:97))
+  # (zoo is suggested: without it the zoo series is left out)
+  has_zoo <- requireNamespace("zoo", quietly = TRUE)
+  z <- if (has_zoo) zoo::zoo(as.vector(lake), as.Date("2000-01-01") + 7 * (0:97))
   named <- stats::setNames(as.vector(lake), paste0("y", 1875:1972))
-  for (x in list(lake, z, named, as.vector(lake))) {
+  for (x in Filter(Negate(is.null), list(lake, z, named, as.vector(lake)))) {
     fit <- fit_from(x, c(2, 0, 0), coef = coefs, sigma2 = 0.48)
     for (part in list(residuals(fit), fitted(fit), fit$cleaned)) {
       expect_identical(class(part), class(x))
@@ -94,8 +96,10 @@ test_that("results have the class and times of the series", {
   # forecasts continue the series' times
   expect_identical(tsp(predict(fit_from(lake, c(2, 0, 0), coef = coefs, sigma2 = 0.48), 4)$se),
                    c(1973, 1976, 1))
-  p <- predict(fit_from(z, c(2, 0, 0), coef = coefs, sigma2 = 0.48), 2)$pred
-  expect_identical(zoo::index(p), as.Date("2000-01-01") + 7 * (98:99))
+  if (has_zoo) {
+    p <- predict(fit_from(z, c(2, 0, 0), coef = coefs, sigma2 = 0.48), 2)$pred
+    expect_identical(zoo::index(p), as.Date("2000-01-01") + 7 * (98:99))
+  }
   expect_identical(tsp(predict(fit_from(as.vector(lake), c(2, 0, 0), coef = coefs, sigma2 = 0.48), 2)$pred),
                    c(99, 100, 1))
   m <- fit_from(window(USAccDeaths, 1973, c(1978, 12)), c(1, 0, 0),
@@ -240,7 +244,7 @@ test_that("vcov says why it has nothing; arguments are checked", {
   expect_error(predict(fit, n.ahead = 0), "`n.ahead` must be a single whole number in \\[1, Inf\\]; got 0")
   expect_error(predict(fit, n.ahead = 1.5), "`n.ahead` must be a single whole number")
   expect_error(predict(fit, se.fit = NA), "`se.fit` must be TRUE or FALSE")
-  expect_error(plot(fit, which = "qq"), "`which` must be one of \"series\", \"residuals\"")
+  expect_error(plot(fit, which = "qq"), "`which` must be one or more of \"series\", \"residuals\"")
 })
 
 test_that("plots take the usual graphics arguments over their defaults", {

@@ -82,6 +82,7 @@ test_that("seasonal series: both changes of the Seatbelts drivers, the months re
 })
 
 test_that("results keep the series' times; plots take dates and graphics arguments", {
+  skip_if_not_installed("zoo")
   z <- zoo::zoo(as.vector(Nile), as.Date(sprintf("%d-01-01", 1871:1970)))
   cz <- change_points(z)
   expect_s3_class(cz$fitted, "zoo")

@@ -191,10 +191,12 @@ test_that("robust: outliers, tiny data, constant, tied and infinite series", {
   set.seed(5)
   expect_gt(change_test(rpois(200, 1))$p.value, 0.01)
   expect_identical(change_test(c(a = 1, b = 2, c = 8, d = 9, e = 8), dependence = "none")$time.label, "b")
-  z <- zoo::zoo(as.vector(Nile), as.Date(sprintf("%d-01-01", 1871:1970)))
-  zt <- change_test(z)
-  expect_identical(zt$time, as.Date("1898-01-01"))
-  expect_s3_class(zt$time.int, "Date")
+  if (requireNamespace("zoo", quietly = TRUE)) {
+    z <- zoo::zoo(as.vector(Nile), as.Date(sprintf("%d-01-01", 1871:1970)))
+    zt <- change_test(z)
+    expect_identical(zt$time, as.Date("1898-01-01"))
+    expect_s3_class(zt$time.int, "Date")
+  }
 })
 
 test_that("the unit of the data changes nothing but the shift's unit", {

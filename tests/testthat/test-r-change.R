@@ -80,9 +80,11 @@ test_that("split results keep the series' times and take graphics arguments", {
   expect_output(print(h), "level shift")
   expect_output(print(summary(w)), "1898")
   expect_identical(summary(h)$top$position[1], h$split)
-  z <- zoo::zoo(as.vector(Nile), as.Date(sprintf("%d-07-01", 1871:1970)))
-  expect_identical(wilcoxon_splits(z)$time, as.Date("1898-07-01"))
-  expect_identical(zoo::index(wilcoxon_splits(z)$statistic), zoo::index(z)[-100])
+  if (requireNamespace("zoo", quietly = TRUE)) {
+    z <- zoo::zoo(as.vector(Nile), as.Date(sprintf("%d-07-01", 1871:1970)))
+    expect_identical(wilcoxon_splits(z)$time, as.Date("1898-07-01"))
+    expect_identical(zoo::index(wilcoxon_splits(z)$statistic), zoo::index(z)[-100])
+  }
   expect_identical(as.vector(w$statistic), as.vector(wilcoxon_splits(as.vector(Nile))$statistic))
   expect_identical(wilcoxon_splits(c(a = 1, b = 3, c = 2))$split, 1L)
   pdf(NULL)

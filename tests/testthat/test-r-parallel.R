@@ -68,10 +68,12 @@ test_that("many series: columns keep their times, failures and warnings name the
   expect_output(print(fits), "site6 +ARIMA\\(1,0,0\\)")
 
   # a multi-column zoo keeps its index in each column
-  z <- zoo::zoo(unclass(x)[, 1:2], as.Date("2001-01-01") + 0:119)
-  zf <- fit_many(z, fitter)
-  expect_identical(zoo::index(zf[[2]]$cleaned), zoo::index(z))
-  expect_identical(names(zf), c("site1", "site2"))
+  if (requireNamespace("zoo", quietly = TRUE)) {
+    z <- zoo::zoo(unclass(x)[, 1:2], as.Date("2001-01-01") + 0:119)
+    zf <- fit_many(z, fitter)
+    expect_identical(zoo::index(zf[[2]]$cleaned), zoo::index(z))
+    expect_identical(names(zf), c("site1", "site2"))
+  }
 
   # a plain matrix, a data frame and an unnamed list
   plain <- unclass(x)

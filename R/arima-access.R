@@ -1,0 +1,73 @@
+# What the model methods (R/arima-methods.R) and the methods for other
+# packages' generics (R/arima-interop.R) read of a fit, in one place: they
+# stand on the components every fit holds under stats::arima's names (coef,
+# sigma2, var.coef, residuals, fitted, cleaned, outliers, x, order,
+# seasonal, call, nobs, loglik), and on nothing else of the object's layout.
+
+# The series fitted, in the class and with the times it came in.
+fit_series <- function(fit) fit$x
+
+# The ARMA coefficients estimated (p + q + P + Q): what the Ljung-Box test
+# of the residuals takes off its degrees of freedom (a mean or drift does
+# not change the residuals' autocorrelations to first order).
+fit_arma_df <- function(fit) {
+  as.integer(sum(fit$order[c(1L, 3L)]) + sum(fit$seasonal$order[c(1L, 3L)]))
+}
+
+# The parameters of the likelihood: the coefficients and the innovation
+# variance, as logLik() counts them for stats::arima().
+fit_npar <- function(fit) length(fit$coef) + 1
+
+# The differencing polynomial's lags: the values of x before the first
+# difference, which the likelihood conditions on.
+fit_lost <- function(fit) {
+  as.integer(fit$order[2L] + fit$seasonal$order[2L] * fit$seasonal$period)
+}
+
+# The Gaussian log-likelihood of the refined fit, or NA where the fit has
+# none.
+fit_loglik <- function(fit) {
+  ll <- fit$loglik
+  if (is.null(ll) || length(ll) != 1L) NA_real_ else as.double(ll)
+}
+
+# The observations the log-likelihood is of: those of x that were not set
+# aside as outliers, less the values the differencing consumed (which is how
+# stats::arima() counts them with missing values).
+fit_loglik_nobs <- function(fit) {
+  n <- sum(!is.na(series_values(fit$x)))
+  as.integer(n - length(fit$set_aside) - fit_lost(fit))
+}
+
+# Why a fit has no log-likelihood, for the errors of logLik(), AIC() and
+# BIC().
+fit_loglik_reason <- function(fit) {
+  paste("it is the filtered tau estimate, which minimises a robust scale of the",
+        "prediction residuals and maximises no likelihood (the fit was not refined:",
+        "refine = FALSE, or the refinement failed); refit with refine = TRUE for",
+        "the Gaussian likelihood of the refined fit")
+}
+
+# The estimated outlier effects at each time: observed minus cleaned at the
+# flagged values, zero elsewhere (values the psi function merely moved are
+# not outliers).
+fit_outlier_effects <- function(fit) {
+  x <- series_values(fit$x)
+  out <- numeric(length(x))
+  k <- fit$outliers$index
+  out[k] <- x[k] - series_values(fit$cleaned)[k]
+  out
+}
+
+# Does the model hold regressors?
+fit_has_xreg <- function(fit) !is.null(fit$xreg)
+
+# "Robust ARIMA(2,0,0) with non-zero mean", as the forecast package names an
+# ARIMA model: a mean of a stationary series, a drift of a differenced one.
+fit_method_label <- function(fit) {
+  differenced <- fit$order[2L] + fit$seasonal$order[2L] > 0L
+  tail <- if (fit$include.mean) {
+    if (differenced) " with drift" else " with non-zero mean"
+  } else if (!differenced) " with zero mean" else ""
+  paste0("Robust ", model_label(fit), tail)
+}
