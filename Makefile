@@ -31,7 +31,8 @@ all: test
 
 setup:
 	@$(SETUP) required r-base-dev r-cran-testthat:testthat
-	@$(SETUP) optional r-cran-zoo:zoo r-cran-xts:xts r-cran-future.apply:future.apply
+	@$(SETUP) optional r-cran-zoo:zoo r-cran-xts:xts r-cran-future.apply:future.apply \
+	  r-cran-forecast:forecast r-cran-generics:generics r-cran-broom:broom
 
 setup-bench: setup
 	@$(SETUP) optional r-cran-bench:bench r-cran-robustbase:robustbase r-cran-data.table:data.table \
