@@ -28,30 +28,6 @@ filter_tuning <- function(k1 = 2, k2 = 3, c1 = 4.5, c2 = 3,
        c2 = c2, consistency = consistency)
 }
 
-# Durbin-Levinson on autocovariances g[1..K+1] (lags 0..K): the coefficients
-# of every order (`orders`; `phi` and `prev` those of orders K and K - 1),
-# the partial autocorrelations and the innovation variances v[1..K+1]
-# (orders 0..K).
-durbin_levinson <- function(g, K) {
-  phi <- numeric()
-  orders <- vector("list", K)
-  v <- numeric(K + 1L)
-  pacf <- numeric(K)
-  v[1] <- g[1]
-  # a moving-average model's stand-in runs this to order 60 or more on every
-  # pass, so the reversal is an index vector rather than a call to rev()
-  for (k in seq_len(K)) {
-    back <- k - seq_len(k - 1L)          # k - 1, ..., 1
-    a <- (g[k + 1L] - sum(phi * g[back + 1L])) / v[k]
-    phi <- c(phi - a * phi[back], a)
-    orders[[k]] <- phi
-    pacf[k] <- a
-    v[k + 1L] <- v[k] * (1 - a * a)
-  }
-  list(phi = phi, prev = if (K > 1L) orders[[K - 1L]] else numeric(),
-       pacf = pacf, v = v, orders = orders)
-}
-
 # The AR(K) stand-in for an ARMA model (see above): the last partial
 # autocorrelation, the order K - 1 coefficients and their innovation variance
 # (what the AR entry point takes), and the autocovariances at lags 0..K - 1.
@@ -64,7 +40,7 @@ durbin_levinson <- function(g, K) {
 # step).
 ar_stand_in <- function(ar, ma, sigma2, n, pacf_tol = 1e-10, max_order = 200L) {
   K <- max(1L, min(n - 1L, max_order))
-  rho <- max(1 / Mod(polyroot(c(1, trim_zeros(ma)))), 0)
+  rho <- inverse_root_modulus(c(1, ma))
   guess <- if (rho > 0 && rho < 1) ceiling(1.5 * log(pacf_tol) / log(rho)) else K
   margin <- length(ar) + length(ma) + 20L
   first <- min(K, guess + margin)
@@ -80,30 +56,6 @@ ar_stand_in <- function(ar, ma, sigma2, n, pacf_tol = 1e-10, max_order = 200L) {
   list(order = k, prev = if (k > 1L) dl$orders[[k - 1L]] else numeric(),
        alpha = dl$pacf[k], v_prev = dl$v[k], gamma = g[seq_len(k)],
        v = dl$v[seq_len(k + 1L)])
-}
-
-# Autocovariances at lags 0..(d - 1) of a stationary ARMA model, from its
-# autocorrelations and the variance sigma2 * sum(psi_j^2) of the MA(infinity)
-# form, the weights taken until they are negligible.
-arma_autocovariances <- function(ar, ma, sigma2, d) {
-  if (!length(ma) && length(ar)) {
-    # an autoregression: gamma(0) from the Yule-Walker equation at lag 0
-    p <- length(ar)
-    rho <- stats::ARMAacf(ar = ar, lag.max = max(d - 1L, p))
-    gamma0 <- sigma2 / (1 - sum(ar * rho[1L + seq_len(p)]))
-    return(unname(gamma0 * rho[seq_len(d)]))
-  }
-  rho <- stats::ARMAacf(ar = ar, ma = ma, lag.max = max(d - 1L, 1L))
-  lag <- 256L
-  repeat {
-    w <- stats::ARMAtoMA(ar = ar, ma = ma, lag.max = lag)
-    if (lag >= 2^20 || max(abs(w[(lag - 16L):lag])) < 1e-12) break
-    lag <- 4L * lag
-  }
-  s <- 1
-  for (v in w) s <- s + v * v
-  gamma0 <- sigma2 * s
-  unname(gamma0 * rho[seq_len(d)])
 }
 
 # What the entry point is called with, for a model (ar, ma, sigma2) and a
@@ -138,12 +90,11 @@ filter_plan <- function(ar, ma, sigma2, n, gamma = NULL) {
   }
   s <- if (length(ma) == 0L) {
     alpha <- ar[p]
-    s <- list(order = p, alpha = alpha,
-              prev = (ar[-p] + alpha * rev(ar[-p])) / (1 - alpha^2),
+    s <- list(order = p, alpha = alpha, prev = dl_step_down(ar),
               v_prev = sigma2 / (1 - alpha^2))
     if (is.null(gamma)) {
-      # lag p comes with the same call (ARMAacf runs to lag p either way),
-      # and with it the innovation variances of the first steps
+      # one lag more than the start needs gives the innovation variances of
+      # the first steps as well
       g <- arma_autocovariances(ar, ma, sigma2, p + 1L)
       s$gamma <- g[seq_len(p)]
       s$v <- durbin_levinson(g, p)$v
@@ -156,7 +107,7 @@ filter_plan <- function(ar, ma, sigma2, n, gamma = NULL) {
   }
   innovation_sd_prev <- sqrt(s$v_prev)
   list(entry = "filter2", alpha = s$alpha, innovation_sd_prev = innovation_sd_prev,
-       prev = s$prev, f0 = c(s$prev - rev(s$prev) * s$alpha, s$alpha),
+       prev = s$prev, f0 = dl_step_up(s$prev, s$alpha),
        q = (1 - s$alpha * s$alpha) * (innovation_sd_prev * innovation_sd_prev),
        gamma = s$gamma, order = s$order, innovation_variances = s$v)
 }

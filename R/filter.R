@@ -241,14 +241,12 @@ levels_pass <- function(x, y, plan, model, center, tuning) {
   cap <- max(length(model$ar), (n - used) %/% 4L)
   if (length(model$ma) && length(phi) > cap) {
     short <- ar_stand_in(model$ar, model$ma, model$sigma2, n, max_order = cap)
-    phi <- c(short$prev - rev(short$prev) * short$alpha, short$alpha)
+    phi <- dl_step_up(short$prev, short$alpha)
     q <- (1 - short$alpha^2) * short$v_prev
     order <- short$order
   }
-  delta <- numeric()
-  for (i in seq_len(d)) delta <- poly_times_ar(delta, 1)
-  for (i in seq_len(D)) delta <- poly_times_ar(delta, c(numeric(s - 1L), 1))
-  phi <- poly_times_ar(phi, delta)
+  delta <- differencing_coefficients(d, D, s)
+  phi <- -poly_mul(c(1, -phi), c(1, -delta))[-1]
   L <- min(length(phi), n)
   # the filter of the differences serves the start only (it is causal, so
   # the first values suffice)
@@ -293,18 +291,6 @@ stationary_pass <- function(y, plan, tuning, center) {
   pass$prediction_scale <- prediction_scales(plan, pass$residuals, tuning)
   pass$filtered <- pass$filtered + center
   pass
-}
-
-# The coefficients a of 1 - a(B) = (1 - phi(B)) (1 - b(B)), for an AR
-# polynomial phi and a differencing polynomial b.
-poly_times_ar <- function(phi, b) {
-  p1 <- c(1, -phi); p2 <- c(1, -b)
-  prod <- numeric(length(p1) + length(p2) - 1L)
-  for (i in seq_along(p1)) {
-    k <- i - 1L + seq_along(p2)
-    prod[k] <- prod[k] + p1[i] * p2
-  }
-  -prod[-1]
 }
 
 # The model to filter: from the arguments, or from a fit given as `ar`. A
@@ -403,7 +389,7 @@ check_filter_model <- function(model, gamma, call) {
 
 check_stationary <- function(ar, call, fitted = FALSE) {
   ar <- trim_zeros(ar)
-  if (length(ar) && any(Mod(polyroot(c(1, -ar))) <= 1 + 1e-8)) {
+  if (!roots_outside(c(1, -ar), margin = 1e-8)) {
     stop_arg("ar", if (!fitted) "the coefficients of a stationary model (all roots of 1 - ar[1] z - ... outside the unit circle)"
              else "a fit with a stationary AR part",
              format_values(ar), call)
@@ -412,7 +398,7 @@ check_stationary <- function(ar, call, fitted = FALSE) {
 
 check_invertible <- function(ma, call, arg = "ma") {
   ma <- trim_zeros(ma)
-  if (length(ma) && any(Mod(polyroot(c(1, ma))) <= 1 + 1e-8)) {
+  if (!roots_outside(c(1, ma), margin = 1e-8)) {
     stop_arg(arg, if (arg == "ma") "the coefficients of an invertible model (all roots of 1 + ma[1] z + ... outside the unit circle)"
              else "a fit with an invertible MA part",
              format_values(ma), call)
