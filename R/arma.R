@@ -162,32 +162,14 @@ durbin_levinson <- function(g, K) {
 # Autocovariances and the infinite forms
 
 # Autocovariances at lags 0..(lags - 1) of the stationary ARMA model, exact
-# (finite sums, no truncated series). With U the AR part alone
-# (phi(B) U_t = e_t) the series is x = theta(B) U, so
-#   gamma_x(h) = sum_{k=-q}^{q} c_|k| gamma_U(h + k),
-# c the autocovariances of the MA polynomial's coefficients. gamma_U comes
-# from the partial autocorrelations: its autocorrelations at lags 0..p by the
-# step-up, gamma_U(0) = sigma2 / prod(1 - a_k^2), and the later lags by
-# Yule-Walker, rho_k = sum_j phi_j rho_{k-j}. Those make a sequence whose
-# generating function is N(z) / phi(z) with N of degree p (N_0 = 1, N_k the
-# part of rho_k that lags 0..k - 1 do not explain), so stats::ARMAtoMA, the
-# MA(infinity) weights of that fraction, continues them in compiled code.
+# (finite sums, no truncated series): with U the AR part alone, x = theta(B) U
+# and gamma_x(h) = sum_{k=-q}^{q} c_|k| gamma_U(h + k), c the autocovariances
+# of the MA coefficients; gamma_U from the partial autocorrelations (the
+# step-up gives its autocorrelations to lag p, Yule-Walker the later ones,
+# and gamma_U(0) = sigma2 / prod(1 - a_k^2)). Compiled, as the filter's start
+# uses the same routine; an AR part that is not stationary is an error.
 arma_autocovariances <- function(ar, ma, sigma2, lags) {
-  p <- length(ar)
-  q <- length(ma)
-  theta <- c(1, ma)
-  cm <- numeric(q + 1L)
-  for (h in 0:q) cm[h + 1L] <- sum(theta[seq_len(q + 1L - h)] * theta[h + seq_len(q + 1L - h)])
-  if (!p) return(sigma2 * c(cm, numeric(lags))[seq_len(lags)])
-  a <- coef_to_pacf(ar)
-  rho <- acf_of_pacf(a)
-  N <- numeric(p)
-  for (k in seq_len(p)) N[k] <- rho[k + 1L] - sum(ar[seq_len(k)] * rho[k:1])
-  rho <- c(1, stats::ARMAtoMA(ar, N, max(lags + q, p + 1L)))
-  h <- seq_len(lags) - 1L
-  acc <- cm[1] * rho[h + 1L]
-  for (k in seq_len(q)) acc <- acc + cm[k + 1L] * (rho[abs(h - k) + 1L] + rho[h + k + 1L])
-  (sigma2 / prod(1 - a * a)) * acc
+  .Call(C_arma_acvf, as.double(ar), as.double(ma), as.double(sigma2), as.double(lags))
 }
 
 # psi_1..psi_lags of the MA(infinity) form x_t = e_t + sum_j psi_j e_{t-j}:

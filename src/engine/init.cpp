@@ -14,6 +14,9 @@
 #include <R_ext/Visibility.h>
 
 extern "C" {
+SEXP ss_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP ss_forecast(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP arma_acvf(SEXP, SEXP, SEXP, SEXP);
 }  // extern "C"
 
 namespace {
@@ -21,6 +24,9 @@ namespace {
 // Read-only data: the registration API wants the table as an array that
 // outlives the call, and nothing ever writes to it.
 const R_CallMethodDef call_methods[] = {
+    {"ss_filter", reinterpret_cast<DL_FUNC>(&ss_filter), 10},
+    {"ss_forecast", reinterpret_cast<DL_FUNC>(&ss_forecast), 8},
+    {"arma_acvf", reinterpret_cast<DL_FUNC>(&arma_acvf), 4},
     {nullptr, nullptr, 0}};
 
 }  // namespace
