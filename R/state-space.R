@@ -12,20 +12,24 @@
 #   delta       the differencing coefficients, y_t = sum_j delta_j y_{t-j} +
 #               w_t (stats::makeARIMA's Delta); numeric() for none;
 #   sigma2      the innovation variance.
-# The series passed to the filter is centred already: y minus the mean (or
-# the trend a drift implies) minus any regression effect xreg %*% beta.
+# The model's series has mean zero: a mean, the trend a drift implies, or
+# regression effects xreg %*% beta are taken out by the caller, in R or as
+# the `level` of the pass (one value or one per time), which the pass
+# subtracts from y and adds back to the filtered values without copying y.
 #
 # A pass, ss_filter(y, model, tuning, what), returns a list with
 #   residuals  v_t = y_t - Z a_t (NA where y is missing or the step was
 #              diffuse);
 #   sd         sqrt(f_t), the prediction sd (Inf at diffuse steps);
 #   std        v_t / sqrt(f_t);
-#   filtered   Z a_{t|t}: the observation where the psi left it alone, the
-#              prediction moved by sqrt(f) psi(u) where it did not, the
-#              prediction at a missing value;
+#   filtered   Z a_{t|t} (plus the level): the observation where the psi
+#              left it alone, the prediction moved by sqrt(f) psi(u) where it
+#              did not, the prediction at a missing value;
 #   weights    psi(u) / u (1 in the identity zone, 0 beyond k2; NA where no
 #              update was made);
 #   diffuse    TRUE at the steps that initialised the levels;
+#   changed, outlier  |std| >= k1 (the psi moved the value) and |std| >
+#              cutoff, FALSE where std is NA;
 #   a, P, P_inf the prediction of the state after the last value, its
 #              covariance and its diffuse part (zero once the start is over):
 #              what ss_forecast() starts from;
@@ -34,16 +38,19 @@
 #   sum_log_f, sum_sq  sum of log f_t and of std^2 over the same steps, so
 #              that -2 log-likelihood = nobs log(2 pi) + sum_log_f + sum_sq
 #              with the identity psi;
-#   nobs, ndiffuse, nmissing, nsteady, still_diffuse  counts of the steps
-#              (used, diffuse, missing, run in the steady state), and whether
-#              the start ran to the end of the series.
+#   nobs, ndiffuse, nmissing, nsteady, noverflow, still_diffuse  counts of
+#              the steps (used, diffuse, missing, run in the steady state,
+#              finite observations with a residual or filtered value that
+#              overflowed), and whether the start ran to the end of the
+#              series.
 # Only the elements asked for by `what` are filled in (the others are NULL);
 # the scalars always are. `what` is an integer made once by ss_what(), so
 # that a criterion-only call, ss_what("tau"), allocates nothing per step.
 
 # The outputs a pass can compute, as the bits the native routine reads.
 ss_outputs <- c(residuals = 1L, sd = 2L, std = 4L, filtered = 8L, weights = 16L,
-                diffuse = 32L, state = 64L, tau = 128L, tau_raw = 256L)
+                diffuse = 32L, state = 64L, tau = 128L, tau_raw = 256L,
+                changed = 512L, outlier = 1024L)
 
 # The `what` of ss_filter() for the named outputs.
 ss_what <- function(...) {
@@ -82,25 +89,29 @@ ss_dimension <- function(model) {
 }
 
 # The tuning of a pass, packed: the psi's four coefficients and thresholds,
-# and the tau scale's constants, from a filter_tuning() list. ss_identity()
-# makes the psi the identity (the Kalman filter), keeping the tau constants.
-ss_tuning <- function(tuning = filter_tuning()) {
-  c(0, tuning$psi, tuning$k1, tuning$k2, tuning$c1, tuning$c2, tuning$consistency)
+# the tau scale's constants, from a filter_tuning() list, and the cut-off of
+# the `outlier` flags. ss_identity() makes the psi the identity (the Kalman
+# filter), keeping the rest.
+ss_tuning <- function(tuning = filter_tuning(), cutoff = tuning$k2) {
+  c(0, tuning$psi, tuning$k1, tuning$k2, tuning$c1, tuning$c2, tuning$consistency,
+    cutoff)
 }
 
-ss_identity <- function(tuning = filter_tuning()) {
-  c(1, tuning$psi, tuning$k1, tuning$k2, tuning$c1, tuning$c2, tuning$consistency)
+ss_identity <- function(tuning = filter_tuning(), cutoff = tuning$k2) {
+  c(1, tuning$psi, tuning$k1, tuning$k2, tuning$c1, tuning$c2, tuning$consistency,
+    cutoff)
 }
 
-# One pass. a0 and P0 replace the exact diffuse start by the state and
-# covariance stats::KalmanRun takes: a0 the state at time 0 (T a0 is the
-# first prediction), P0 the covariance of the first prediction (KalmanRun's
-# Pn), both in the units of y (KalmanRun's Pn times sigma2). steady_tol < 0
-# turns the steady state off.
+# One pass over y (a double vector; NA missing). a0 and P0 replace the exact
+# diffuse start by the state and covariance stats::KalmanRun takes: a0 the
+# state at time 0 (T a0 is the first prediction), P0 the covariance of the
+# first prediction (KalmanRun's Pn), both in the units of y (KalmanRun's Pn
+# times sigma2). steady_tol < 0 turns the steady state off.
 ss_filter <- function(y, model, tuning = ss_tuning(), what = ss_what("tau"),
-                      a0 = NULL, P0 = NULL, steady_tol = ss_steady_tol) {
+                      a0 = NULL, P0 = NULL, steady_tol = ss_steady_tol,
+                      level = NULL) {
   .Call(C_ss_filter, y, model$phi, model$theta, model$delta, model$sigma2,
-        tuning, a0, P0, steady_tol, what)
+        tuning, a0, P0, steady_tol, what, level)
 }
 
 # The h-step forecasts from the end of a pass run with "state": the means and

@@ -14,9 +14,10 @@
 #include <R_ext/Visibility.h>
 
 extern "C" {
-SEXP ss_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP ss_filter(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP ss_forecast(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP arma_acvf(SEXP, SEXP, SEXP, SEXP);
+SEXP tau_location(SEXP, SEXP);
 }  // extern "C"
 
 namespace {
@@ -24,9 +25,10 @@ namespace {
 // Read-only data: the registration API wants the table as an array that
 // outlives the call, and nothing ever writes to it.
 const R_CallMethodDef call_methods[] = {
-    {"ss_filter", reinterpret_cast<DL_FUNC>(&ss_filter), 10},
+    {"ss_filter", reinterpret_cast<DL_FUNC>(&ss_filter), 11},
     {"ss_forecast", reinterpret_cast<DL_FUNC>(&ss_forecast), 8},
     {"arma_acvf", reinterpret_cast<DL_FUNC>(&arma_acvf), 4},
+    {"tau_location", reinterpret_cast<DL_FUNC>(&tau_location), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace

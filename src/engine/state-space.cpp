@@ -44,7 +44,14 @@
 // The steady state: once the prediction covariance has converged (after a
 // step with weight 1, no entry moved by more than `steady_tol` times f) the
 // gain and f are kept and the covariance recursion skipped, for as long as
-// every step has weight 1; a step with w != 1 or a missing value leaves it.
+// every step has weight 1; a step with w != 1 or a missing value leaves it,
+// and the recursion returns to it when it comes that close to it again.
+//
+// Units: the pass runs on y / c with c the power of two nearest sqrt(sigma2)
+// from below, and gives its outputs back times c. Scaling by a power of two
+// is exact, so this changes no bit wherever neither way overflows or
+// underflows, and it keeps the squares in range for series in any unit
+// (sigma2 = 1e-300 squares to nothing, sigma2 / c^2 is about 1).
 //
 // Rounding: every sum runs in a fixed order (ascending indices, the terms
 // named in the order written), so results do not depend on the compiler's
@@ -234,8 +241,10 @@ Model make_model(const double* phi, size_t p, const double* theta, size_t q,
 
 }  // namespace
 
-// The element-wise row loops below are what the products cost (see
-// KELVO_O3_BEGIN in kelvo.h: vectorizing keeps each element's operations).
+// The element-wise row loops below are what the products cost, and the
+// pass calls them at every step, so everything from here to the adapters is
+// one -O3 region (see KELVO_O3_BEGIN in kelvo.h: vectorizing keeps each
+// element's operations, and within one region the small helpers inline).
 KELVO_O3_BEGIN
 
 namespace {
@@ -391,12 +400,6 @@ bool converged(size_t m, const double* Mnew, const double* Mold, double bound) {
   return true;
 }
 
-}  // namespace
-
-KELVO_O3_END
-
-namespace {
-
 // The stationary covariance of the ARMA block, r x r into Q (row stride
 // `stride`). From the state's definition, alpha_{i,t} = sum_{j>=0} (phi_{i+j}
 // w_{t-1-j} + theta_{i+j-1} e_{t-j}) (1-based i), its covariances with w_t
@@ -453,6 +456,8 @@ struct Outputs {
   double* filtered = nullptr;   // Z a_{t|t}
   double* weights = nullptr;    // psi(u) / u
   int* diffuse = nullptr;       // the step initialised the levels
+  int* changed = nullptr;       // |u| >= k1: the psi moved the value
+  int* outlier = nullptr;       // |u| > cutoff
   double* state = nullptr;      // m: the prediction of the next state
   double* cov = nullptr;        // m x m: its covariance
   double* cov_inf = nullptr;    // m x m: its diffuse part
@@ -463,6 +468,9 @@ struct Summary {
   double tau_std = kNaN, tau_raw = kNaN;
   double sum_log_f = 0.0, sum_sq = 0.0;
   size_t used = 0, diffuse = 0, missing = 0, steady = 0;
+  // steps whose observation is finite but whose residual or filtered value
+  // is not, in the units of y: the series' values overflow the arithmetic
+  size_t overflow = 0;
   bool still_diffuse = false;
 };
 
@@ -470,6 +478,7 @@ struct Tuning {
   bool identity = true;
   double a0 = 0, a1 = 0, a2 = 0, a3 = 0, k1 = 0, k2 = 0;
   double c1 = 4.5, c2 = 3, consistency = 1;
+  double cutoff = 3;
 };
 
 // The tau scale of the used steps' values; a zero raw scale (more than half
@@ -484,15 +493,40 @@ double tau_of(size_t n, const double* x, const Tuning& tn) {
   return 0.0;
 }
 
+// The tau scale of an output's values at the used steps, which are its
+// non-NaN entries (missing and diffuse steps hold NaN): the output itself
+// when every step was used, else a compact copy.
+double tau_of_output(size_t n, size_t used, const double* x, const Tuning& tn) {
+  if (used == n) return tau_of(n, x, tn);
+  std::unique_ptr<double[]> v = doubles(used);
+  size_t k = 0;
+  for (size_t t = 0; t < n && k < used; ++t)
+    if (!std::isnan(x[t])) v[k++] = x[t];
+  return tau_of(k, v.get(), tn);
+}
+
 struct Start {
   const double* a0 = nullptr;  // the state at time 0 (T a0 is predicted)
   const double* P0 = nullptr;  // the covariance of the first prediction
+  // the level taken out of y (a mean, a trend, regression effects) and put
+  // back into the filtered values: none, one value, or one per time
+  const double* level = nullptr;
+  size_t level_length = 0;
 };
 
-// The pass over y[0..n-1].
-Summary run_filter(const double* y, size_t n, const Model& md, const Tuning& tn,
-                   const Start& start, double steady_tol, const Outputs& out,
-                   const kelvo::Poll& poll) {
+// The power of two c with sqrt(sigma2) / c in [0.5, 1): the unit of a pass.
+double unit_of(double sigma2) {
+  int e = 0;
+  std::frexp(std::sqrt(sigma2), &e);
+  return std::ldexp(1.0, e);
+}
+
+// The pass over y[0..n-1], in units of c (the model's sigma2 is in those
+// units already; a0 and P0 are not).
+Summary run_filter(const double* y, size_t n, const Model& md, double c,
+                   const Tuning& tn, const Start& start, double steady_tol,
+                   const Outputs& out, const kelvo::Poll& poll) {
+  const double inv = 1.0 / c;
   const size_t m = md.m;
   const size_t mm = m * m;
   std::unique_ptr<double[]> a = doubles(m), a_next = doubles(m);
@@ -505,15 +539,18 @@ Summary run_filter(const double* y, size_t n, const Model& md, const Tuning& tn,
     Mi = doubles(mm);
     Pi = doubles(mm);
   }
+  // the values the tau scales are taken of, unless the outputs hold them
+  // already (see used_values)
   std::unique_ptr<double[]> keep_std, keep_raw;
-  if (out.tau_std) keep_std = doubles(n);
-  if (out.tau_raw) keep_raw = doubles(n);
+  if (out.tau_std && out.std == nullptr) keep_std = doubles(n);
+  if (out.tau_raw && out.residuals == nullptr) keep_raw = doubles(n);
 
   // the first prediction
   if (start.P0 != nullptr) {
-    for (size_t i = 0; i < mm; ++i) M[i] = start.P0[i];
+    for (size_t i = 0; i < mm; ++i) M[i] = (start.P0[i] * inv) * inv;
     if (start.a0 != nullptr) {
-      transition_mean(md, start.a0, a.get());
+      for (size_t i = 0; i < m; ++i) a_next[i] = start.a0[i] * inv;
+      transition_mean(md, a_next.get(), a.get());
     } else {
       for (size_t i = 0; i < m; ++i) a[i] = 0.0;
     }
@@ -531,7 +568,14 @@ Summary run_filter(const double* y, size_t n, const Model& md, const Tuning& tn,
   bool diffuse_phase = diffuse_start;
   size_t diffuse_left = md.nd;
   bool steady = false;
-  double f = 0.0, s = 0.0, log_f = 0.0;
+  double f = 0.0, s = 0.0, log_f = 0.0, inv_f = 0.0;
+  // The steady state once found, kept for the returns to it: after a step
+  // with w < 1 or a missing value the covariance converges back to the same
+  // fixed point, and is taken to be there when it comes within the
+  // tolerance of it.
+  std::unique_ptr<double[]> M_ss, mz_ss;
+  bool have_steady = false;
+  double f_ss = 0.0, s_ss = 0.0, log_f_ss = 0.0, inv_f_ss = 0.0;
   const double diffuse_tol = kDiffuseTolerance * md.diffuse_scale;
   PollBudget budget(poll);
 
@@ -543,8 +587,11 @@ Summary run_filter(const double* y, size_t n, const Model& md, const Tuning& tn,
       f = gain(md, M.get(), mz.get());
       s = std::sqrt(f);
       log_f = std::log(f);
+      inv_f = 1.0 / f;
     }
-    const double yt = y[t];
+    const double lt = start.level_length == 0 ? 0.0
+                      : start.level_length == 1 ? start.level[0] : start.level[t];
+    const double yt = (y[t] - lt) * inv;
     const bool observed = !std::isnan(yt);
     const bool diffuse_step = diffuse_phase && fi > diffuse_tol;
     // which covariances the step filtered (into P and Pi); the others are
@@ -562,9 +609,11 @@ Summary run_filter(const double* y, size_t n, const Model& md, const Tuning& tn,
       if (out.residuals) out.residuals[t] = kNaN;
       if (out.sd) out.sd[t] = kInf;
       if (out.std) out.std[t] = kNaN;
-      if (out.filtered) out.filtered[t] = yt;
+      if (out.filtered) out.filtered[t] = y[t];
       if (out.weights) out.weights[t] = kNaN;
       if (out.diffuse) out.diffuse[t] = 1;
+      if (out.changed) out.changed[t] = 0;
+      if (out.outlier) out.outlier[t] = 0;
       if (--diffuse_left == 0) {
         // every lag is known now: what P_inf holds is rounding
         diffuse_phase = false;
@@ -573,36 +622,50 @@ Summary run_filter(const double* y, size_t n, const Model& md, const Tuning& tn,
       }
     } else if (!observed) {
       ++sm.missing;
+      const double predicted = yhat * c + lt;
+      if (!std::isfinite(predicted)) ++sm.overflow;
       if (out.residuals) out.residuals[t] = kNaN;
-      if (out.sd) out.sd[t] = diffuse_step ? kInf : s;
+      if (out.sd) out.sd[t] = diffuse_step ? kInf : s * c;
       if (out.std) out.std[t] = kNaN;
-      if (out.filtered) out.filtered[t] = yhat;
+      if (out.filtered) out.filtered[t] = predicted;
       if (out.weights) out.weights[t] = kNaN;
       if (out.diffuse) out.diffuse[t] = 0;
+      if (out.changed) out.changed[t] = 0;
+      if (out.outlier) out.outlier[t] = 0;
       steady = false;
     } else {
       const double v = yt - yhat;
       const double u = v / s;
-      double ps, w;
-      if (tn.identity) {
-        ps = u;
-        w = 1.0;
+      // ps = psi(u), w = psi(u) / u, and the gain's factor g = psi(u) /
+      // sqrt(f). In the identity zone w = 1 and g = v / f, taken from v
+      // directly so that the update need not wait for the division that
+      // gives u (the branch on the zone is predicted). psi(u) / u is 0 / 0 at
+      // u = 0; its limit through the identity zone is 1 (a residual of
+      // exactly 0 would otherwise make P NaN).
+      double ps = u, w = 1.0, g;
+      if (!tn.identity) ps = kelvo::smooth_psi(u, tn.a0, tn.a1, tn.a2, tn.a3, tn.k1, tn.k2);
+      if (ps == u) {
+        g = v * inv_f;
       } else {
-        ps = kelvo::smooth_psi(u, tn.a0, tn.a1, tn.a2, tn.a3, tn.k1, tn.k2);
-        // psi(u) / u is 0 / 0 at u = 0; its limit through the identity zone
-        // is 1 (a residual of exactly 0 would otherwise make P NaN)
-        w = u == 0.0 ? 1.0 : ps / u;
+        w = ps / u;
+        g = ps / s;
       }
-      const double g = ps / s;
       for (size_t i = 0; i < m; ++i) a[i] = a[i] + mz[i] * g;
-      if (out.residuals) out.residuals[t] = v;
-      if (out.sd) out.sd[t] = s;
-      if (out.std) out.std[t] = u;
+      const double residual = v * c;
       // in the identity zone the update returns the observation, which is
       // given back as it is rather than as yhat + s u
-      if (out.filtered) out.filtered[t] = ps == u ? yt : yhat + s * ps;
+      const double filtered = ps == u ? y[t] : (yhat + s * ps) * c + lt;
+      if (!(std::isfinite(residual) && std::isfinite(filtered)) && std::isfinite(y[t]))
+        ++sm.overflow;
+      if (out.residuals) out.residuals[t] = residual;
+      if (out.sd) out.sd[t] = s * c;
+      if (out.std) out.std[t] = u;
+      if (out.filtered) out.filtered[t] = filtered;
       if (out.weights) out.weights[t] = w;
       if (out.diffuse) out.diffuse[t] = 0;
+      const double size = std::fabs(u);
+      if (out.changed) out.changed[t] = size >= tn.k1;
+      if (out.outlier) out.outlier[t] = size > tn.cutoff;
       if (keep_std) keep_std[sm.used] = u;
       if (keep_raw) keep_raw[sm.used] = v;
       sm.sum_log_f = sm.sum_log_f + log_f;
@@ -619,16 +682,37 @@ Summary run_filter(const double* y, size_t n, const Model& md, const Tuning& tn,
       rank_one_update(m, M.get(), mz.get(), w / f, P.get());
       filtered_star = true;
       if (w == 1.0 && !diffuse_phase && steady_tol >= 0.0) {
-        // a candidate for the steady state: predict, then compare
+        // a candidate for the steady state: predict, then compare with the
+        // steady state known, or else with the last prediction
         transition_mean(md, a.get(), a_next.get());
         a.swap(a_next);
         predict_covariance(md, P.get(), X.get(), Mn.get(), true);
-        if (converged(m, Mn.get(), M.get(), steady_tol * f)) {
+        if (have_steady && converged(m, Mn.get(), M_ss.get(), steady_tol * f_ss)) {
+          for (size_t i = 0; i < mm; ++i) M[i] = M_ss[i];
+          for (size_t i = 0; i < m; ++i) mz[i] = mz_ss[i];
+          f = f_ss;
+          s = s_ss;
+          log_f = log_f_ss;
+          inv_f = inv_f_ss;
+          steady = true;
+        } else if (converged(m, Mn.get(), M.get(), steady_tol * f)) {
           M.swap(Mn);
           f = gain(md, M.get(), mz.get());
           s = std::sqrt(f);
           log_f = std::log(f);
+          inv_f = 1.0 / f;
           steady = true;
+          if (!have_steady) {
+            M_ss = doubles(mm);
+            mz_ss = doubles(m);
+            have_steady = true;
+          }
+          for (size_t i = 0; i < mm; ++i) M_ss[i] = M[i];
+          for (size_t i = 0; i < m; ++i) mz_ss[i] = mz[i];
+          f_ss = f;
+          s_ss = s;
+          log_f_ss = log_f;
+          inv_f_ss = inv_f;
         } else {
           M.swap(Mn);
         }
@@ -653,12 +737,21 @@ Summary run_filter(const double* y, size_t n, const Model& md, const Tuning& tn,
   }
 
   sm.still_diffuse = diffuse_phase;
-  if (out.state) for (size_t i = 0; i < m; ++i) out.state[i] = a[i];
-  if (out.cov) for (size_t i = 0; i < mm; ++i) out.cov[i] = M[i];
+  if (out.state) for (size_t i = 0; i < m; ++i) out.state[i] = a[i] * c;
+  if (out.cov) for (size_t i = 0; i < mm; ++i) out.cov[i] = (M[i] * c) * c;
+  // the diffuse part is in units of kappa, which has none
   if (out.cov_inf)
     for (size_t i = 0; i < mm; ++i) out.cov_inf[i] = diffuse_phase ? Mi[i] : 0.0;
-  if (out.tau_std) sm.tau_std = tau_of(sm.used, keep_std.get(), tn);
-  if (out.tau_raw) sm.tau_raw = tau_of(sm.used, keep_raw.get(), tn);
+  if (out.tau_std) {
+    sm.tau_std = keep_std ? tau_of(sm.used, keep_std.get(), tn)
+                          : tau_of_output(n, sm.used, out.std, tn);
+  }
+  if (out.tau_raw) {
+    // (the output is in the units of y already: c scales a tau exactly)
+    sm.tau_raw = keep_raw ? tau_of(sm.used, keep_raw.get(), tn) * c
+                          : tau_of_output(n, sm.used, out.residuals, tn);
+  }
+  sm.sum_log_f = sm.sum_log_f + static_cast<double>(sm.used) * (2.0 * std::log(c));
   return sm;
 }
 
@@ -666,15 +759,16 @@ Summary run_filter(const double* y, size_t n, const Model& md, const Tuning& tn,
 // (a, its covariance M and diffuse part Mi, which may be null): the means
 // Z a_j and variances Z M_j Z' (infinite while a diffuse part remains) of
 // a_{j+1} = T a_j, M_{j+1} = T M_j T' + V.
-void run_forecast(const Model& md, const double* a0, const double* M0,
+void run_forecast(const Model& md, double c, const double* a0, const double* M0,
                   const double* Mi0, size_t h, double* mean, double* var,
                   const kelvo::Poll& poll) {
+  const double inv = 1.0 / c;
   const size_t m = md.m, mm = m * m;
   std::unique_ptr<double[]> a = doubles(m), a_next = doubles(m), mz = doubles(m);
   std::unique_ptr<double[]> M = doubles(mm), Mn = doubles(mm), X = doubles(mm);
   std::unique_ptr<double[]> Mi;
-  for (size_t i = 0; i < m; ++i) a[i] = a0[i];
-  for (size_t i = 0; i < mm; ++i) M[i] = M0[i];
+  for (size_t i = 0; i < m; ++i) a[i] = a0[i] * inv;
+  for (size_t i = 0; i < mm; ++i) M[i] = (M0[i] * inv) * inv;
   bool diffuse = false;
   if (Mi0 != nullptr) {
     for (size_t i = 0; i < mm && !diffuse; ++i) diffuse = Mi0[i] != 0.0;
@@ -686,11 +780,11 @@ void run_forecast(const Model& md, const double* a0, const double* M0,
   const double diffuse_tol = kDiffuseTolerance * md.diffuse_scale;
   PollBudget budget(poll);
   for (size_t j = 0; j < h; ++j) {
-    mean[j] = z_dot(md, a.get());
+    mean[j] = z_dot(md, a.get()) * c;
     const double f = gain(md, M.get(), mz.get());
     double fi = 0.0;
     if (diffuse) fi = gain(md, Mi.get(), mz.get());
-    var[j] = fi > diffuse_tol ? kInf : f;
+    var[j] = fi > diffuse_tol ? kInf : (f * c) * c;
     if (j + 1 == h) break;
     transition_mean(md, a.get(), a_next.get());
     a.swap(a_next);
@@ -705,6 +799,8 @@ void run_forecast(const Model& md, const double* a0, const double* M0,
 }
 
 }  // namespace
+
+KELVO_O3_END
 
 // ===========================================================================
 // R side
@@ -783,7 +879,9 @@ enum : int {
   kDiffuse = 32,
   kState = 64,
   kTauStd = 128,
-  kTauRaw = 256
+  kTauRaw = 256,
+  kChanged = 512,
+  kOutlier = 1024
 };
 
 SEXP new_doubles(R_xlen_t n, int* protected_count) {
@@ -792,23 +890,30 @@ SEXP new_doubles(R_xlen_t n, int* protected_count) {
   return v;
 }
 
+SEXP new_logicals(R_xlen_t n, int* protected_count) {
+  SEXP v = PROTECT(Rf_allocVector(LGLSXP, n));
+  ++*protected_count;
+  return v;
+}
+
 }  // namespace
 
-// ss_filter(y, phi, theta, delta, sigma2, tuning, a0, P0, steady_tol, what):
-// tuning = c(identity, a0, a1, a2, a3, k1, k2, c1, c2, consistency); what
-// the sum of the output bits above. Returns a named list of the outputs
-// asked for and the scalars (sum_log_f, sum_sq, nobs, ndiffuse, nmissing,
-// nsteady, still_diffuse).
+// ss_filter(y, phi, theta, delta, sigma2, tuning, a0, P0, steady_tol, what,
+// level):
+// tuning = c(identity, a0, a1, a2, a3, k1, k2, c1, c2, consistency,
+// cutoff); what the sum of the output bits above. Returns a named list of
+// the outputs asked for and the scalars (sum_log_f, sum_sq, nobs, ndiffuse,
+// nmissing, nsteady, noverflow, still_diffuse).
 extern "C" SEXP ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
                           SEXP tuning, SEXP a0, SEXP P0, SEXP steady_tol,
-                          SEXP what) {
+                          SEXP what, SEXP level) {
   const char* where = "ss_filter";
   if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
   const size_t n = static_cast<size_t>(Rf_xlength(y));
   const double* yv = REAL(y);
   const ModelArgs ma = read_model(phi, theta, delta, sigma2, where);
-  if (TYPEOF(tuning) != REALSXP || Rf_xlength(tuning) != 10)
-    Rf_error("%s: 'tuning' must be a double vector of 10 values", where);
+  if (TYPEOF(tuning) != REALSXP || Rf_xlength(tuning) != 11)
+    Rf_error("%s: 'tuning' must be a double vector of 11 values", where);
   const double* tv = REAL(tuning);
   Tuning tn;
   tn.identity = tv[0] != 0.0;
@@ -821,21 +926,28 @@ extern "C" SEXP ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
   tn.c1 = tv[7];
   tn.c2 = tv[8];
   tn.consistency = tv[9];
-  for (int i = 1; i < 10; ++i)
+  tn.cutoff = tv[10];
+  for (int i = 1; i < 11; ++i)
     if (std::isnan(tv[i])) Rf_error("%s: 'tuning' holds NaN", where);
   Start st;
   st.a0 = optional_state(a0, ma.m, where, "a0");
   st.P0 = optional_state(P0, ma.m * ma.m, where, "P0");
   if (st.a0 != nullptr && st.P0 == nullptr)
     Rf_error("%s: 'a0' needs 'P0'", where);
+  if (!Rf_isNull(level)) {
+    st.level = finite_doubles(level, where, "level", &st.level_length);
+    if (st.level_length != 1 && st.level_length != n)
+      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
+               static_cast<double>(n), static_cast<double>(st.level_length));
+  }
   if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
       std::isnan(REAL(steady_tol)[0]))
     Rf_error("%s: 'steady_tol' must be a single number", where);
   const double tol = REAL(steady_tol)[0];
   if (TYPEOF(what) != INTSXP || Rf_xlength(what) != 1 ||
       INTEGER(what)[0] == NA_INTEGER || INTEGER(what)[0] < 0 ||
-      INTEGER(what)[0] > 511)
-    Rf_error("%s: 'what' must be a single integer from 0 to 511", where);
+      INTEGER(what)[0] > 2047)
+    Rf_error("%s: 'what' must be a single integer from 0 to 2047", where);
   const int bits = INTEGER(what)[0];
   const R_xlen_t nn = static_cast<R_xlen_t>(n);
   const R_xlen_t mm = static_cast<R_xlen_t>(ma.m * ma.m);
@@ -844,17 +956,16 @@ extern "C" SEXP ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
   Outputs out;
   SEXP r_res = R_NilValue, r_sd = R_NilValue, r_std = R_NilValue,
        r_filt = R_NilValue, r_w = R_NilValue, r_diff = R_NilValue,
-       r_a = R_NilValue, r_P = R_NilValue, r_Pi = R_NilValue;
+       r_a = R_NilValue, r_P = R_NilValue, r_Pi = R_NilValue,
+       r_changed = R_NilValue, r_outlier = R_NilValue;
   if (bits & kResiduals) out.residuals = REAL(r_res = new_doubles(nn, &np));
   if (bits & kSd) out.sd = REAL(r_sd = new_doubles(nn, &np));
   if (bits & kStd) out.std = REAL(r_std = new_doubles(nn, &np));
   if (bits & kFiltered) out.filtered = REAL(r_filt = new_doubles(nn, &np));
   if (bits & kWeights) out.weights = REAL(r_w = new_doubles(nn, &np));
-  if (bits & kDiffuse) {
-    r_diff = PROTECT(Rf_allocVector(LGLSXP, nn));
-    ++np;
-    out.diffuse = LOGICAL(r_diff);
-  }
+  if (bits & kDiffuse) out.diffuse = LOGICAL(r_diff = new_logicals(nn, &np));
+  if (bits & kChanged) out.changed = LOGICAL(r_changed = new_logicals(nn, &np));
+  if (bits & kOutlier) out.outlier = LOGICAL(r_outlier = new_logicals(nn, &np));
   if (bits & kState) {
     out.state = REAL(r_a = new_doubles(static_cast<R_xlen_t>(ma.m), &np));
     out.cov = REAL(r_P = new_doubles(mm, &np));
@@ -869,17 +980,19 @@ extern "C" SEXP ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
   out.tau_raw = (bits & kTauRaw) != 0;
 
   Summary sm;
+  const double c = unit_of(ma.sigma2);
   kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
     const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd,
-                                ma.sigma2);
-    sm = run_filter(yv, n, md, tn, st, tol, out, poll);
+                                (ma.sigma2 / c) / c);
+    sm = run_filter(yv, n, md, c, tn, st, tol, out, poll);
   });
 
   const char* names[] = {"residuals", "sd",        "std",       "filtered",
-                         "weights",   "diffuse",   "a",         "P",
-                         "P_inf",     "tau",       "tau_raw",   "sum_log_f",
-                         "sum_sq",    "nobs",      "ndiffuse",  "nmissing",
-                         "nsteady",   "still_diffuse"};
+                         "weights",   "diffuse",   "changed",   "outlier",
+                         "a",         "P",         "P_inf",     "tau",
+                         "tau_raw",   "sum_log_f", "sum_sq",    "nobs",
+                         "ndiffuse",  "nmissing",  "nsteady",   "noverflow",
+                         "still_diffuse"};
   const int count = sizeof names / sizeof names[0];
   SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
   ++np;
@@ -892,18 +1005,21 @@ extern "C" SEXP ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
   SET_VECTOR_ELT(result, 3, r_filt);
   SET_VECTOR_ELT(result, 4, r_w);
   SET_VECTOR_ELT(result, 5, r_diff);
-  SET_VECTOR_ELT(result, 6, r_a);
-  SET_VECTOR_ELT(result, 7, r_P);
-  SET_VECTOR_ELT(result, 8, r_Pi);
-  if (out.tau_std) SET_VECTOR_ELT(result, 9, Rf_ScalarReal(sm.tau_std));
-  if (out.tau_raw) SET_VECTOR_ELT(result, 10, Rf_ScalarReal(sm.tau_raw));
-  SET_VECTOR_ELT(result, 11, Rf_ScalarReal(sm.sum_log_f));
-  SET_VECTOR_ELT(result, 12, Rf_ScalarReal(sm.sum_sq));
-  SET_VECTOR_ELT(result, 13, Rf_ScalarReal(static_cast<double>(sm.used)));
-  SET_VECTOR_ELT(result, 14, Rf_ScalarReal(static_cast<double>(sm.diffuse)));
-  SET_VECTOR_ELT(result, 15, Rf_ScalarReal(static_cast<double>(sm.missing)));
-  SET_VECTOR_ELT(result, 16, Rf_ScalarReal(static_cast<double>(sm.steady)));
-  SET_VECTOR_ELT(result, 17, Rf_ScalarLogical(sm.still_diffuse));
+  SET_VECTOR_ELT(result, 6, r_changed);
+  SET_VECTOR_ELT(result, 7, r_outlier);
+  SET_VECTOR_ELT(result, 8, r_a);
+  SET_VECTOR_ELT(result, 9, r_P);
+  SET_VECTOR_ELT(result, 10, r_Pi);
+  if (out.tau_std) SET_VECTOR_ELT(result, 11, Rf_ScalarReal(sm.tau_std));
+  if (out.tau_raw) SET_VECTOR_ELT(result, 12, Rf_ScalarReal(sm.tau_raw));
+  SET_VECTOR_ELT(result, 13, Rf_ScalarReal(sm.sum_log_f));
+  SET_VECTOR_ELT(result, 14, Rf_ScalarReal(sm.sum_sq));
+  SET_VECTOR_ELT(result, 15, Rf_ScalarReal(static_cast<double>(sm.used)));
+  SET_VECTOR_ELT(result, 16, Rf_ScalarReal(static_cast<double>(sm.diffuse)));
+  SET_VECTOR_ELT(result, 17, Rf_ScalarReal(static_cast<double>(sm.missing)));
+  SET_VECTOR_ELT(result, 18, Rf_ScalarReal(static_cast<double>(sm.steady)));
+  SET_VECTOR_ELT(result, 19, Rf_ScalarReal(static_cast<double>(sm.overflow)));
+  SET_VECTOR_ELT(result, 20, Rf_ScalarLogical(sm.still_diffuse));
   Rf_setAttrib(result, R_NamesSymbol, rnames);
   UNPROTECT(np);
   return result;
@@ -926,10 +1042,11 @@ extern "C" SEXP ss_forecast(SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
   SEXP var = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(steps)));
   double* mv = REAL(mean);
   double* vv = REAL(var);
+  const double c = unit_of(ma.sigma2);
   kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
     const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd,
-                                ma.sigma2);
-    run_forecast(md, av, Pv, Piv, steps, mv, vv, poll);
+                                (ma.sigma2 / c) / c);
+    run_forecast(md, c, av, Pv, Piv, steps, mv, vv, poll);
   });
   SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
   SET_VECTOR_ELT(result, 0, mean);
