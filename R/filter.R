@@ -28,7 +28,11 @@
 #' `filterinit2` and `filter2`, and with the psi made the identity (huge `k1`
 #' and `k2`) the residuals are the innovations of the classical Kalman
 #' filter of the model, for every model. The ARMA part starts from its
-#' stationary covariance (or from `gamma`).
+#' stationary covariance (or from `gamma`). (Earlier versions filtered a
+#' moving-average part through an autoregression of order at most 200 and
+#' a differenced model from its first values taken as known; where those
+#' approximations showed, the results are now the exact ones, and with a
+#' seasonal MA part on a short series they differ markedly.)
 #'
 #' A missing value in `x` is a prediction without an update (as in
 #' [stats::KalmanRun()]): its filtered value is the prediction, its residual
@@ -396,10 +400,12 @@ check_filter_tuning <- function(k1, k2, c1, c2, consistency, call) {
   filter_tuning(as.double(k1), as.double(k2), c1, c2, consistency)
 }
 
-# What the filter needs of a model: a stationary AR part, an invertible MA
-# part (else the prediction errors are not the innovations, and no finite
-# autoregression approximates the model), a finite positive sigma2. A fit is
-# checked too: a fit can hold anything its optimiser reached.
+# What the filter needs of a model: a stationary AR part (its start is the
+# stationary law), an invertible MA part (a model with roots inside the unit
+# circle has an invertible twin with the same autocovariances, the one fits
+# report; with roots on it the prediction variances never settle), a finite
+# positive sigma2 unless it is to be estimated. A fit is checked too: a fit
+# can hold anything its optimiser reached.
 check_filter_model <- function(model, gamma, call) {
   if ((model$fitted || !is.null(model$sigma2)) &&
       (!is.numeric(model$sigma2) || length(model$sigma2) != 1L ||
@@ -463,8 +469,11 @@ check_autocovariances <- function(gamma, d, call) {
 # cut off at c1 raw median absolute deviations (Yohai and Zamar, 1988;
 # Maronna and Zamar, 2002). It moves little under a few outliers, where the
 # mean would shift the level every prediction returns to. Missing values are
-# left out. (Compiled: two selections where median() would sort twice.)
-tau_location <- function(x, c1 = 4.5) .Call(C_tau_location, as.double(x), as.double(c1))
+# left out. (Compiled: two selections where median() would sort twice;
+# dontCheck: see state-space.R.)
+tau_location <- function(x, c1 = 4.5) {
+  .Call(dontCheck(C_tau_location), as.double(x), as.double(c1))
+}
 
 # The filter's output on the axis of x (positions the differencing consumed
 # have no residuals).

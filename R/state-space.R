@@ -46,6 +46,11 @@
 # Only the elements asked for by `what` are filled in (the others are NULL);
 # the scalars always are. `what` is an integer made once by ss_what(), so
 # that a criterion-only call, ss_what("tau"), allocates nothing per step.
+#
+# The compiled routines are called as .Call(dontCheck(C_name), ...): R CMD
+# check takes a symbol of the package's second library (kelvoengine) for a
+# call into another package, and dontCheck() is base R's way to say it is
+# not.
 
 # The outputs a pass can compute, as the bits the native routine reads.
 ss_outputs <- c(residuals = 1L, sd = 2L, std = 4L, filtered = 8L, weights = 16L,
@@ -110,7 +115,7 @@ ss_identity <- function(tuning = filter_tuning(), cutoff = tuning$k2) {
 ss_filter <- function(y, model, tuning = ss_tuning(), what = ss_what("tau"),
                       a0 = NULL, P0 = NULL, steady_tol = ss_steady_tol,
                       level = NULL) {
-  .Call(C_ss_filter, y, model$phi, model$theta, model$delta, model$sigma2,
+  .Call(dontCheck(C_ss_filter), y, model$phi, model$theta, model$delta, model$sigma2,
         tuning, a0, P0, steady_tol, what, level)
 }
 
@@ -119,6 +124,6 @@ ss_filter <- function(y, model, tuning = ss_tuning(), what = ss_what("tau"),
 # still diffuse), in the units of y, as stats::KalmanForecast gives them
 # (times sigma2).
 ss_forecast <- function(model, state, h) {
-  .Call(C_ss_forecast, model$phi, model$theta, model$delta, model$sigma2,
+  .Call(dontCheck(C_ss_forecast), model$phi, model$theta, model$delta, model$sigma2,
         state$a, state$P, state$P_inf, as.double(h))
 }

@@ -38,8 +38,10 @@ for (nm in names(bench_models)) {
   centre <- if ("intercept" %in% names(coef(fit))) coef(fit)[["intercept"]] else 0
   mod <- makeARIMA(fit$model$phi, fit$model$theta, fit$model$Delta)
   slow <- length(fit$model$Delta) > 1L   # KalmanRun's dense steps: tens of seconds
-  t_rf <- median_time(quote(robust_filter(x, fit)), min_iterations = 3)
-  t_kr <- median_time(quote(KalmanRun(x - centre, mod)), min_iterations = if (slow) 1 else 3)
+  invisible(gc())
+  t_rf <- median_time(quote(robust_filter(x, fit)), min_iterations = 10)
+  invisible(gc())
+  t_kr <- median_time(quote(KalmanRun(x - centre, mod)), min_iterations = if (slow) 1 else 10)
   rows[[length(rows) + 1]] <- data.frame(
     model = nm, n = "1,000,000", state_dim = length(mod$a),
     robust_filter = format_time(t_rf), KalmanRun = format_time(t_kr),

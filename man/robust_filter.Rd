@@ -125,7 +125,11 @@ for a pure autoregression this is the same filter as the entry points
 \code{filterinit2} and \code{filter2}, and with the psi made the identity (huge \code{k1}
 and \code{k2}) the residuals are the innovations of the classical Kalman
 filter of the model, for every model. The ARMA part starts from its
-stationary covariance (or from \code{gamma}).
+stationary covariance (or from \code{gamma}). (Earlier versions filtered a
+moving-average part through an autoregression of order at most 200 and
+a differenced model from its first values taken as known; where those
+approximations showed, the results are now the exact ones, and with a
+seasonal MA part on a short series they differ markedly.)
 
 A missing value in \code{x} is a prediction without an update (as in
 \code{\link[stats:KalmanLike]{stats::KalmanRun()}}): its filtered value is the prediction, its residual

@@ -47,8 +47,8 @@
 // every step has weight 1; a step with w != 1 or a missing value leaves it,
 // and the recursion returns to it when it comes that close to it again.
 //
-// Units: the pass runs on y / c with c the power of two nearest sqrt(sigma2)
-// from below, and gives its outputs back times c. Scaling by a power of two
+// Units: the pass runs on y / c, c the power of two with sqrt(sigma2) / c in
+// [1/2, 1), and gives its outputs back times c. Scaling by a power of two
 // is exact, so this changes no bit wherever neither way overflows or
 // underflows, and it keeps the squares in range for series in any unit
 // (sigma2 = 1e-300 squares to nothing, sigma2 / c^2 is about 1).
@@ -72,8 +72,9 @@ using std::size_t;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The largest state dimension the filter takes: it keeps six m x m
-// matrices, 1.2 GB at this size, and a step costs about 10 m^2 operations.
+// The largest state dimension the filter takes: it keeps up to seven m x m
+// matrices, under 1 GB at this size, and a step costs about 10 m^2
+// operations.
 constexpr size_t kMaxDimension = 4096;
 
 // The longest forecast: 16 bytes per step ahead.
@@ -127,7 +128,8 @@ class PollBudget {
 // gamma_U(0) = sigma2 / prod(1 - a_k^2). Throws when the AR part is not
 // stationary (a partial autocorrelation outside (-1, 1)).
 void arma_autocovariances(const double* phi, size_t p, const double* theta,
-                          size_t q, double sigma2, size_t lags, double* out) {
+                          size_t q, double sigma2, size_t lags, double* out,
+                          PollBudget& budget) {
   std::unique_ptr<double[]> th = doubles(q + 1);
   th[0] = 1.0;
   for (size_t j = 0; j < q; ++j) th[j + 1] = theta[j];
@@ -136,6 +138,7 @@ void arma_autocovariances(const double* phi, size_t p, const double* theta,
     double s = 0.0;
     for (size_t i = 0; i + h <= q; ++i) s = s + th[i] * th[i + h];
     c[h] = s;
+    budget.charge(q);
   }
   if (p == 0) {
     for (size_t h = 0; h < lags; ++h) out[h] = h <= q ? sigma2 * c[h] : 0.0;
@@ -158,6 +161,7 @@ void arma_autocovariances(const double* phi, size_t p, const double* theta,
     for (size_t j = 0; j + 1 < k; ++j)
       next[j] = (cur[j] + ak * cur[k - 2 - j]) / denom;
     for (size_t j = 0; j + 1 < k; ++j) cur[j] = next[j];
+    budget.charge(4 * k);
   }
   // step-up with the autocorrelations, then Yule-Walker beyond lag p
   const size_t L = lags + q > p + 1 ? lags + q : p + 1;
@@ -173,11 +177,13 @@ void arma_autocovariances(const double* phi, size_t p, const double* theta,
     for (size_t j = 0; j + 1 < k; ++j) cur[j] = next[j];
     cur[k - 1] = ak;
     shrink = shrink * (1.0 - ak * ak);
+    budget.charge(4 * k);
   }
   for (size_t k = p + 1; k <= L; ++k) {
     double s = 0.0;
     for (size_t j = 1; j <= p; ++j) s = s + phi[j - 1] * rho[k - j];
     rho[k] = s;
+    budget.charge(p);
   }
   const double scale = sigma2 / shrink;
   for (size_t h = 0; h < lags; ++h) {
@@ -187,6 +193,7 @@ void arma_autocovariances(const double* phi, size_t p, const double* theta,
       s = s + c[k] * (rho[back] + rho[h + k]);
     }
     out[h] = scale * s;
+    budget.charge(q + 1);
   }
 }
 
@@ -199,7 +206,7 @@ struct Model {
   std::unique_ptr<double[]> th;     // R's ARMA part: 1, theta_1, ..., zeros
   std::unique_ptr<double[]> delta;  // nd values
   std::unique_ptr<double[]> rs;     // th[i] * sigma2
-  size_t p = 0, q = 0;              // p, and the last nonzero index of th
+  size_t p = 0, q = 0;              // the lengths of phi and theta given
   double sigma2 = 1.0;
   double diffuse_scale = 1.0;       // 1 + sum delta_j^2
   // indices of the nonzero delta_j, ascending
@@ -410,11 +417,12 @@ bool converged(size_t m, const double* Mnew, const double* Mold, double bound) {
 //   Q[i][l] = phi_i phi_l Q[1][1] + phi_i Q[1][l+1] + phi_l Q[1][i+1]
 //             + Q[i+1][l+1] + sigma2 R_i R_l.
 // O(r^2) once the autocovariances are known.
-void stationary_covariance(const Model& md, double* Q, size_t stride) {
+void stationary_covariance(const Model& md, double* Q, size_t stride,
+                           PollBudget& budget) {
   const size_t r = md.r;
   std::unique_ptr<double[]> g = doubles(r + 1);
   arma_autocovariances(md.phi.get(), md.p, md.th.get() + 1, md.q, md.sigma2,
-                       r + 1, g.get());
+                       r + 1, g.get(), budget);
   std::unique_ptr<double[]> psi = doubles(r);
   for (size_t j = 0; j < r; ++j) {
     double s = md.th[j];
@@ -443,6 +451,7 @@ void stationary_covariance(const Model& md, double* Q, size_t stride) {
       s = s + md.rs[i] * md.th[l];
       Q[i * stride + l] = s;
     }
+    budget.charge(4 * r);
   }
   for (size_t i = 1; i < r; ++i)
     for (size_t l = 0; l < i; ++l) Q[i * stride + l] = Q[l * stride + i];
@@ -521,6 +530,34 @@ double unit_of(double sigma2) {
   return std::ldexp(1.0, e);
 }
 
+// The prediction variance f of a step and what the update takes from it.
+struct Variance {
+  double f = 0.0, s = 0.0, log_f = 0.0, inv_f = 0.0;
+};
+
+Variance variance_of(double f) {
+  Variance v;
+  v.f = f;
+  v.s = std::sqrt(f);
+  v.log_f = std::log(f);
+  v.inv_f = 1.0 / f;
+  return v;
+}
+
+// The outputs of a step that made no update (a missing value, or a diffuse
+// step): no residual, no weight, no flag but `diffuse`.
+void write_no_update(const Outputs& out, size_t t, double sd, double filtered,
+                     bool diffuse) {
+  if (out.residuals) out.residuals[t] = kNaN;
+  if (out.sd) out.sd[t] = sd;
+  if (out.std) out.std[t] = kNaN;
+  if (out.filtered) out.filtered[t] = filtered;
+  if (out.weights) out.weights[t] = kNaN;
+  if (out.diffuse) out.diffuse[t] = diffuse;
+  if (out.changed) out.changed[t] = 0;
+  if (out.outlier) out.outlier[t] = 0;
+}
+
 // The pass over y[0..n-1], in units of c (the model's sigma2 is in those
 // units already; a0 and P0 are not).
 Summary run_filter(const double* y, size_t n, const Model& md, double c,
@@ -545,6 +582,7 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
   if (out.tau_std && out.std == nullptr) keep_std = doubles(n);
   if (out.tau_raw && out.residuals == nullptr) keep_raw = doubles(n);
 
+  PollBudget budget(poll);
   // the first prediction
   if (start.P0 != nullptr) {
     for (size_t i = 0; i < mm; ++i) M[i] = (start.P0[i] * inv) * inv;
@@ -556,7 +594,7 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
     }
   } else {
     for (size_t i = 0; i < mm; ++i) M[i] = 0.0;
-    stationary_covariance(md, M.get(), m);
+    stationary_covariance(md, M.get(), m, budget);
     for (size_t i = 0; i < m; ++i) a[i] = 0.0;
     if (diffuse_start) {
       for (size_t i = 0; i < mm; ++i) Mi[i] = 0.0;
@@ -568,27 +606,21 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
   bool diffuse_phase = diffuse_start;
   size_t diffuse_left = md.nd;
   bool steady = false;
-  double f = 0.0, s = 0.0, log_f = 0.0, inv_f = 0.0;
+  Variance pv;  // of the current prediction
   // The steady state once found, kept for the returns to it: after a step
   // with w < 1 or a missing value the covariance converges back to the same
   // fixed point, and is taken to be there when it comes within the
   // tolerance of it.
   std::unique_ptr<double[]> M_ss, mz_ss;
   bool have_steady = false;
-  double f_ss = 0.0, s_ss = 0.0, log_f_ss = 0.0, inv_f_ss = 0.0;
+  Variance pv_ss;
   const double diffuse_tol = kDiffuseTolerance * md.diffuse_scale;
-  PollBudget budget(poll);
 
   for (size_t t = 0; t < n; ++t) {
     const double yhat = z_dot(md, a.get());
     double fi = 0.0;
     if (diffuse_phase) fi = gain(md, Mi.get(), mzi.get());
-    if (!steady) {
-      f = gain(md, M.get(), mz.get());
-      s = std::sqrt(f);
-      log_f = std::log(f);
-      inv_f = 1.0 / f;
-    }
+    if (!steady) pv = variance_of(gain(md, M.get(), mz.get()));
     const double lt = start.level_length == 0 ? 0.0
                       : start.level_length == 1 ? start.level[0] : start.level[t];
     const double yt = (y[t] - lt) * inv;
@@ -602,18 +634,11 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
       const double v = yt - yhat;
       const double g = v / fi;
       for (size_t i = 0; i < m; ++i) a[i] = a[i] + mzi[i] * g;
-      diffuse_update(m, M.get(), Mi.get(), mzi.get(), mz.get(), fi, f, P.get(),
+      diffuse_update(m, M.get(), Mi.get(), mzi.get(), mz.get(), fi, pv.f, P.get(),
                      Pi.get());
       filtered_star = filtered_inf = true;
       ++sm.diffuse;
-      if (out.residuals) out.residuals[t] = kNaN;
-      if (out.sd) out.sd[t] = kInf;
-      if (out.std) out.std[t] = kNaN;
-      if (out.filtered) out.filtered[t] = y[t];
-      if (out.weights) out.weights[t] = kNaN;
-      if (out.diffuse) out.diffuse[t] = 1;
-      if (out.changed) out.changed[t] = 0;
-      if (out.outlier) out.outlier[t] = 0;
+      write_no_update(out, t, kInf, y[t], true);
       if (--diffuse_left == 0) {
         // every lag is known now: what P_inf holds is rounding
         diffuse_phase = false;
@@ -624,17 +649,11 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
       ++sm.missing;
       const double predicted = yhat * c + lt;
       if (!std::isfinite(predicted)) ++sm.overflow;
-      if (out.residuals) out.residuals[t] = kNaN;
-      if (out.sd) out.sd[t] = diffuse_step ? kInf : s * c;
-      if (out.std) out.std[t] = kNaN;
-      if (out.filtered) out.filtered[t] = predicted;
-      if (out.weights) out.weights[t] = kNaN;
-      if (out.diffuse) out.diffuse[t] = 0;
-      if (out.changed) out.changed[t] = 0;
-      if (out.outlier) out.outlier[t] = 0;
+      write_no_update(out, t, diffuse_step ? kInf : pv.s * c, predicted, false);
       steady = false;
     } else {
       const double v = yt - yhat;
+      const double s = pv.s;
       const double u = v / s;
       // ps = psi(u), w = psi(u) / u, and the gain's factor g = psi(u) /
       // sqrt(f). In the identity zone w = 1 and g = v / f, taken from v
@@ -645,7 +664,7 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
       double ps = u, w = 1.0, g;
       if (!tn.identity) ps = kelvo::smooth_psi(u, tn.a0, tn.a1, tn.a2, tn.a3, tn.k1, tn.k2);
       if (ps == u) {
-        g = v * inv_f;
+        g = v * pv.inv_f;
       } else {
         w = ps / u;
         g = ps / s;
@@ -668,7 +687,7 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
       if (out.outlier) out.outlier[t] = size > tn.cutoff;
       if (keep_std) keep_std[sm.used] = u;
       if (keep_raw) keep_raw[sm.used] = v;
-      sm.sum_log_f = sm.sum_log_f + log_f;
+      sm.sum_log_f = sm.sum_log_f + pv.log_f;
       sm.sum_sq = sm.sum_sq + u * u;
       ++sm.used;
       if (steady && w == 1.0) {
@@ -679,7 +698,7 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
         continue;
       }
       steady = false;
-      rank_one_update(m, M.get(), mz.get(), w / f, P.get());
+      rank_one_update(m, M.get(), mz.get(), w / pv.f, P.get());
       filtered_star = true;
       if (w == 1.0 && !diffuse_phase && steady_tol >= 0.0) {
         // a candidate for the steady state: predict, then compare with the
@@ -687,20 +706,14 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
         transition_mean(md, a.get(), a_next.get());
         a.swap(a_next);
         predict_covariance(md, P.get(), X.get(), Mn.get(), true);
-        if (have_steady && converged(m, Mn.get(), M_ss.get(), steady_tol * f_ss)) {
+        if (have_steady && converged(m, Mn.get(), M_ss.get(), steady_tol * pv_ss.f)) {
           for (size_t i = 0; i < mm; ++i) M[i] = M_ss[i];
           for (size_t i = 0; i < m; ++i) mz[i] = mz_ss[i];
-          f = f_ss;
-          s = s_ss;
-          log_f = log_f_ss;
-          inv_f = inv_f_ss;
+          pv = pv_ss;
           steady = true;
-        } else if (converged(m, Mn.get(), M.get(), steady_tol * f)) {
+        } else if (converged(m, Mn.get(), M.get(), steady_tol * pv.f)) {
           M.swap(Mn);
-          f = gain(md, M.get(), mz.get());
-          s = std::sqrt(f);
-          log_f = std::log(f);
-          inv_f = 1.0 / f;
+          pv = variance_of(gain(md, M.get(), mz.get()));
           steady = true;
           if (!have_steady) {
             M_ss = doubles(mm);
@@ -709,10 +722,7 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
           }
           for (size_t i = 0; i < mm; ++i) M_ss[i] = M[i];
           for (size_t i = 0; i < m; ++i) mz_ss[i] = mz[i];
-          f_ss = f;
-          s_ss = s;
-          log_f_ss = log_f;
-          inv_f_ss = inv_f;
+          pv_ss = pv;
         } else {
           M.swap(Mn);
         }
@@ -1070,15 +1080,16 @@ extern "C" SEXP arma_acvf(SEXP phi, SEXP theta, SEXP sigma2, SEXP lags) {
     Rf_error("%s: 'sigma2' must be a single number", where);
   const double s2 = REAL(sigma2)[0];
   if (TYPEOF(lags) != REALSXP || Rf_xlength(lags) != 1 || !(REAL(lags)[0] >= 0) ||
-      !(REAL(lags)[0] <= 1e8) || REAL(lags)[0] != std::floor(REAL(lags)[0]))
-    Rf_error("%s: 'lags' must be a whole number from 0 to 1e8", where);
+      !(REAL(lags)[0] <= 1e7) || REAL(lags)[0] != std::floor(REAL(lags)[0]))
+    Rf_error("%s: 'lags' must be a whole number from 0 to 1e7", where);
   const size_t L = static_cast<size_t>(REAL(lags)[0]);
   if (p > 100000 || q > 100000)
     Rf_error("%s: at most 100000 coefficients in each polynomial", where);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(L)));
   double* ov = REAL(out);
-  kelvo::run_routine(where, [&](const kelvo::Poll&) {
-    arma_autocovariances(ph, p, th, q, s2, L, ov);
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    PollBudget budget(poll);
+    arma_autocovariances(ph, p, th, q, s2, L, ov, budget);
   });
   UNPROTECT(1);
   return out;

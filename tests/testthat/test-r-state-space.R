@@ -310,3 +310,29 @@ test_that("the native routines refuse what they cannot use, before allocating", 
   expect_error(ss_forecast(ss_model(0.5), r, 1e9), "'h' must be a whole number from 1 to 10000000")
   expect_error(ss_forecast(ss_model(0.5), r, 0), "'h' must be")
 })
+
+test_that("a fit's orders and coefficients give the model stats::arima runs", {
+  fit <- arima(log(AirPassengers), c(1, 1, 1), seasonal = c(0, 1, 1))
+  m <- kelvo:::ss_arima_model(coef(fit), c(1, 1, 1), list(order = c(0, 1, 1), period = 12),
+                              fit$sigma2)
+  expect_equal(m$phi, fit$model$phi, tolerance = 1e-15)
+  expect_equal(c(m$theta, numeric(length(fit$model$theta) - length(m$theta))),
+               fit$model$theta, tolerance = 1e-15)
+  expect_identical(m$delta, fit$model$Delta)
+  expect_identical(kelvo:::ss_dimension(m), length(fit$model$a))
+})
+
+test_that("a long pass stops at a time limit, and leaves the next one intact", {
+  y <- sin(seq_len(4000))
+  model <- ss_model(numeric(1000), sigma2 = 1)   # 1000 states: seconds a pass
+  before <- ss_filter(y[1:50], ss_model(0.5), what = ss_what("residuals"))
+  started <- proc.time()[["elapsed"]]
+  res <- tryCatch({
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    ss_filter(y, model, ss_identity(), ss_what("residuals"), steady_tol = -1)
+  }, error = function(e) conditionMessage(e))
+  setTimeLimit()
+  expect_match(res, "time limit")
+  expect_lt(proc.time()[["elapsed"]] - started, 30)
+  expect_identical(ss_filter(y[1:50], ss_model(0.5), what = ss_what("residuals")), before)
+})
