@@ -37,14 +37,15 @@
 #              (observed, not diffuse);
 #   sum_log_f, sum_sq  sum of log f_t and of std^2 over the same steps, so
 #              that -2 log-likelihood = nobs log(2 pi) + sum_log_f + sum_sq
-#              with the identity psi;
+#              with the identity psi (sum_log_f when asked for: it takes a
+#              log at every step the covariance moves);
 #   nobs, ndiffuse, nmissing, nsteady, noverflow, still_diffuse  counts of
 #              the steps (used, diffuse, missing, run in the steady state,
 #              finite observations with a residual or filtered value that
 #              overflowed), and whether the start ran to the end of the
 #              series.
 # Only the elements asked for by `what` are filled in (the others are NULL);
-# the scalars always are. `what` is an integer made once by ss_what(), so
+# the counts and sum_sq always are. `what` is an integer made once by ss_what(), so
 # that a criterion-only call, ss_what("tau"), allocates nothing per step.
 #
 # The compiled routines are called as .Call(dontCheck(C_name), ...): R CMD
@@ -55,7 +56,7 @@
 # The outputs a pass can compute, as the bits the native routine reads.
 ss_outputs <- c(residuals = 1L, sd = 2L, std = 4L, filtered = 8L, weights = 16L,
                 diffuse = 32L, state = 64L, tau = 128L, tau_raw = 256L,
-                changed = 512L, outlier = 1024L)
+                changed = 512L, outlier = 1024L, sum_log_f = 2048L)
 
 # The `what` of ss_filter() for the named outputs.
 ss_what <- function(...) {
@@ -68,9 +69,11 @@ ss_what <- function(...) {
 # leaves no entry of the prediction covariance moved by more than this
 # fraction of the prediction variance, the gain is held until a step with
 # weight below 1 or a missing value. The gain then differs from the
-# recursion's by about this fraction divided by the rate at which the
-# covariance converges, far below anything a residual can show.
-ss_steady_tol <- 1e-12
+# recursion's by at most this fraction over 1 - rho^2 (rho the largest
+# inverse MA root), 1e-9 of it for the airline model's 0.96, far below
+# anything a residual can show; a tighter tolerance keeps a robust pass out
+# of the steady state longer after each value the psi moves.
+ss_steady_tol <- 1e-10
 
 # A model list from the polynomials.
 ss_model <- function(phi = numeric(), theta = numeric(), delta = numeric(),

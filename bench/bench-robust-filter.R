@@ -57,7 +57,7 @@ print(do.call(rbind, rows), row.names = FALSE, right = FALSE)
 # a robust fit's search.
 ns <- asNamespace("kelvo")
 tuning <- ns$ss_tuning()
-what <- ns$ss_what("tau")
+what <- ns$ss_what("tau", "sum_log_f")
 rows <- list()
 for (nm in names(bench_models)) {
   m <- bench_models[[nm]]

@@ -256,6 +256,14 @@ KELVO_O3_BEGIN
 
 namespace {
 
+// The state dimension: a constant kM (1 to 4, the small models of everyday
+// use, whose loops then unroll: their steps are a few dozen operations, so
+// loop overhead is most of a step) or the model's own (kM = 0).
+template <size_t kM>
+KELVO_ALWAYS_INLINE size_t dim(const Model& md) {
+  return kM != 0 ? kM : md.m;
+}
+
 // Z x for a state vector (or a row of a matrix): the first entry plus the
 // differencing coefficients times the lags, in ascending lag order.
 KELVO_ALWAYS_INLINE double z_dot(const Model& md, const double* x) {
@@ -281,9 +289,10 @@ void transition_mean(const Model& md, const double* a, double* out) {
 }
 
 // X = T P for a full m x m matrix P (rows combined).
+template <size_t kM>
 void transition_rows(const Model& md, const double* KELVO_RESTRICT P,
                      double* KELVO_RESTRICT X) {
-  const size_t m = md.m, r = md.r;
+  const size_t m = dim<kM>(md), r = md.r;
   const double* row0 = P;
   for (size_t i = 0; i < r; ++i) {
     double* KELVO_RESTRICT out = X + i * m;
@@ -320,9 +329,10 @@ void transition_rows(const Model& md, const double* KELVO_RESTRICT P,
 // The upper triangle of M = X T' (each row of X combined by T's rows), plus
 // V = sigma2 R R' when `noise`, mirrored into the lower triangle: M is
 // exactly symmetric, so its rounding cannot drift apart between the halves.
+template <size_t kM>
 void transition_columns(const Model& md, const double* KELVO_RESTRICT X,
                         double* KELVO_RESTRICT M, bool noise) {
-  const size_t m = md.m, r = md.r;
+  const size_t m = dim<kM>(md), r = md.r;
   for (size_t i = 0; i < m; ++i) {
     const double* KELVO_RESTRICT row = X + i * m;
     double* KELVO_RESTRICT out = M + i * m;
@@ -347,23 +357,27 @@ void transition_columns(const Model& md, const double* KELVO_RESTRICT X,
 }
 
 // M = T P T' (+ V), through the scratch X.
+template <size_t kM = 0>
 void predict_covariance(const Model& md, const double* P, double* X, double* M,
                         bool noise) {
-  transition_rows(md, P, X);
-  transition_columns(md, X, M, noise);
+  transition_rows<kM>(md, P, X);
+  transition_columns<kM>(md, X, M, noise);
 }
 
 // mz = M Z' (M symmetric, so row by row); returns Z M Z'.
+template <size_t kM = 0>
 double gain(const Model& md, const double* M, double* mz) {
-  const size_t m = md.m;
+  const size_t m = dim<kM>(md);
   for (size_t i = 0; i < m; ++i) mz[i] = z_dot(md, M + i * m);
   return z_dot(md, mz);
 }
 
 // P = M - (mz mz') c, upper triangle then mirrored.
-void rank_one_update(size_t m, const double* KELVO_RESTRICT M,
+template <size_t kM = 0>
+void rank_one_update(size_t m_given, const double* KELVO_RESTRICT M,
                      const double* KELVO_RESTRICT mz, double c,
                      double* KELVO_RESTRICT P) {
+  const size_t m = kM != 0 ? kM : m_given;
   for (size_t i = 0; i < m; ++i) {
     const double mi = mz[i];
     for (size_t k = i; k < m; ++k)
@@ -400,7 +414,9 @@ void diffuse_update(size_t m, const double* KELVO_RESTRICT Ms,
 
 // Has the prediction covariance converged? No entry of the upper triangle
 // moved by more than tol * f.
-bool converged(size_t m, const double* Mnew, const double* Mold, double bound) {
+template <size_t kM = 0>
+bool converged(size_t m_given, const double* Mnew, const double* Mold, double bound) {
+  const size_t m = kM != 0 ? kM : m_given;
   for (size_t i = 0; i < m; ++i)
     for (size_t k = i; k < m; ++k)
       if (!(std::fabs(Mnew[i * m + k] - Mold[i * m + k]) <= bound)) return false;
@@ -471,6 +487,7 @@ struct Outputs {
   double* cov = nullptr;        // m x m: its covariance
   double* cov_inf = nullptr;    // m x m: its diffuse part
   bool tau_std = false, tau_raw = false;
+  bool sum_log_f = false;       // the sum of log f (a log each new f)
 };
 
 struct Summary {
@@ -535,11 +552,11 @@ struct Variance {
   double f = 0.0, s = 0.0, log_f = 0.0, inv_f = 0.0;
 };
 
-Variance variance_of(double f) {
+Variance variance_of(double f, bool want_log) {
   Variance v;
   v.f = f;
   v.s = std::sqrt(f);
-  v.log_f = std::log(f);
+  if (want_log) v.log_f = std::log(f);
   v.inv_f = 1.0 / f;
   return v;
 }
@@ -559,12 +576,13 @@ void write_no_update(const Outputs& out, size_t t, double sd, double filtered,
 }
 
 // The pass over y[0..n-1], in units of c (the model's sigma2 is in those
-// units already; a0 and P0 are not).
+// units already; a0 and P0 are not). kM: see dim().
+template <size_t kM>
 Summary run_filter(const double* y, size_t n, const Model& md, double c,
                    const Tuning& tn, const Start& start, double steady_tol,
                    const Outputs& out, const kelvo::Poll& poll) {
   const double inv = 1.0 / c;
-  const size_t m = md.m;
+  const size_t m = dim<kM>(md);
   const size_t mm = m * m;
   std::unique_ptr<double[]> a = doubles(m), a_next = doubles(m);
   std::unique_ptr<double[]> mz = doubles(m), mzi = doubles(m);
@@ -620,7 +638,7 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
     const double yhat = z_dot(md, a.get());
     double fi = 0.0;
     if (diffuse_phase) fi = gain(md, Mi.get(), mzi.get());
-    if (!steady) pv = variance_of(gain(md, M.get(), mz.get()));
+    if (!steady) pv = variance_of(gain<kM>(md, M.get(), mz.get()), out.sum_log_f);
     const double lt = start.level_length == 0 ? 0.0
                       : start.level_length == 1 ? start.level[0] : start.level[t];
     const double yt = (y[t] - lt) * inv;
@@ -698,22 +716,22 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
         continue;
       }
       steady = false;
-      rank_one_update(m, M.get(), mz.get(), w / pv.f, P.get());
+      rank_one_update<kM>(m, M.get(), mz.get(), w / pv.f, P.get());
       filtered_star = true;
       if (w == 1.0 && !diffuse_phase && steady_tol >= 0.0) {
         // a candidate for the steady state: predict, then compare with the
         // steady state known, or else with the last prediction
         transition_mean(md, a.get(), a_next.get());
         a.swap(a_next);
-        predict_covariance(md, P.get(), X.get(), Mn.get(), true);
-        if (have_steady && converged(m, Mn.get(), M_ss.get(), steady_tol * pv_ss.f)) {
+        predict_covariance<kM>(md, P.get(), X.get(), Mn.get(), true);
+        if (have_steady && converged<kM>(m, Mn.get(), M_ss.get(), steady_tol * pv_ss.f)) {
           for (size_t i = 0; i < mm; ++i) M[i] = M_ss[i];
           for (size_t i = 0; i < m; ++i) mz[i] = mz_ss[i];
           pv = pv_ss;
           steady = true;
-        } else if (converged(m, Mn.get(), M.get(), steady_tol * pv.f)) {
+        } else if (converged<kM>(m, Mn.get(), M.get(), steady_tol * pv.f)) {
           M.swap(Mn);
-          pv = variance_of(gain(md, M.get(), mz.get()));
+          pv = variance_of(gain<kM>(md, M.get(), mz.get()), out.sum_log_f);
           steady = true;
           if (!have_steady) {
             M_ss = doubles(mm);
@@ -735,7 +753,7 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
     // itself after a missing value)
     transition_mean(md, a.get(), a_next.get());
     a.swap(a_next);
-    predict_covariance(md, filtered_star ? P.get() : M.get(), X.get(), Mn.get(),
+    predict_covariance<kM>(md, filtered_star ? P.get() : M.get(), X.get(), Mn.get(),
                        true);
     M.swap(Mn);
     if (diffuse_phase) {
@@ -891,7 +909,8 @@ enum : int {
   kTauStd = 128,
   kTauRaw = 256,
   kChanged = 512,
-  kOutlier = 1024
+  kOutlier = 1024,
+  kSumLogF = 2048
 };
 
 SEXP new_doubles(R_xlen_t n, int* protected_count) {
@@ -956,8 +975,8 @@ extern "C" SEXP ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
   const double tol = REAL(steady_tol)[0];
   if (TYPEOF(what) != INTSXP || Rf_xlength(what) != 1 ||
       INTEGER(what)[0] == NA_INTEGER || INTEGER(what)[0] < 0 ||
-      INTEGER(what)[0] > 2047)
-    Rf_error("%s: 'what' must be a single integer from 0 to 2047", where);
+      INTEGER(what)[0] > 4095)
+    Rf_error("%s: 'what' must be a single integer from 0 to 4095", where);
   const int bits = INTEGER(what)[0];
   const R_xlen_t nn = static_cast<R_xlen_t>(n);
   const R_xlen_t mm = static_cast<R_xlen_t>(ma.m * ma.m);
@@ -988,13 +1007,20 @@ extern "C" SEXP ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
   }
   out.tau_std = (bits & kTauStd) != 0;
   out.tau_raw = (bits & kTauRaw) != 0;
+  out.sum_log_f = (bits & kSumLogF) != 0;
 
   Summary sm;
   const double c = unit_of(ma.sigma2);
   kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
     const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd,
                                 (ma.sigma2 / c) / c);
-    sm = run_filter(yv, n, md, c, tn, st, tol, out, poll);
+    switch (md.m) {
+      case 1: sm = run_filter<1>(yv, n, md, c, tn, st, tol, out, poll); break;
+      case 2: sm = run_filter<2>(yv, n, md, c, tn, st, tol, out, poll); break;
+      case 3: sm = run_filter<3>(yv, n, md, c, tn, st, tol, out, poll); break;
+      case 4: sm = run_filter<4>(yv, n, md, c, tn, st, tol, out, poll); break;
+      default: sm = run_filter<0>(yv, n, md, c, tn, st, tol, out, poll);
+    }
   });
 
   const char* names[] = {"residuals", "sd",        "std",       "filtered",
@@ -1022,7 +1048,7 @@ extern "C" SEXP ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
   SET_VECTOR_ELT(result, 10, r_Pi);
   if (out.tau_std) SET_VECTOR_ELT(result, 11, Rf_ScalarReal(sm.tau_std));
   if (out.tau_raw) SET_VECTOR_ELT(result, 12, Rf_ScalarReal(sm.tau_raw));
-  SET_VECTOR_ELT(result, 13, Rf_ScalarReal(sm.sum_log_f));
+  if (out.sum_log_f) SET_VECTOR_ELT(result, 13, Rf_ScalarReal(sm.sum_log_f));
   SET_VECTOR_ELT(result, 14, Rf_ScalarReal(sm.sum_sq));
   SET_VECTOR_ELT(result, 15, Rf_ScalarReal(static_cast<double>(sm.used)));
   SET_VECTOR_ELT(result, 16, Rf_ScalarReal(static_cast<double>(sm.diffuse)));

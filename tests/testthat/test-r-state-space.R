@@ -255,12 +255,12 @@ test_that("the sums give stats::arima's Gaussian likelihood", {
   y <- simulate_arima(0.6, 0.3, numeric(), 150, seed = 9)
   a <- arima(y, c(1, 0, 1), include.mean = FALSE, fixed = c(0.6, 0.3),
              transform.pars = FALSE)
-  r <- ss_filter(y, ss_model(0.6, 0.3, sigma2 = a$sigma2), ss_identity(), ss_what())
+  r <- ss_filter(y, ss_model(0.6, 0.3, sigma2 = a$sigma2), ss_identity(), ss_what("sum_log_f"))
   expect_equal(r$nobs * log(2 * pi) + r$sum_log_f + r$sum_sq, -2 * a$loglik, tolerance = 1e-10)
   y <- 20 + simulate_arima(numeric(), -0.5, 1, 150, seed = 10)
   y[c(40, 41)] <- NA
   a <- arima(y, c(0, 1, 1), fixed = -0.5, transform.pars = FALSE)
-  r <- ss_filter(y, ss_model(numeric(), -0.5, 1, a$sigma2), ss_identity(), ss_what())
+  r <- ss_filter(y, ss_model(numeric(), -0.5, 1, a$sigma2), ss_identity(), ss_what("sum_log_f"))
   expect_equal(r$nobs, 147)
   expect_equal(r$nobs * log(2 * pi) + r$sum_log_f + r$sum_sq, -2 * a$loglik, tolerance = 1e-6)
 })
