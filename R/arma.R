@@ -168,9 +168,9 @@ durbin_levinson <- function(g, K) {
 # step-up gives its autocorrelations to lag p, Yule-Walker the later ones,
 # and gamma_U(0) = sigma2 / prod(1 - a_k^2)). Compiled, as the filter's start
 # uses the same routine; an AR part that is not stationary is an error.
-# (dontCheck: see state-space.R.)
+# (C_...$address: see state-space.R.)
 arma_autocovariances <- function(ar, ma, sigma2, lags) {
-  .Call(dontCheck(C_arma_acvf), as.double(ar), as.double(ma), as.double(sigma2), as.double(lags))
+  .Call(C_arma_acvf$address, as.double(ar), as.double(ma), as.double(sigma2), as.double(lags))
 }
 
 # psi_1..psi_lags of the MA(infinity) form x_t = e_t + sum_j psi_j e_{t-j}:

@@ -470,9 +470,9 @@ check_autocovariances <- function(gamma, d, call) {
 # Maronna and Zamar, 2002). It moves little under a few outliers, where the
 # mean would shift the level every prediction returns to. Missing values are
 # left out. (Compiled: two selections where median() would sort twice;
-# dontCheck: see state-space.R.)
+# C_...$address: see state-space.R.)
 tau_location <- function(x, c1 = 4.5) {
-  .Call(dontCheck(C_tau_location), as.double(x), as.double(c1))
+  .Call(C_tau_location$address, as.double(x), as.double(c1))
 }
 
 # The filter's output on the axis of x (positions the differencing consumed

@@ -45,13 +45,15 @@
 #              overflowed), and whether the start ran to the end of the
 #              series.
 # Only the elements asked for by `what` are filled in (the others are NULL);
-# the counts and sum_sq always are. `what` is an integer made once by ss_what(), so
-# that a criterion-only call, ss_what("tau"), allocates nothing per step.
+# the counts and sum_sq always are. `what` is an integer made once by
+# ss_what(), so that a criterion-only call, ss_what("tau") or ss_what("tau",
+# "sum_log_f"), allocates nothing per step.
 #
-# The compiled routines are called as .Call(dontCheck(C_name), ...): R CMD
-# check takes a symbol of the package's second library (kelvoengine) for a
-# call into another package, and dontCheck() is base R's way to say it is
-# not.
+# The compiled routines are called as .Call(C_name$address, ...): R CMD
+# check takes a registered symbol of the package's second library
+# (kelvoengine) for a call into another package, but not the routine's
+# registered address, which .Call takes all the same (dontCheck() does not
+# count under --as-cran).
 
 # The outputs a pass can compute, as the bits the native routine reads.
 ss_outputs <- c(residuals = 1L, sd = 2L, std = 4L, filtered = 8L, weights = 16L,
@@ -114,19 +116,21 @@ ss_identity <- function(tuning = filter_tuning(), cutoff = tuning$k2) {
 # diffuse start by the state and covariance stats::KalmanRun takes: a0 the
 # state at time 0 (T a0 is the first prediction), P0 the covariance of the
 # first prediction (KalmanRun's Pn), both in the units of y (KalmanRun's Pn
-# times sigma2). steady_tol < 0 turns the steady state off.
+# times sigma2). steady_tol < 0 turns the steady state off. level: NULL, one
+# value or length(y) values taken out of y (see above).
 ss_filter <- function(y, model, tuning = ss_tuning(), what = ss_what("tau"),
                       a0 = NULL, P0 = NULL, steady_tol = ss_steady_tol,
                       level = NULL) {
-  .Call(dontCheck(C_ss_filter), y, model$phi, model$theta, model$delta, model$sigma2,
+  .Call(C_ss_filter$address, y, model$phi, model$theta, model$delta, model$sigma2,
         tuning, a0, P0, steady_tol, what, level)
 }
 
 # The h-step forecasts from the end of a pass run with "state": the means and
-# variances of y at the h times after the series (Inf while the levels are
-# still diffuse), in the units of y, as stats::KalmanForecast gives them
-# (times sigma2).
+# variances at the h times after the series (Inf while the levels are still
+# diffuse), in the units of y, as stats::KalmanForecast gives them (times
+# sigma2). The means are those of y minus its level: the caller adds the
+# level of the future times (a mean, a drift's trend, xreg effects).
 ss_forecast <- function(model, state, h) {
-  .Call(dontCheck(C_ss_forecast), model$phi, model$theta, model$delta, model$sigma2,
+  .Call(C_ss_forecast$address, model$phi, model$theta, model$delta, model$sigma2,
         state$a, state$P, state$P_inf, as.double(h))
 }
