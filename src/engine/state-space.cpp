@@ -548,8 +548,11 @@ double unit_of(double sigma2) {
 }
 
 // The prediction variance f of a step and what the update takes from it.
+// Its reciprocals are formed once, when f changes: a step then multiplies,
+// and waits for no division (the standardized residual u = v / sqrt(f) is
+// v times 1 / sqrt(f), which may differ from the quotient in the last bit).
 struct Variance {
-  double f = 0.0, s = 0.0, log_f = 0.0, inv_f = 0.0;
+  double f = 0.0, s = 0.0, log_f = 0.0, inv_f = 0.0, inv_s = 0.0;
 };
 
 Variance variance_of(double f, bool want_log) {
@@ -558,6 +561,7 @@ Variance variance_of(double f, bool want_log) {
   v.s = std::sqrt(f);
   if (want_log) v.log_f = std::log(f);
   v.inv_f = 1.0 / f;
+  v.inv_s = 1.0 / v.s;
   return v;
 }
 
@@ -672,20 +676,19 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
     } else {
       const double v = yt - yhat;
       const double s = pv.s;
-      const double u = v / s;
+      const double u = v * pv.inv_s;
       // ps = psi(u), w = psi(u) / u, and the gain's factor g = psi(u) /
-      // sqrt(f). In the identity zone w = 1 and g = v / f, taken from v
-      // directly so that the update need not wait for the division that
-      // gives u (the branch on the zone is predicted). psi(u) / u is 0 / 0 at
-      // u = 0; its limit through the identity zone is 1 (a residual of
-      // exactly 0 would otherwise make P NaN).
+      // sqrt(f); in the identity zone w = 1 and g = v / f, taken from v
+      // directly. psi(u) / u is 0 / 0 at u = 0; its limit through the
+      // identity zone is 1 (a residual of exactly 0 would otherwise make P
+      // NaN).
       double ps = u, w = 1.0, g;
       if (!tn.identity) ps = kelvo::smooth_psi(u, tn.a0, tn.a1, tn.a2, tn.a3, tn.k1, tn.k2);
       if (ps == u) {
         g = v * pv.inv_f;
       } else {
         w = ps / u;
-        g = ps / s;
+        g = ps * pv.inv_s;
       }
       for (size_t i = 0; i < m; ++i) a[i] = a[i] + mz[i] * g;
       const double residual = v * c;
@@ -716,7 +719,9 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
         continue;
       }
       steady = false;
-      rank_one_update<kM>(m, M.get(), mz.get(), w / pv.f, P.get());
+      // w / f; for w = 1 the same bits as 1 / f, which the step has already
+      // (and the next covariance need not wait for a division)
+      rank_one_update<kM>(m, M.get(), mz.get(), w == 1.0 ? pv.inv_f : w / pv.f, P.get());
       filtered_star = true;
       if (w == 1.0 && !diffuse_phase && steady_tol >= 0.0) {
         // a candidate for the steady state: predict, then compare with the
