@@ -26,6 +26,15 @@ simulate_model <- function(m, n) {
   cumsum(w)
 }
 
+# Median times of two expressions run in turn, `rounds` times each: on a
+# shared machine the load drifts, and alternating exposes both to the same.
+paired_times <- function(a, b, rounds = 15, env = parent.frame()) {
+  times <- vapply(seq_len(rounds), function(i) {
+    c(system.time(eval(a, env))[["elapsed"]], system.time(eval(b, env))[["elapsed"]])
+  }, numeric(2))
+  apply(times, 1, stats::median)
+}
+
 n <- 1e6
 rows <- list()
 for (nm in names(bench_models)) {
@@ -38,10 +47,14 @@ for (nm in names(bench_models)) {
   centre <- if ("intercept" %in% names(coef(fit))) coef(fit)[["intercept"]] else 0
   mod <- makeARIMA(fit$model$phi, fit$model$theta, fit$model$Delta)
   slow <- length(fit$model$Delta) > 1L   # KalmanRun's dense steps: tens of seconds
-  invisible(gc())
-  t_rf <- median_time(quote(robust_filter(x, fit)), min_iterations = 10)
-  invisible(gc())
-  t_kr <- median_time(quote(KalmanRun(x - centre, mod)), min_iterations = if (slow) 1 else 10)
+  if (slow) {
+    t_rf <- median_time(quote(robust_filter(x, fit)), min_iterations = 10)
+    t_kr <- median_time(quote(KalmanRun(x - centre, mod)), min_iterations = 1)
+  } else {
+    t <- paired_times(quote(robust_filter(x, fit)), quote(KalmanRun(x - centre, mod)))
+    t_rf <- t[1]
+    t_kr <- t[2]
+  }
   rows[[length(rows) + 1]] <- data.frame(
     model = nm, n = "1,000,000", state_dim = length(mod$a),
     robust_filter = format_time(t_rf), KalmanRun = format_time(t_kr),
