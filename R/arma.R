@@ -170,7 +170,8 @@ durbin_levinson <- function(g, K) {
 # uses the same routine; an AR part that is not stationary is an error.
 # (C_...$address: see state-space.R.)
 arma_autocovariances <- function(ar, ma, sigma2, lags) {
-  .Call(C_arma_acvf$address, as.double(ar), as.double(ma), as.double(sigma2), as.double(lags))
+  .Call(C_arma_acvf$address, as.double(ar), as.double(ma), as.double(sigma2),
+        as.double(lags))
 }
 
 # psi_1..psi_lags of the MA(infinity) form x_t = e_t + sum_j psi_j e_{t-j}:

@@ -121,8 +121,8 @@ ss_identity <- function(tuning = filter_tuning(), cutoff = tuning$k2) {
 ss_filter <- function(y, model, tuning = ss_tuning(), what = ss_what("tau"),
                       a0 = NULL, P0 = NULL, steady_tol = ss_steady_tol,
                       level = NULL) {
-  .Call(C_ss_filter$address, y, model$phi, model$theta, model$delta, model$sigma2,
-        tuning, a0, P0, steady_tol, what, level)
+  .Call(C_ss_filter$address, y, model$phi, model$theta, model$delta,
+        model$sigma2, tuning, a0, P0, steady_tol, what, level)
 }
 
 # The h-step forecasts from the end of a pass run with "state": the means and
@@ -131,6 +131,6 @@ ss_filter <- function(y, model, tuning = ss_tuning(), what = ss_what("tau"),
 # sigma2). The means are those of y minus its level: the caller adds the
 # level of the future times (a mean, a drift's trend, xreg effects).
 ss_forecast <- function(model, state, h) {
-  .Call(C_ss_forecast$address, model$phi, model$theta, model$delta, model$sigma2,
-        state$a, state$P, state$P_inf, as.double(h))
+  .Call(C_ss_forecast$address, model$phi, model$theta, model$delta,
+        model$sigma2, state$a, state$P, state$P_inf, as.double(h))
 }
