@@ -467,7 +467,7 @@ ar_step_pass <- function(buf, a, prev, v_prev, gamma, tuning) {
 arma_pass <- function(buf, ar, ma, sigma2, tuning, n, tol = 1e-5, most = 150L) {
   if (length(ma)) {
     lags <- max(1L, min(n - 1L, most))
-    pi <- -stats::ARMAtoMA(ar = -ma, ma = -ar, lag.max = lags)
+    pi <- pi_weights(ar, ma, lags)
     big <- which(abs(pi) >= tol)
     k <- max(1L, length(ar), if (length(big)) max(big) else 0L)
     pi <- pi[seq_len(k)]
@@ -475,39 +475,10 @@ arma_pass <- function(buf, ar, ma, sigma2, tuning, n, tol = 1e-5, most = 150L) {
     pi <- if (length(ar)) ar else 0
   }
   k <- length(pi)
-  gamma <- arma_covariances(ar, ma, sigma2, k)
+  gamma <- arma_autocovariances(ar, ma, sigma2, k)
   if (k == 1L) return(ar_step_pass(buf, pi, numeric(), 0, gamma, tuning))
   a <- pi[k]
-  prev <- (pi[-k] + a * rev(pi[-k])) / (1 - a * a)
-  ar_step_pass(buf, a, prev, sigma2 / (1 - a * a), gamma, tuning)
-}
-
-# Autocovariances at lags 0..k - 1 of an ARMA model, from its MA(infinity)
-# weights, taken until they are negligible.
-arma_covariances <- function(ar, ma, sigma2, k) {
-  psi <- ma_weights(ar, ma)
-  m <- length(psi)
-  # column h + 1 holds psi shifted by h lags, so that one product sums them
-  # all (the searches call this for every candidate, so the bare internals
-  # rep.int and .colSums, without their wrappers' checks)
-  shifted <- c(psi, numeric(k))[rep.int(seq_len(m), k) + rep.int(seq_len(k) - 1L, rep.int(m, k))]
-  sigma2 * .colSums(psi * shifted, m, k)
-}
-
-# 1, psi_1, psi_2, ... up to the last weight above 1e-10 (the rest cannot
-# change a covariance in the digits that matter). The first try is short:
-# the models the searches visit mostly forget within a few dozen lags, and
-# a longer one follows whenever the tail is not negligible yet.
-ma_weights <- function(ar, ma) {
-  if (!length(ar)) return(c(1, ma))
-  lag <- 64L
-  repeat {
-    w <- stats::ARMAtoMA(ar = ar, ma = ma, lag.max = lag)
-    if (lag >= 2^18 || max(abs(w[(lag - 15L):lag])) < 1e-10) break
-    lag <- 8L * lag
-  }
-  big <- which(abs(w) >= 1e-10)
-  c(1, w[seq_len(if (length(big)) max(big) else 0L)])
+  ar_step_pass(buf, a, dl_step_down(pi), sigma2 / (1 - a * a), gamma, tuning)
 }
 
 out_scale <- function(out, n) out[n + 1L]
@@ -538,9 +509,9 @@ out_filtered <- function(out, n) out[seq_len(n)]
 robust_durbin_levinson <- function(y, p, v0, tuning, step = 0.2) {
   n <- length(y)
   buf <- c(y, numeric(n + 1L))
-  phi <- numeric()
-  rho <- 1          # autocorrelations at lags 0..k-1 of the current model
-  shrink <- 1       # prod(1 - a_i^2) over the orders so far
+  # the current model: its coefficients, autocorrelations at lags 0..k-1 and
+  # prod(1 - a_i^2) over the orders so far
+  model <- dl_white_noise()
   v <- v0           # the current innovation variance
   vs <- c(v0, numeric(p))
   pacf <- numeric(p)
@@ -549,8 +520,9 @@ robust_durbin_levinson <- function(y, p, v0, tuning, step = 0.2) {
   evaluations <- 0L
   pass <- function(a, innovation) {
     evaluations <<- evaluations + 1L
-    gamma0 <- innovation / (shrink * (1 - a * a))
-    out_scale(ar_step_pass(buf, a, phi, gamma0 * shrink, rho * gamma0, tuning), n)
+    gamma0 <- innovation / (model$shrink * (1 - a * a))
+    out_scale(ar_step_pass(buf, a, model$phi, gamma0 * model$shrink, model$rho * gamma0,
+                           tuning), n)
   }
   for (k in seq_len(p)) {
     # round one: the variance follows the candidate
@@ -563,18 +535,15 @@ robust_durbin_levinson <- function(y, p, v0, tuning, step = 0.2) {
                                around = coarse$par, width = 1.2)
     a <- tanh(best$par)
     scales[k + 1L] <- best$value
-    # the autocorrelation at lag k of the extended model, from the
-    # Yule-Walker equation of order k (so that the next pass starts in its
-    # stationary state)
-    rho <- c(rho, a * shrink + if (k > 1L) sum(phi * rho[k:2]) else 0)
-    phi <- c(phi - a * rev(phi), a)
-    shrink <- shrink * (1 - a * a)
+    # with the autocorrelation at lag k of the extended model, so that the
+    # next pass starts in its stationary state
+    model <- dl_extend(model, a)
     pacf[k] <- a
     v <- best$value^2
     vs[k + 1L] <- v
   }
-  list(ar = phi, pacf = pacf, v = v, vs = vs, rho = rho,
-       gamma = rho * v / shrink, scales = scales, evaluations = evaluations)
+  list(ar = model$phi, pacf = pacf, v = v, vs = vs, rho = model$rho,
+       gamma = model$rho * v / model$shrink, scales = scales, evaluations = evaluations)
 }
 
 # The recursion's state at a lower order p: its coefficients, innovation
@@ -586,20 +555,6 @@ truncate_dl <- function(dl, p) {
   list(ar = pacf_to_coef(a), pacf = a, v = v, vs = dl$vs[seq_len(p + 1L)],
        gamma = gamma0 * acf_of_pacf(a), scales = dl$scales[seq_len(p + 1L)],
        evaluations = dl$evaluations)
-}
-
-# Autocorrelations at lags 0..p of the AR(p) model with partial
-# autocorrelations a.
-acf_of_pacf <- function(a) {
-  rho <- 1
-  phi <- numeric()
-  shrink <- 1
-  for (k in seq_along(a)) {
-    rho <- c(rho, a[k] * shrink + if (k > 1L) sum(phi * rho[k:2]) else 0)
-    phi <- c(phi - a[k] * rev(phi), a[k])
-    shrink <- shrink * (1 - a[k]^2)
-  }
-  rho
 }
 
 # A one-dimensional minimum of a criterion of z = atanh(a): a grid first,
@@ -636,27 +591,6 @@ refined_ar_scale <- function(w, dl, k, mu0, include.mean, tuning) {
   n <- length(w)
   out_scale(arma_pass(c(w - center, numeric(n + 1L)), unname(ar), numeric(),
                       dl$v, tuning, n), n)
-}
-
-# Partial autocorrelations to AR coefficients (the Durbin-Levinson step-up)
-# and back (the step-down); the step-down returns NULL for a model that is
-# not stationary.
-pacf_to_coef <- function(a) {
-  phi <- numeric()
-  for (ak in a) phi <- c(phi - ak * rev(phi), ak)
-  phi
-}
-
-coef_to_pacf <- function(phi) {
-  p <- length(phi)
-  a <- numeric(p)
-  for (k in rev(seq_len(p))) {
-    ak <- phi[k]
-    if (!is.finite(ak) || abs(ak) >= 1) return(NULL)
-    a[k] <- ak
-    phi <- (phi[-k] + ak * rev(phi[-k])) / (1 - ak * ak)
-  }
-  a
 }
 
 # ---------------------------------------------------------------------------
@@ -874,7 +808,7 @@ fit_by_search <- function(w, order, seasonal, include.mean, mu0, s0, tuning,
   # to that of the search's result for one more search if it moved much
   tied <- FALSE
   variance <- function(model) {
-    if (tied) s0^2 / sum(ma_weights(model$ar, model$ma)^2) else held
+    if (tied) s0^2 / arma_autocovariances(model$ar, model$ma, 1, 1L) else held
   }
   # without seasonal parts the expanded polynomials are the coefficients
   expand <- if (P + Q == 0L) {
@@ -1009,10 +943,7 @@ refine_fit <- function(x, w, robust, order, seasonal, include.mean, tuning,
 # ones are echoes, whose flags would set aside the good values x[j + k]. So
 # the flags at echo positions of an earlier flag are dropped, in time order.
 drop_echoes <- function(outlying, d, D, period) {
-  poly <- 1
-  for (i in seq_len(d)) poly <- c(poly, 0) - c(0, poly)
-  for (i in seq_len(D)) poly <- c(poly, numeric(period)) - c(numeric(period), poly)
-  lags <- which(poly != 0)[-1] - 1L
+  lags <- which(difference_polynomial(d, D, period) != 0)[-1] - 1L
   n <- length(outlying)
   echo <- logical(n)
   for (i in which(outlying)) {
@@ -1157,7 +1088,7 @@ burg_ar <- function(y, p) {
   phi <- numeric()
   for (k in seq_len(p)) {
     a <- 2 * sum(f * b) / sum(f * f + b * b)
-    phi <- c(phi - a * rev(phi), a)
+    phi <- dl_step_up(phi, a)
     if (k < p) {
       m <- length(f)
       f_new <- f[-1] - a * b[-1]

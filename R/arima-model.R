@@ -1,6 +1,6 @@
 # ARIMA model bookkeeping shared by the fits and their methods: coefficient
-# names in stats::arima's convention, the expansion of the seasonal
-# polynomials, and differencing with its inverse.
+# names in stats::arima's convention, and differencing with its inverse (the
+# polynomials themselves are in arma.R).
 
 # Names of the coefficients of an ARIMA(p, d, q)(P, D, Q)[s] model, in the
 # order stats::arima uses.
@@ -19,36 +19,6 @@ arima_label <- function(order, seasonal) {
                    as.integer(seasonal$period))
   }
   lab
-}
-
-# The product of (1 - ar(B))(1 - sar(B^s)) and of (1 + ma(B))(1 + sma(B^s)),
-# as the plain AR and MA coefficient vectors of the stationary ARMA model the
-# filter runs (signs as in stats::arima: ar with a minus, ma with a plus).
-expand_arima <- function(coef, order, seasonal) {
-  p <- order[1]; q <- order[3]; P <- seasonal$order[1]; Q <- seasonal$order[3]
-  s <- if (P + Q > 0) seasonal$period else 1
-  take <- function(prefix, k) if (k) unname(coef[paste0(prefix, seq_len(k))]) else numeric()
-  ar <- take("ar", p); ma <- take("ma", q)
-  sar <- take("sar", P); sma <- take("sma", Q)
-  spread <- function(v) { out <- numeric(length(v) * s); out[seq_along(v) * s] <- v; out }
-  # (1 - a(B)) (1 - b(B)) = 1 - [a + b - a * b]: multiply the polynomials
-  # with leading 1 and read the coefficients back.
-  times <- function(a, b, sign) {
-    pa <- c(1, sign * a); pb <- c(1, sign * b)
-    prod <- numeric(length(pa) + length(pb) - 1L)
-    for (i in seq_along(pa)) {
-      k <- i - 1L + seq_along(pb)
-      prod[k] <- prod[k] + pa[i] * pb
-    }
-    sign * prod[-1]
-  }
-  list(ar = trim_zeros(times(ar, spread(sar), -1)),
-       ma = trim_zeros(times(ma, spread(sma), 1)))
-}
-
-trim_zeros <- function(v) {
-  while (length(v) && v[length(v)] == 0) v <- v[-length(v)]
-  v
 }
 
 # Differences of order d and seasonal differences of order D at lag `period`:
@@ -82,4 +52,14 @@ integrate_series <- function(w, x, d, D, period) {
     y <- out
   }
   y
+}
+
+# The deterministic part that the mean of the differenced series implies:
+# mu itself without differencing; with k = d + D differences, the polynomial
+# mu t^k / (k! s^D), which the k difference operators take to mu exactly.
+mean_trend <- function(mu, d, D, s, n) {
+  k <- d + D
+  t <- seq_len(n)
+  if (k == 0L) return(rep(mu, n))
+  mu * t^k / (factorial(k) * s^D)
 }

@@ -318,24 +318,6 @@ prediction_sd <- function(model, sigma2, n, order, v = NULL) {
   sqrt(v[pmin(seq_len(n), m + 1L)])
 }
 
-# Coefficients of the product of polynomials given with their leading 1.
-poly_times <- function(a, b) {
-  out <- numeric(length(a) + length(b) - 1L)
-  for (i in seq_along(a)) {
-    k <- i - 1L + seq_along(b)
-    out[k] <- out[k] + a[i] * b
-  }
-  out
-}
-
-# (1 - B)^d (1 - B^s)^D with its leading 1.
-difference_polynomial <- function(d, D, s) {
-  out <- 1
-  for (i in seq_len(d)) out <- poly_times(out, c(1, -1))
-  for (i in seq_len(D)) out <- poly_times(out, c(1, numeric(s - 1L), -1))
-  out
-}
-
 # Additive outlier or level shift at each flagged position, by the Chen and
 # Liu (1993) intervention patterns fitted to the innovations of the series
 # cleaned before the candidate and observed from it on (see the help page).
@@ -356,16 +338,13 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
   # that leaves decays like rho^j, rho the largest inverse MA root, so the
   # burn-in only has to cover the steps until rho^j is far below anything a
   # t-statistic could see (1e-10), and 200 steps at most.
-  rho <- max(1 / Mod(polyroot(c(1, trim_zeros(theta)))), 0)
+  rho <- inverse_root_modulus(c(1, theta))
   memory <- if (rho <= 0) 0L else if (rho < 1) min(200L, ceiling(log(1e-10) / log(rho))) else 200L
   burn <- A + memory
   level <- center * sum(phi)                            # phi(1) times the mean
   sigma <- sqrt(sigma2)
-  # pi weights: the power series of a(B) / theta(B)
-  pi_w <- c(a, numeric(h))[seq_len(h + 1L)]
-  for (j in seq_len(h) + 1L) {
-    for (i in seq_along(theta)) if (j - i >= 1L) pi_w[j] <- pi_w[j] - theta[i] * pi_w[j - i]
-  }
+  # the power series of a(B) / theta(B)
+  pi_w <- c(1, -pi_weights(model$ar, theta, h))
   shift_w <- cumsum(pi_w)
   # The MA recursion e = v / theta(B), started from zero, is a product with
   # the lower triangular Toeplitz matrix of the weights of 1 / theta(B); one
@@ -374,10 +353,7 @@ outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut)
   # the arithmetic on these short stretches).
   if (length(theta)) {
     longest <- burn + h + 1L
-    inv_theta <- c(1, numeric(longest - 1L))
-    for (j in seq_len(longest - 1L) + 1L) {
-      for (i in seq_along(theta)) if (j - i >= 1L) inv_theta[j] <- inv_theta[j] - theta[i] * inv_theta[j - i]
-    }
+    inv_theta <- c(1, -pi_weights(numeric(), theta, longest - 1L))
     lag <- rep(seq_len(longest), longest) - rep(seq_len(longest) - 1L, each = longest)
     toeplitz_inv <- matrix(c(0, inv_theta)[pmax(lag, 0L) + 1L], longest, longest)
   }
@@ -506,16 +482,6 @@ lasting_shift <- function(object, n.ahead) {
   if (!identical(o$type[o$index == start], "LS")) return(none)
   off <- series_values(object$x) - series_values(object$cleaned)
   rep(stats::median(off[start:n]), n.ahead)
-}
-
-# The deterministic part that the mean of the differenced series implies:
-# mu itself without differencing; with k = d + D differences, the polynomial
-# mu t^k / (k! s^D), which the k difference operators take to mu exactly.
-mean_trend <- function(mu, d, D, s, n) {
-  k <- d + D
-  t <- seq_len(n)
-  if (k == 0L) return(rep(mu, n))
-  mu * t^k / (factorial(k) * s^D)
 }
 
 model_label <- function(object) arima_label(object$order, object$seasonal)

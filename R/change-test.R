@@ -340,7 +340,7 @@ siegmund_rho <- 0.5825971579390106
 # variance of the ranks, and what the interval for the time needs.
 rank_change <- function(v, alternative, dependence, bandwidth = NULL, edge = 1L) {
   n <- length(v)
-  s <- engine_call(C_change_scan, v, alternative_code(alternative), as.double(edge))
+  s <- .Call(C_change_scan$address, v, alternative_code(alternative), as.double(edge))
   iid <- s[3] / (n - 1)
   dep <- rank_dependence(v, s[4], iid, dependence, bandwidth)
   sigma2 <- dep$sigma2
@@ -372,7 +372,7 @@ rank_dependence <- function(v, rho, iid, dependence, bandwidth) {
         bandwidth <- 1.1447 * (alpha * n)^(1 / 3)
       }
       bandwidth <- max(1, min(bandwidth, n - 1))
-      e <- engine_call(C_centred_ranks, v)
+      e <- .Call(C_centred_ranks$address, v)
       list(type = "hac", rho = rho, bandwidth = bandwidth, sigma2 = bartlett_lrv(e, bandwidth))
     })
 }
@@ -496,7 +496,7 @@ shift_at <- function(v, split, ratio, conf.level, interval = TRUE) {
     c_lo <- floor(N / 2 - z * sqrt(ratio * N * (m + p + 1) / 12))
   }
   ks <- if (c_lo >= 1) c(middle, c_lo, N + 1 - c_lo) else middle
-  got <- engine_call(C_difference_order_stats, v, as.double(split), ks)
+  got <- .Call(C_difference_order_stats$address, v, as.double(split), ks)
   list(shift = got[1], conf.int = if (c_lo >= 1) got[2:3] else c(-Inf, Inf))
 }
 
@@ -505,7 +505,7 @@ shift_at <- function(v, split, ratio, conf.level, interval = TRUE) {
 difference_order_stat <- function(a, b, k, and_next = FALSE) {
   N <- as.double(length(a)) * length(b)
   ks <- if (and_next) c(k, min(k + 1, N)) else k
-  engine_call(C_difference_order_stats, as.double(c(a, b)), as.double(length(a)), as.double(ks))
+  .Call(C_difference_order_stats$address, as.double(c(a, b)), as.double(length(a)), as.double(ks))
 }
 
 # The interval for the change, as positions of the last value before it:

@@ -1,14 +1,15 @@
-#' Robust filter for AR and ARMA models
+#' Robust filter for AR, ARMA and ARIMA models
 #'
-#' Cleans a series of outliers under a stationary AR(p) or ARMA(p, q) model,
+#' Cleans a series of outliers under an AR, ARMA or (seasonal) ARIMA model,
 #' given by its coefficients or by a fitted model: a robust Kalman filter of
-#' the approximate conditional-mean type (Masreliez, 1975; Martin, 1979). At
-#' each time the filter predicts the value from the filtered past,
+#' the approximate conditional-mean type (Masreliez, 1975; Martin, 1979,
+#' 1981) on the state-space form of the model in the levels of the series.
+#' At each time the filter predicts the value from the filtered past,
 #' standardizes the prediction residual by the prediction scale, passes it
 #' through the smoothed psi function ([smooth_psi()]) and corrects the state
 #' with the psi value in place of the raw residual. An observation whose
-#' standardized residual is below `k1` passes unchanged (up to rounding); one
-#' at `k2` or beyond is treated as missing and replaced by its prediction.
+#' standardized residual is below `k1` passes unchanged; one at `k2` or
+#' beyond is treated as missing and replaced by its prediction.
 #'
 #' The model is \eqn{x_t - \mu = \sum_j \phi_j (x_{t-j} - \mu) + \epsilon_t + \sum_j \theta_j \epsilon_{t-j}}{x[t] - mu = sum(ar[j] (x[t-j] - mu)) + e[t] + sum(ma[j] e[t-j])}
 #' with innovation variance `sigma2` and centre \eqn{\mu}{mu} = `center`: the
@@ -16,41 +17,38 @@
 #' gives the filtered series back on the scale of `x`.
 #'
 #' @section How the model is filtered:
-#' Every model runs through the autoregressive recursion, so that the
-#' residuals are the model's own one-step prediction errors. A pure AR(p)
-#' is filtered as it is. A model with a moving-average part is filtered as
-#' the autoregression of order K whose coefficients are the best linear
-#' predictor from the last K values, computed from the model's
-#' autocovariances by the Durbin-Levinson recursion (Brockwell and Davis,
-#' 1991, section 5.2); K is the shortest order beyond which the model's
-#' partial autocorrelations stay below 1e-10, at most 200 and at most
-#' `length(x) - 1`. Started from the model's stationary covariance, this is
-#' the exact Kalman filter of the ARMA model for the first K steps, and later
-#' differs from it by terms of the size of the neglected partial
-#' autocorrelations. With the psi made the
-#' identity (huge `k1` and `k2`) the residuals are therefore the innovations
-#' of the classical Kalman filter of the model. The ARMA state recursion of
-#' the compiled library (the entry point `filter4`) is not used: its
-#' prediction uses the autoregressive coefficients alone, so its residuals
-#' are not the model's prediction errors. A model whose moving-average
-#' polynomial is close to non-invertible needs many AR terms; with more than
-#' 200 the filter is an approximation after step 200.
+#' The model is put in the state-space form of [stats::makeARIMA()] (Harvey's
+#' form: \eqn{\max(p, q + 1)}{max(p, q + 1)} ARMA states and, for a
+#' differenced model, the last \eqn{d + sD} values of the series) and
+#' filtered exactly, with one moving-average representation and no truncated
+#' approximation. The covariance update after a step is
+#' \eqn{P = M - w\, M Z' Z M / f}{P = M - w M Z' Z M / f} with the psi's weight
+#' \eqn{w = \psi(u)/u}{w = psi(u) / u}, the rule of the compiled AR filters:
+#' for a pure autoregression this is the same filter as the entry points
+#' `filterinit2` and `filter2`, and with the psi made the identity (huge `k1`
+#' and `k2`) the residuals are the innovations of the classical Kalman
+#' filter of the model, for every model. The ARMA part starts from its
+#' stationary covariance (or from `gamma`). (Earlier versions filtered a
+#' moving-average part through an autoregression of order at most 200 and
+#' a differenced model from its first values taken as known; where those
+#' approximations showed, the results are now the exact ones, and with a
+#' seasonal MA part on a short series they differ markedly.)
+#'
+#' A missing value in `x` is a prediction without an update (as in
+#' [stats::KalmanRun()]): its filtered value is the prediction, its residual
+#' `NA` and its prediction scale that of the prediction; the later
+#' prediction scales are larger for the gap.
 #'
 #' @section Outliers and changed values:
 #' `std_residuals` are the residuals divided by the filter's prediction scale
 #' at each step (the square root of its prediction variance, which grows
-#' after an observation the filter rejected, and is larger over the first
-#' steps). `outliers` flags the observations whose standardized residual
-#' exceeds `cutoff` in absolute value: with the default `cutoff = k2`, those
-#' the filter replaced by their prediction. `changed` flags every
-#' observation the psi moved at all (standardized residual at least `k1`),
-#' which includes the ordinary tail of a Gaussian series.
-#'
-#' The compiled filter does not report its prediction scales; they are
-#' recomputed from its residuals by the same variance recursion, in R, only
-#' where they differ from the steady value (from the start and from each
-#' residual beyond `k1` times it until the state is observed again). On long
-#' series this costs about ten times the compiled pass.
+#' after an observation the filter rejected or a missing value, and is
+#' larger over the first steps). `outliers` flags the observations whose
+#' standardized residual exceeds `cutoff` in absolute value: with the
+#' default `cutoff = k2`, those the filter replaced by their prediction.
+#' `changed` flags every observation the psi moved at all (standardized
+#' residual at least `k1`), which includes the ordinary tail of a Gaussian
+#' series.
 #'
 #' @section Fitted models:
 #' In place of `ar`, `ma` and `sigma2`, `ar` may be a fitted model:
@@ -64,44 +62,53 @@
 #'   \item a fit of [stats::ar()] (class `ar`): `ar`, `var.pred` and
 #'     `x.mean`.
 #' }
-#' A model with differences (d or D > 0) is filtered in levels, as the
-#' autoregression \eqn{\Phi(B) = (1 - f(B))(1 - B)^d (1 - B^s)^D}{Phi(B) = (1 - f(B)) (1 - B)^d (1 - B^s)^D},
-#' with \eqn{f}{f} the autoregression of the differenced model (for an MA
-#' part its AR predictor, here of order at most a quarter of the
-#' differenced series, so that the start stays short), and `center` is the
-#' mean of the differences (the drift). Summing cleaned differences back
-#' would not do: each difference the psi changes would shift all later
-#' values. The filter starts conditionally on the first values (as many as
-#' the order of \eqn{\Phi}{Phi}): those are the observations, except where
-#' the filter of the differenced series changed a difference, and there
-#' they are cleaned one value at a time from it; their residuals and flags
-#' are those of the differenced filter. The residuals of the values the
-#' differencing consumed are `NA`, and their flags `FALSE`. With the psi
-#' made the identity the residuals are the innovations of the Kalman filter
-#' of the ARIMA model with a diffuse start, once that has started.
+#' A model with differences (d or D > 0) is filtered in the levels of `x`,
+#' so that an outlier is cleaned at its own time and leaves the values after
+#' it alone (in the differences it would be two outliers, or four under a
+#' seasonal difference). `center` is then the mean of the differences (the
+#' drift), which the filter takes out of `x` as the trend it implies. The
+#' levels start exactly diffuse (Durbin and Koopman, 2012, chapter 5): the
+#' first \eqn{d + sD}{d + s D} observed values initialise them, are kept as
+#' observed, and have residual `NA`, prediction scale `Inf` and flags
+#' `FALSE` (`diffuse` marks them); from then on the residuals with the psi
+#' made the identity are the innovations of the differenced series under
+#' the ARMA model, started from its stationary law. Missing values among the
+#' first ones only delay that start.
+#'
+#' @section Units:
+#' The filter's results do not depend on the unit of `x`: for `a * x + b`
+#' (with `sigma2` times \eqn{a^2}{a^2}, `center` transformed alike) the flags
+#' and standardized residuals are the same and the other results transform
+#' with `a` and `b`, for any `a` whose square, times the variance, is a
+#' double; without `sigma2`, for any `a` at all. A series whose values
+#' differ by more than the largest double is refused.
 #'
 #' @param x a numeric vector (double or integer), `ts`, `zoo` or one-column
-#'   `xts` series without NA (see [kelvo_series]).
+#'   `xts` series (see [kelvo_series]); `NA` values are missing (see How the
+#'   model is filtered), infinite values are refused.
 #' @param ar the autoregressive coefficients (the model must be stationary),
 #'   or a fitted model (see Fitted models).
 #' @param ma the moving-average coefficients (the polynomial must be
 #'   invertible).
-#' @param sigma2 the innovation variance, positive.
+#' @param sigma2 the innovation variance, positive. When it is left out (and
+#'   `ar` is not a fit), it is estimated: the variance for which the tau
+#'   scale of the standardized residuals is 1, found by iterating the filter
+#'   from the tau scale of the series.
 #' @param center the centre of the series. `NULL` (the default) takes the
 #'   fit's centre when `ar` is a fit, and otherwise the weighted centre of
 #'   the tau scale ([tau_scale()]): the mean of `x` with weights
 #'   \eqn{(1 - u^2)^2}{(1 - u^2)^2}, \eqn{u = (x - median) / (c_1 \mathrm{MAD})}{u = (x - median) / (c1 MAD)},
 #'   zero beyond \eqn{|u| = 1}{|u| = 1} (the median when more than half of the
-#'   values are equal). Use `center = 0` for a series known to have mean
-#'   zero.
+#'   values are equal), missing values left out. Use `center = 0` for a
+#'   series known to have mean zero.
 #' @param k1,k2 the thresholds of the psi function, in prediction scales.
 #' @param c1,c2,consistency the constants of the residual scale
 #'   ([tau_scale()]).
 #' @param gamma for a pure autoregression of order p: the autocovariances at
-#'   lags 0, ..., p - 1 that start the state covariance (their Toeplitz
-#'   matrix must be positive definite); by default those of the model. Not
-#'   accepted for a model with a moving-average part, whose filter needs the
-#'   model's own start.
+#'   lags 0, ..., p - 1 of the p values before the series, which start the
+#'   state covariance (their Toeplitz matrix must be positive definite); by
+#'   default those of the model. Not accepted for a model with a
+#'   moving-average part, whose filter needs the model's own start.
 #' @param cutoff the standardized residual beyond which an observation is
 #'   flagged as an outlier.
 #' @return An object of class `kelvo_filter`: a list with
@@ -110,21 +117,26 @@
 #'   \item{residuals, std_residuals, prediction_scale}{the prediction
 #'     residuals, the same divided by the prediction scale, and the
 #'     prediction scale, each as `x`;}
-#'   \item{scale}{the tau scale of the residuals;}
-#'   \item{outliers, changed}{logical vectors (named as `x`): see Outliers
-#'     and changed values;}
+#'   \item{scale}{the tau scale of the residuals (of the observed values
+#'     after the diffuse start); 0 when more than half of them are equal, as
+#'     for [tau_scale()];}
+#'   \item{outliers, changed, diffuse}{logical vectors (named as `x`): see
+#'     Outliers and changed values, and Fitted models;}
 #'   \item{x, center, ar, ma, sigma2, differences}{the series, the centre, the
-#'     model filtered (ar and ma expanded) and the differencing
-#'     `c(d, D, period)`;}
-#'   \item{order}{the order of the autoregression the filter ran (K above);}
+#'     model filtered (ar and ma expanded; `sigma2` estimated when it was not
+#'     given) and the differencing `c(d, D, period)`;}
 #'   \item{k1, k2, c1, c2, consistency, cutoff}{the tuning constants.}
 #' @references
-#' Brockwell, P. J. and Davis, R. A. (1991). *Time Series: Theory and
-#' Methods*, 2nd ed. Springer.
+#' Durbin, J. and Koopman, S. J. (2012). *Time Series Analysis by State
+#' Space Methods*, 2nd ed. Oxford University Press. Chapter 5 (the exact
+#' diffuse initialisation).
 #'
 #' Martin, R. D. (1979). Approximate conditional-mean type smoothers and
 #' interpolators. In *Smoothing Techniques for Curve Estimation*, Lecture
 #' Notes in Mathematics 757, 117-143. Springer.
+#'
+#' Martin, R. D. (1981). Robust methods for time series. In D. F. Findley
+#' (ed.), *Applied Time Series Analysis II*, 683-759. Academic Press.
 #'
 #' Maronna, R. A. and Zamar, R. H. (2002). Robust estimates of location and
 #' dispersion for high-dimensional datasets. *Technometrics* 44, 307-317.
@@ -153,13 +165,23 @@
 #' y <- LakeHuron
 #' y[c(20, 55, 56)] <- y[c(20, 55, 56)] + c(4, -5, -5)
 #' summary(robust_filter(y, arima(LakeHuron, order = c(1, 0, 1))))
+#'
+#' # a seasonal model in the levels, with a gap: the outlier is cleaned at
+#' # its own month and the values after it are kept
+#' air <- log(AirPassengers)
+#' air[60] <- air[60] + 0.3
+#' air[100:102] <- NA
+#' fit <- arima(log(AirPassengers), c(0, 1, 1), seasonal = c(0, 1, 1))
+#' f <- robust_filter(air, fit)
+#' which(f$outliers)
+#' window(f$filtered, 1953, c(1953, 12))
 #' @export
 robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
                           center = NULL, k1 = 2, k2 = 3, c1 = 4.5, c2 = 3,
                           consistency = tau_consistency(c2), gamma = NULL,
                           cutoff = k2) {
   call <- sys.call()
-  x <- as_series(x, "x", call, min_length = 1L, finite = TRUE)
+  x <- as_series(x, "x", call, min_length = 1L, na = TRUE)
   model <- filter_model(ar, ma, if (!missing(sigma2)) sigma2, call)
   if (model$fitted && !missing(ma)) {
     stop_arg("ma", "left out when `ar` is a fitted model", format_values(ma), call)
@@ -179,132 +201,136 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
   tuning <- check_filter_tuning(k1, k2, c1, c2, consistency, call)
   cutoff <- as_number(cutoff, "cutoff", call, lower = 0, open = c(TRUE, FALSE))
   check_filter_model(model, gamma, call)
-  y <- difference_series(x, model$d, model$D, model$period)
-  if (!length(y)) {
-    stop_arg("x", sprintf("longer than the differencing consumes (%d values)",
-                          length(x) - length(y)), describe_value(x), call)
+  xv <- series_values(x)
+  nd <- model$d + model$D * model$period
+  observed <- if (anyNA(xv)) sum(!is.na(xv)) else length(xv)
+  if (observed <= nd) {
+    stop_arg("x", sprintf("a series with more observed values than the differencing consumes (%d values)", nd),
+             sprintf("%s with %d observed", describe_value(x), observed), call)
+  }
+  if (!finite_range(xv)) {
+    stop_arg("x", "a numeric vector of finite values", first_bad(xv, is.infinite(xv)), call)
   }
   center <- if (is.null(center)) {
-    if (!is.null(model$center)) model$center else tau_location(y, tuning$c1)
+    if (!is.null(model$center)) model$center else tau_location(xv, tuning$c1)
   } else {
     as_number(center, "center", call, lower = -Inf, upper = Inf, open = c(TRUE, TRUE))
   }
   gamma <- if (!is.null(gamma)) check_autocovariances(gamma, length(model$ar), call)
-  pass <- filter_series(x, model, center, tuning, gamma)
-  filter_result(x, pass, model, center, tuning, cutoff)
+  pass <- filter_series(xv, model, center, tuning, gamma, cutoff, call)
+  filter_result(x, pass, model, center, tuning, cutoff, call)
 }
 
-# The robust filter of a series x (plain values) under a model list(ar, ma,
-# sigma2, d, D, period) with the given centre (the mean of the differences
-# when d + D > 0), nothing validated: filtered values on the original scale,
-# and residuals and prediction scales on the axis of x (NA where the
-# differencing consumed values). This is also the cleaning a fitted model
-# wants: for a differenced model it filters in levels (see levels_pass()).
-filter_series <- function(x, model, center, tuning, gamma = NULL) {
-  y <- difference_series(x, model$d, model$D, model$period)
-  plan <- filter_plan(model$ar, model$ma, model$sigma2, length(y), gamma)
-  if (model$d + model$D > 0) {
-    levels_pass(x, y - center, plan, model, center, tuning)
-  } else {
-    stationary_pass(y - center, plan, tuning, center)
+# The robust filter of a series x (plain values, NA missing) under a model
+# list(ar, ma, sigma2, d, D, period) with the given centre (the mean of the
+# differences when d + D > 0), the arguments checked already: the filtered
+# values on the scale of x, the residuals, prediction scales and
+# standardized residuals, the tau scale of the residuals, the flags (diffuse
+# steps, values the psi changed, standardized residuals beyond `cutoff`) and
+# sigma2 (estimated when the model has none). `gamma`: the start of a pure
+# autoregression (see robust_filter()).
+filter_series <- function(x, model, center, tuning, gamma = NULL,
+                          cutoff = tuning$k2, call = NULL) {
+  delta <- differencing_coefficients(model$d, model$D, model$period)
+  # the level the model's state leaves out: the mean, or for a differenced
+  # model the trend whose differences are the drift (nothing for 0)
+  level <- if (center == 0) NULL else if (length(delta)) {
+    mean_trend(center, model$d, model$D, model$period, length(x))
+  } else center
+  ss <- ss_model(model$ar, model$ma, delta, if (is.null(model$sigma2)) 1 else model$sigma2)
+  # The pass works in units of sqrt(sigma2) itself. Without sigma2, the
+  # estimate is found in units of the data's robust scale (a power of two,
+  # exact), as its square need not be a double, and the results are scaled
+  # back here.
+  y <- x
+  unit <- 1
+  taken_out <- level
+  if (is.null(model$sigma2)) {
+    z <- if (is.null(level)) x else x - level
+    w <- difference_series(z, model$d, model$D, model$period)
+    fit <- estimate_sigma2(z, w, ss, tuning, gamma, call)
+    unit <- fit$unit
+    y <- z / unit
+    level <- NULL
+    ss$sigma2 <- fit$sigma2
+    if (!is.null(gamma)) gamma <- (gamma / unit) / unit
   }
+  P0 <- if (!is.null(gamma)) ar_start_covariance(model$ar, gamma, ss$sigma2)
+  # a stationary model has no diffuse steps to mark
+  r <- ss_filter(y, ss, ss_tuning(tuning, cutoff),
+                 ss_what("residuals", "sd", "std", "filtered", "changed", "outlier",
+                         "tau_raw", if (length(delta)) "diffuse"),
+                 P0 = P0, level = level)
+  if (is.null(r$diffuse)) r$diffuse <- logical(length(x))
+  if (r$noverflow > 0) {
+    stop_arg("x", "a series whose filtered values and residuals are finite doubles",
+             "values so large that the filter's predictions overflow", call)
+  }
+  if (unit != 1) {
+    kept <- which(r$filtered == y)     # kept as observed
+    r$filtered <- r$filtered * unit
+    if (!is.null(taken_out)) r$filtered <- r$filtered + taken_out
+    r$filtered[kept] <- x[kept]
+    r$residuals <- r$residuals * unit
+    r$sd <- r$sd * unit
+    r$tau_raw <- r$tau_raw * unit
+  }
+  list(filtered = r$filtered, residuals = r$residuals, prediction_scale = r$sd,
+       std_residuals = r$std, scale = r$tau_raw, diffuse = r$diffuse,
+       changed = r$changed, outliers = r$outlier, sigma2 = (ss$sigma2 * unit) * unit)
 }
 
-# A model with differences, filtered in levels. Integrating cleaned
-# differences would not do: every difference the psi changes shifts the
-# level of all later values (an outlier rejected in the differences loses
-# the innovations at it), so the error of the cleaned series grows as a
-# random walk. In levels the model is the autoregression
-#   Phi(B) = (1 - f(B)) (1 - B)^d (1 - B^s)^D
-# of order L, f the autoregression the differences were filtered with, and
-# in the identity zone the filter returns the observation itself, so it
-# cannot drift.
-#
-# Its start is conditional on the first L values (a diffuse start would need
-# a state covariance the entry point cannot take: it starts from a Toeplitz
-# matrix). Those come from the filter of the differences, summed back (over
-# L steps the drift is small). With h the continuation of the first L
-# values by Phi without innovations, z = x - trend - h starts from a known
-# zero state, so the entry point runs on z with a zero start covariance,
-# and its residuals are the prediction errors of x given its filtered past.
-# The trend is the deterministic sequence whose differences are `center`.
-levels_pass <- function(x, y, plan, model, center, tuning) {
-  n <- length(x)
-  d <- model$d; D <- model$D; s <- model$period
-  used <- n - length(y)
-  na <- rep(NA_real_, used)
-  # a long AR stand-in of an MA part would leave few values to the levels
-  # filter; a shorter one is less exact but keeps the start short
-  phi <- plan$f0
-  q <- plan$q
-  order <- plan$order
-  cap <- max(length(model$ar), (n - used) %/% 4L)
-  if (length(model$ma) && length(phi) > cap) {
-    short <- ar_stand_in(model$ar, model$ma, model$sigma2, n, max_order = cap)
-    phi <- c(short$prev - rev(short$prev) * short$alpha, short$alpha)
-    q <- (1 - short$alpha^2) * short$v_prev
-    order <- short$order
+# Are the smallest and largest values finite (NA left out)? min() and max()
+# read a long series without the copy is.infinite() would make.
+finite_range <- function(v) is.finite(min(v, na.rm = TRUE)) && is.finite(max(v, na.rm = TRUE))
+
+# The innovation variance for which the tau scale of the standardized
+# residuals is 1, in units of the data's own robust scale (a power of two,
+# so that the rescaling is exact and the squares stay in range whatever the
+# unit of the series): it starts from the variance the tau scale of the
+# (differenced) series implies, and each pass multiplies it by the squared
+# tau scale of its standardized residuals until that is 1 to 1e-10 (the
+# residuals depend on sigma2 only through the psi, so a few passes do).
+# z is the series, w its differences; returns the unit and sigma2 in that
+# unit.
+estimate_sigma2 <- function(z, w, ss, tuning, gamma, call) {
+  s <- tau_scale_vector(w, tuning$c1, tuning$c2, given_divisor(tuning$consistency),
+                        na.rm = TRUE)
+  if (!(is.finite(s) && s > 0)) {
+    stop_arg("sigma2", "given: the series' robust scale is zero (more than half of its (differenced) values are equal), so the innovation variance cannot be estimated",
+             "nothing", call)
   }
-  delta <- numeric()
-  for (i in seq_len(d)) delta <- poly_times_ar(delta, 1)
-  for (i in seq_len(D)) delta <- poly_times_ar(delta, c(numeric(s - 1L), 1))
-  phi <- poly_times_ar(phi, delta)
-  L <- min(length(phi), n)
-  # the filter of the differences serves the start only (it is causal, so
-  # the first values suffice)
-  pass <- stationary_pass(y[seq_len(L - used)], plan, tuning, center)
-  # The start: the observations, except where the filter of the differences
-  # changed a difference; there the value is the previous start values plus
-  # the cleaned difference (x_t = w_t + sum(delta_j x_{t-j})), so a change
-  # moves one value, not all later ones.
-  start <- series_values(x)[seq_len(L)]
-  moved <- which(abs(pass$residuals / pass$prediction_scale) >= tuning$k1) + used
-  for (t in moved[moved <= L]) {
-    start[t] <- pass$filtered[t - used] + sum(delta * start[t - seq_along(delta)])
+  unit <- 2^round(log2(s))
+  y <- z / unit
+  g <- if (!is.null(gamma)) (gamma / unit) / unit
+  ss$sigma2 <- (s / unit)^2 / arma_autocovariances(ss$phi, ss$theta, 1, 1L)
+  tune <- ss_tuning(tuning)
+  for (i in 1:50) {
+    P0 <- if (!is.null(g)) ar_start_covariance(ss$phi, g, ss$sigma2)
+    tau <- ss_filter(y, ss, tune, ss_what("tau"), P0 = P0)$tau
+    if (!(tau > 0)) {
+      stop_arg("sigma2", "given: the filter's residuals have robust scale zero, so the innovation variance cannot be estimated",
+               "nothing", call)
+    }
+    ss$sigma2 <- ss$sigma2 * tau^2
+    if (abs(tau^2 - 1) < 1e-10) break
   }
-  out <- list(filtered = c(start, series_values(x)[-seq_len(L)]),
-              residuals = c(na, pass$residuals, rep(NA_real_, n - L)),
-              prediction_scale = c(na, pass$prediction_scale, rep(NA_real_, n - L)),
-              order = order)
-  if (n > L) {
-    trend <- integrate_series(rep(center, n - used), numeric(n), d, D, s)
-    head <- start[seq_len(L)] - trend[seq_len(L)]
-    h <- as.vector(stats::filter(numeric(n - L), phi, method = "recursive", init = rev(head)))
-    later <- (L + 1L):n
-    z <- series_values(x)[later] - trend[later] - h
-    lv <- list(entry = "filter2", alpha = 0, innovation_sd_prev = sqrt(q),
-               prev = phi, f0 = c(phi, 0), q = q, gamma = numeric(L + 1L),
-               order = order)
-    run <- run_filter_plan(z, lv, tuning)
-    out$filtered[later] <- run$filtered + h + trend[later]
-    out$residuals[later] <- run$residuals
-    out$prediction_scale[later] <- prediction_scales(lv, run$residuals, tuning)
-  }
-  r <- out$residuals[!is.na(out$residuals)]
-  out$scale <- .Call("scaleTau2", r, tuning$c1, tuning$c2, tuning$consistency,
-                     PACKAGE = "kelvo")
-  out
+  list(unit = unit, sigma2 = ss$sigma2)
 }
 
-# One pass of a stationary model over the centred series y, with the
-# prediction scales, the filtered values back on the original scale.
-stationary_pass <- function(y, plan, tuning, center) {
-  pass <- run_filter_plan(y, plan, tuning)
-  pass$prediction_scale <- prediction_scales(plan, pass$residuals, tuning)
-  pass$filtered <- pass$filtered + center
-  pass
-}
-
-# The coefficients a of 1 - a(B) = (1 - phi(B)) (1 - b(B)), for an AR
-# polynomial phi and a differencing polynomial b.
-poly_times_ar <- function(phi, b) {
-  p1 <- c(1, -phi); p2 <- c(1, -b)
-  prod <- numeric(length(p1) + length(p2) - 1L)
-  for (i in seq_along(p1)) {
-    k <- i - 1L + seq_along(p2)
-    prod[k] <- prod[k] + p1[i] * p2
-  }
-  -prod[-1]
+# The covariance of the first prediction of an AR(p) state when the p
+# values before the series have the autocovariances gamma (lags 0..p - 1).
+# In Harvey's form the state at time 1 is alpha_i = sum_{j >= 0} phi_{i+j}
+# x_{-j} (plus e_1 in the first component), so its covariance is
+# A Toeplitz(gamma) A' + sigma2 e_1 e_1' with A[i, j] = phi_{i+j-1}.
+ar_start_covariance <- function(phi, gamma, sigma2) {
+  p <- length(phi)
+  A <- matrix(0, p, p)
+  for (i in seq_len(p)) A[i, seq_len(p - i + 1L)] <- phi[i:p]
+  P <- A %*% stats::toeplitz(gamma[seq_len(p)]) %*% t(A)
+  P <- (P + t(P)) / 2
+  P[1, 1] <- P[1, 1] + sigma2
+  P
 }
 
 # The model to filter: from the arguments, or from a fit given as `ar`. A
@@ -354,11 +380,8 @@ filter_model <- function(ar, ma, sigma2, call) {
   }
   ar <- as_coefficients(ar, "ar", call)
   ma <- as_coefficients(ma, "ma", call)
-  if (is.null(sigma2)) {
-    stop_arg("sigma2", "the innovation variance, a single number in (0, Inf), unless `ar` is a fitted model",
-             "nothing", call)
-  }
-  sigma2 <- as_number(sigma2, "sigma2", call, lower = 0, open = c(TRUE, TRUE))
+  # without sigma2 the filter estimates it
+  if (!is.null(sigma2)) sigma2 <- as_number(sigma2, "sigma2", call, lower = 0, open = c(TRUE, TRUE))
   if (length(ar) + length(ma) == 0L) {
     stop_arg("ar", "at least one coefficient (or `ma`)", "none", call)
   }
@@ -378,13 +401,16 @@ check_filter_tuning <- function(k1, k2, c1, c2, consistency, call) {
   filter_tuning(as.double(k1), as.double(k2), c1, c2, consistency)
 }
 
-# What the filter needs of a model: a stationary AR part, an invertible MA
-# part (else the prediction errors are not the innovations, and no finite
-# autoregression approximates the model), a finite positive sigma2. A fit is
-# checked too: a fit can hold anything its optimiser reached.
+# What the filter needs of a model: a stationary AR part (its start is the
+# stationary law), an invertible MA part (a model with roots inside the unit
+# circle has an invertible twin with the same autocovariances, the one fits
+# report; with roots on it the prediction variances never settle), a finite
+# positive sigma2 unless it is to be estimated. A fit is checked too: a fit
+# can hold anything its optimiser reached.
 check_filter_model <- function(model, gamma, call) {
-  if (!is.numeric(model$sigma2) || length(model$sigma2) != 1L ||
-      !is.finite(model$sigma2) || model$sigma2 <= 0) {
+  if ((model$fitted || !is.null(model$sigma2)) &&
+      (!is.numeric(model$sigma2) || length(model$sigma2) != 1L ||
+       !is.finite(model$sigma2) || model$sigma2 <= 0)) {
     stop_arg(if (model$fitted) "ar" else "sigma2",
              "a model with a positive finite innovation variance",
              format_values(model$sigma2), call)
@@ -403,7 +429,7 @@ check_filter_model <- function(model, gamma, call) {
 
 check_stationary <- function(ar, call, fitted = FALSE) {
   ar <- trim_zeros(ar)
-  if (length(ar) && any(Mod(polyroot(c(1, -ar))) <= 1 + 1e-8)) {
+  if (!roots_outside(c(1, -ar), margin = 1e-8)) {
     stop_arg("ar", if (!fitted) "the coefficients of a stationary model (all roots of 1 - ar[1] z - ... outside the unit circle)"
              else "a fit with a stationary AR part",
              format_values(ar), call)
@@ -412,7 +438,7 @@ check_stationary <- function(ar, call, fitted = FALSE) {
 
 check_invertible <- function(ma, call, arg = "ma") {
   ma <- trim_zeros(ma)
-  if (length(ma) && any(Mod(polyroot(c(1, ma))) <= 1 + 1e-8)) {
+  if (!roots_outside(c(1, ma), margin = 1e-8)) {
     stop_arg(arg, if (arg == "ma") "the coefficients of an invertible model (all roots of 1 + ma[1] z + ... outside the unit circle)"
              else "a fit with an invertible MA part",
              format_values(ma), call)
@@ -443,37 +469,37 @@ check_autocovariances <- function(gamma, d, call) {
 # The weighted centre of the tau scale: bisquare weights around the median,
 # cut off at c1 raw median absolute deviations (Yohai and Zamar, 1988;
 # Maronna and Zamar, 2002). It moves little under a few outliers, where the
-# mean would shift the level every prediction returns to.
+# mean would shift the level every prediction returns to. Missing values are
+# left out. (Compiled: two selections where median() would sort twice;
+# C_...$address: see state-space.R.)
 tau_location <- function(x, c1 = 4.5) {
-  med <- stats::median(x)
-  s0 <- stats::median(abs(x - med))
-  if (!(s0 > 0)) return(med)
-  u <- (x - med) / (c1 * s0)
-  w <- ifelse(abs(u) < 1, (1 - u^2)^2, 0)
-  sum(w * x) / sum(w)
+  .Call(C_tau_location$address, as.double(x), as.double(c1))
 }
 
 # The filter's output on the axis of x (positions the differencing consumed
 # have no residuals).
-filter_result <- function(x, pass, model, center, tuning, cutoff) {
-  std <- pass$residuals / pass$prediction_scale
+filter_result <- function(x, pass, model, center, tuning, cutoff, call = NULL) {
   flag <- function(v) {
-    v[is.na(v)] <- FALSE
     if (!is.null(names(x))) names(v) <- names(x)
     v
+  }
+  if (!is.finite(pass$sigma2) || pass$sigma2 <= 0) {
+    warning(simpleWarning(sprintf(
+      "the estimated innovation variance is %s, beyond what a double holds for this series; the filter used its square root",
+      format(pass$sigma2)), call))
   }
   structure(list(
     filtered = as_like(pass$filtered, x),
     residuals = as_like(pass$residuals, x),
-    std_residuals = as_like(std, x),
+    std_residuals = as_like(pass$std_residuals, x),
     prediction_scale = as_like(pass$prediction_scale, x),
     scale = pass$scale,
-    outliers = flag(abs(std) > cutoff),
-    changed = flag(abs(std) >= tuning$k1),
-    x = x, center = center, ar = model$ar, ma = model$ma, sigma2 = model$sigma2,
+    outliers = flag(pass$outliers),
+    changed = flag(pass$changed),
+    diffuse = flag(pass$diffuse),
+    x = x, center = center, ar = model$ar, ma = model$ma, sigma2 = pass$sigma2,
     differences = c(d = model$d, D = model$D, period = model$period),
-    label = model$label,
-    order = pass$order, k1 = tuning$k1, k2 = tuning$k2, c1 = tuning$c1,
+    label = model$label, k1 = tuning$k1, k2 = tuning$k2, c1 = tuning$c1,
     c2 = tuning$c2, consistency = tuning$consistency, cutoff = cutoff),
     class = "kelvo_filter")
 }
@@ -506,9 +532,10 @@ list_times <- function(x, k, most = 10L) {
 
 #' @export
 print.kelvo_filter <- function(x, ...) {
+  missing <- sum(is.na(x$x))
   cat(sprintf("Robust %s filter of %d values%s\n", filter_model_name(x),
               length(x$filtered),
-              if (length(x$ma)) sprintf(" (through its AR(%d) predictor)", x$order) else ""))
+              if (missing) sprintf(" (%d missing, predicted)", missing) else ""))
   cat(sprintf("centre: %s   residual scale (tau): %s\n", format(x$center, digits = 5),
               format(x$scale, digits = 5)))
   k <- which(x$outliers)
@@ -587,7 +614,7 @@ plot.kelvo_filter <- function(x, y, ...) {
   args <- utils::modifyList(
     list(x = t, y = obs, type = "l", col = "grey50", xlab = "time",
          ylab = "value", main = "Robust filter",
-         ylim = range(obs, filtered)),
+         ylim = range(obs, filtered, na.rm = TRUE)),
     list(...))
   main <- args$main
   args$main <- NULL

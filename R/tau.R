@@ -94,7 +94,7 @@ tau_scale <- function(x, c1 = 4.5, c2 = 3, consistency = tau_consistency(c2),
   divisor <- if (missing(consistency)) normal_divisor(c2) else {
     consistency <- as_number(consistency, "consistency", call, lower = 0,
                              open = c(TRUE, FALSE))
-    list(value = consistency, root_unit = 1, root_rest = sqrt(consistency))
+    given_divisor(consistency)
   }
   na.rm <- as_flag(na.rm, "na.rm", call)
   if (is.data.frame(x) || is.matrix(x)) {
@@ -102,6 +102,12 @@ tau_scale <- function(x, c1 = 4.5, c2 = 3, consistency = tau_consistency(c2),
   }
   x <- as_series(x, "x", call, na = TRUE)
   tau_scale_vector(as.vector(x), c1, c2, divisor, na.rm)
+}
+
+# A divisor given as a number, in the form tau_scale_vector() takes (the
+# careful routine's square root of it split into a power of two and the rest).
+given_divisor <- function(consistency) {
+  list(value = consistency, root_unit = 1, root_rest = sqrt(consistency))
 }
 
 tau_scale_columns <- function(x, c1, c2, divisor, na.rm, call) {
@@ -143,7 +149,7 @@ tau_scale_vector <- function(x, c1, c2, divisor, na.rm) {
       if (is.finite(s) && s > 0) return(s)
     }
   }
-  engine_call(C_tau_scale, x, c1, c2, divisor$value, divisor$root_unit,
+  .Call(C_tau_scale$address, x, c1, c2, divisor$value, divisor$root_unit,
         divisor$root_rest)
 }
 

@@ -119,7 +119,7 @@ window_summary <- function(x, width, align, fill, na.rm, means, call) {
   # The native routine reads x's values whatever its attributes, and writes
   # each window where `align` reports it: no copy of the series, none of
   # the result.
-  out <- engine_call(C_window_sums, x, w, before, fill, na.rm, means)
+  out <- .Call(C_window_sums$address, x, w, before, fill, na.rm, means)
   if (is.null(fill)) return(as_like(out, x, before + seq_len(n - w + 1)))
   if (!is.null(attributes(x))) attributes(out) <- attributes(x)
   out

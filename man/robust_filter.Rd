@@ -5,7 +5,7 @@
 \alias{residuals.kelvo_filter}
 \alias{fitted.kelvo_filter}
 \alias{plot.kelvo_filter}
-\title{Robust filter for AR and ARMA models}
+\title{Robust filter for AR, ARMA and ARIMA models}
 \usage{
 robust_filter(
   x,
@@ -30,7 +30,8 @@ robust_filter(
 }
 \arguments{
 \item{x}{a numeric vector (double or integer), \code{ts}, \code{zoo} or one-column
-\code{xts} series without NA (see \link{kelvo_series}).}
+\code{xts} series (see \link{kelvo_series}); \code{NA} values are missing (see How the
+model is filtered), infinite values are refused.}
 
 \item{ar}{the autoregressive coefficients (the model must be stationary),
 or a fitted model (see Fitted models).}
@@ -38,15 +39,18 @@ or a fitted model (see Fitted models).}
 \item{ma}{the moving-average coefficients (the polynomial must be
 invertible).}
 
-\item{sigma2}{the innovation variance, positive.}
+\item{sigma2}{the innovation variance, positive. When it is left out (and
+\code{ar} is not a fit), it is estimated: the variance for which the tau
+scale of the standardized residuals is 1, found by iterating the filter
+from the tau scale of the series.}
 
 \item{center}{the centre of the series. \code{NULL} (the default) takes the
 fit's centre when \code{ar} is a fit, and otherwise the weighted centre of
 the tau scale (\code{\link[=tau_scale]{tau_scale()}}): the mean of \code{x} with weights
 \eqn{(1 - u^2)^2}{(1 - u^2)^2}, \eqn{u = (x - median) / (c_1 \mathrm{MAD})}{u = (x - median) / (c1 MAD)},
 zero beyond \eqn{|u| = 1}{|u| = 1} (the median when more than half of the
-values are equal). Use \code{center = 0} for a series known to have mean
-zero.}
+values are equal), missing values left out. Use \code{center = 0} for a
+series known to have mean zero.}
 
 \item{k1, k2}{the thresholds of the psi function, in prediction scales.}
 
@@ -54,10 +58,10 @@ zero.}
 (\code{\link[=tau_scale]{tau_scale()}}).}
 
 \item{gamma}{for a pure autoregression of order p: the autocovariances at
-lags 0, ..., p - 1 that start the state covariance (their Toeplitz
-matrix must be positive definite); by default those of the model. Not
-accepted for a model with a moving-average part, whose filter needs the
-model's own start.}
+lags 0, ..., p - 1 of the p values before the series, which start the
+state covariance (their Toeplitz matrix must be positive definite); by
+default those of the model. Not accepted for a model with a
+moving-average part, whose filter needs the model's own start.}
 
 \item{cutoff}{the standardized residual beyond which an observation is
 flagged as an outlier.}
@@ -77,25 +81,27 @@ An object of class \code{kelvo_filter}: a list with
 \item{residuals, std_residuals, prediction_scale}{the prediction
 residuals, the same divided by the prediction scale, and the
 prediction scale, each as \code{x};}
-\item{scale}{the tau scale of the residuals;}
-\item{outliers, changed}{logical vectors (named as \code{x}): see Outliers
-and changed values;}
+\item{scale}{the tau scale of the residuals (of the observed values
+after the diffuse start); 0 when more than half of them are equal, as
+for \code{\link[=tau_scale]{tau_scale()}};}
+\item{outliers, changed, diffuse}{logical vectors (named as \code{x}): see
+Outliers and changed values, and Fitted models;}
 \item{x, center, ar, ma, sigma2, differences}{the series, the centre, the
-model filtered (ar and ma expanded) and the differencing
-\code{c(d, D, period)};}
-\item{order}{the order of the autoregression the filter ran (K above);}
+model filtered (ar and ma expanded; \code{sigma2} estimated when it was not
+given) and the differencing \code{c(d, D, period)};}
 \item{k1, k2, c1, c2, consistency, cutoff}{the tuning constants.}
 }
 \description{
-Cleans a series of outliers under a stationary AR(p) or ARMA(p, q) model,
+Cleans a series of outliers under an AR, ARMA or (seasonal) ARIMA model,
 given by its coefficients or by a fitted model: a robust Kalman filter of
-the approximate conditional-mean type (Masreliez, 1975; Martin, 1979). At
-each time the filter predicts the value from the filtered past,
+the approximate conditional-mean type (Masreliez, 1975; Martin, 1979,
+1981) on the state-space form of the model in the levels of the series.
+At each time the filter predicts the value from the filtered past,
 standardizes the prediction residual by the prediction scale, passes it
 through the smoothed psi function (\code{\link[=smooth_psi]{smooth_psi()}}) and corrects the state
 with the psi value in place of the raw residual. An observation whose
-standardized residual is below \code{k1} passes unchanged (up to rounding); one
-at \code{k2} or beyond is treated as missing and replaced by its prediction.
+standardized residual is below \code{k1} passes unchanged; one at \code{k2} or
+beyond is treated as missing and replaced by its prediction.
 }
 \details{
 The model is \eqn{x_t - \mu = \sum_j \phi_j (x_{t-j} - \mu) + \epsilon_t + \sum_j \theta_j \epsilon_{t-j}}{x[t] - mu = sum(ar[j] (x[t-j] - mu)) + e[t] + sum(ma[j] e[t-j])}
@@ -108,43 +114,40 @@ one-step predictions (\code{x} minus the residuals), both as \code{x}.
 }
 \section{How the model is filtered}{
 
-Every model runs through the autoregressive recursion, so that the
-residuals are the model's own one-step prediction errors. A pure AR(p)
-is filtered as it is. A model with a moving-average part is filtered as
-the autoregression of order K whose coefficients are the best linear
-predictor from the last K values, computed from the model's
-autocovariances by the Durbin-Levinson recursion (Brockwell and Davis,
-1991, section 5.2); K is the shortest order beyond which the model's
-partial autocorrelations stay below 1e-10, at most 200 and at most
-\code{length(x) - 1}. Started from the model's stationary covariance, this is
-the exact Kalman filter of the ARMA model for the first K steps, and later
-differs from it by terms of the size of the neglected partial
-autocorrelations. With the psi made the
-identity (huge \code{k1} and \code{k2}) the residuals are therefore the innovations
-of the classical Kalman filter of the model. The ARMA state recursion of
-the compiled library (the entry point \code{filter4}) is not used: its
-prediction uses the autoregressive coefficients alone, so its residuals
-are not the model's prediction errors. A model whose moving-average
-polynomial is close to non-invertible needs many AR terms; with more than
-200 the filter is an approximation after step 200.
+The model is put in the state-space form of \code{\link[stats:KalmanLike]{stats::makeARIMA()}} (Harvey's
+form: \eqn{\max(p, q + 1)}{max(p, q + 1)} ARMA states and, for a
+differenced model, the last \eqn{d + sD} values of the series) and
+filtered exactly, with one moving-average representation and no truncated
+approximation. The covariance update after a step is
+\eqn{P = M - w\, M Z' Z M / f}{P = M - w M Z' Z M / f} with the psi's weight
+\eqn{w = \psi(u)/u}{w = psi(u) / u}, the rule of the compiled AR filters:
+for a pure autoregression this is the same filter as the entry points
+\code{filterinit2} and \code{filter2}, and with the psi made the identity (huge \code{k1}
+and \code{k2}) the residuals are the innovations of the classical Kalman
+filter of the model, for every model. The ARMA part starts from its
+stationary covariance (or from \code{gamma}). (Earlier versions filtered a
+moving-average part through an autoregression of order at most 200 and
+a differenced model from its first values taken as known; where those
+approximations showed, the results are now the exact ones, and with a
+seasonal MA part on a short series they differ markedly.)
+
+A missing value in \code{x} is a prediction without an update (as in
+\code{\link[stats:KalmanLike]{stats::KalmanRun()}}): its filtered value is the prediction, its residual
+\code{NA} and its prediction scale that of the prediction; the later
+prediction scales are larger for the gap.
 }
 
 \section{Outliers and changed values}{
 
 \code{std_residuals} are the residuals divided by the filter's prediction scale
 at each step (the square root of its prediction variance, which grows
-after an observation the filter rejected, and is larger over the first
-steps). \code{outliers} flags the observations whose standardized residual
-exceeds \code{cutoff} in absolute value: with the default \code{cutoff = k2}, those
-the filter replaced by their prediction. \code{changed} flags every
-observation the psi moved at all (standardized residual at least \code{k1}),
-which includes the ordinary tail of a Gaussian series.
-
-The compiled filter does not report its prediction scales; they are
-recomputed from its residuals by the same variance recursion, in R, only
-where they differ from the steady value (from the start and from each
-residual beyond \code{k1} times it until the state is observed again). On long
-series this costs about ten times the compiled pass.
+after an observation the filter rejected or a missing value, and is
+larger over the first steps). \code{outliers} flags the observations whose
+standardized residual exceeds \code{cutoff} in absolute value: with the
+default \code{cutoff = k2}, those the filter replaced by their prediction.
+\code{changed} flags every observation the psi moved at all (standardized
+residual at least \code{k1}), which includes the ordinary tail of a Gaussian
+series.
 }
 
 \section{Fitted models}{
@@ -160,21 +163,28 @@ regressors (\code{xreg}) are refused;
 \item a fit of \code{\link[stats:ar]{stats::ar()}} (class \code{ar}): \code{ar}, \code{var.pred} and
 \code{x.mean}.
 }
-A model with differences (d or D > 0) is filtered in levels, as the
-autoregression \eqn{\Phi(B) = (1 - f(B))(1 - B)^d (1 - B^s)^D}{Phi(B) = (1 - f(B)) (1 - B)^d (1 - B^s)^D},
-with \eqn{f}{f} the autoregression of the differenced model (for an MA
-part its AR predictor, here of order at most a quarter of the
-differenced series, so that the start stays short), and \code{center} is the
-mean of the differences (the drift). Summing cleaned differences back
-would not do: each difference the psi changes would shift all later
-values. The filter starts conditionally on the first values (as many as
-the order of \eqn{\Phi}{Phi}): those are the observations, except where
-the filter of the differenced series changed a difference, and there
-they are cleaned one value at a time from it; their residuals and flags
-are those of the differenced filter. The residuals of the values the
-differencing consumed are \code{NA}, and their flags \code{FALSE}. With the psi
-made the identity the residuals are the innovations of the Kalman filter
-of the ARIMA model with a diffuse start, once that has started.
+A model with differences (d or D > 0) is filtered in the levels of \code{x},
+so that an outlier is cleaned at its own time and leaves the values after
+it alone (in the differences it would be two outliers, or four under a
+seasonal difference). \code{center} is then the mean of the differences (the
+drift), which the filter takes out of \code{x} as the trend it implies. The
+levels start exactly diffuse (Durbin and Koopman, 2012, chapter 5): the
+first \eqn{d + sD}{d + s D} observed values initialise them, are kept as
+observed, and have residual \code{NA}, prediction scale \code{Inf} and flags
+\code{FALSE} (\code{diffuse} marks them); from then on the residuals with the psi
+made the identity are the innovations of the differenced series under
+the ARMA model, started from its stationary law. Missing values among the
+first ones only delay that start.
+}
+
+\section{Units}{
+
+The filter's results do not depend on the unit of \code{x}: for \code{a * x + b}
+(with \code{sigma2} times \eqn{a^2}{a^2}, \code{center} transformed alike) the flags
+and standardized residuals are the same and the other results transform
+with \code{a} and \code{b}, for any \code{a} whose square, times the variance, is a
+double; without \code{sigma2}, for any \code{a} at all. A series whose values
+differ by more than the largest double is refused.
 }
 
 \examples{
@@ -190,14 +200,28 @@ plot(f)
 y <- LakeHuron
 y[c(20, 55, 56)] <- y[c(20, 55, 56)] + c(4, -5, -5)
 summary(robust_filter(y, arima(LakeHuron, order = c(1, 0, 1))))
+
+# a seasonal model in the levels, with a gap: the outlier is cleaned at
+# its own month and the values after it are kept
+air <- log(AirPassengers)
+air[60] <- air[60] + 0.3
+air[100:102] <- NA
+fit <- arima(log(AirPassengers), c(0, 1, 1), seasonal = c(0, 1, 1))
+f <- robust_filter(air, fit)
+which(f$outliers)
+window(f$filtered, 1953, c(1953, 12))
 }
 \references{
-Brockwell, P. J. and Davis, R. A. (1991). \emph{Time Series: Theory and
-Methods}, 2nd ed. Springer.
+Durbin, J. and Koopman, S. J. (2012). \emph{Time Series Analysis by State
+Space Methods}, 2nd ed. Oxford University Press. Chapter 5 (the exact
+diffuse initialisation).
 
 Martin, R. D. (1979). Approximate conditional-mean type smoothers and
 interpolators. In \emph{Smoothing Techniques for Curve Estimation}, Lecture
 Notes in Mathematics 757, 117-143. Springer.
+
+Martin, R. D. (1981). Robust methods for time series. In D. F. Findley
+(ed.), \emph{Applied Time Series Analysis II}, 683-759. Academic Press.
 
 Maronna, R. A. and Zamar, R. H. (2002). Robust estimates of location and
 dispersion for high-dimensional datasets. \emph{Technometrics} 44, 307-317.

@@ -14,11 +14,17 @@
 #include <R_ext/Visibility.h>
 
 extern "C" {
-SEXP kelvo_change_scan(SEXP x, SEXP alternative, SEXP edge);
+SEXP kelvo_arma_acvf(SEXP phi, SEXP theta, SEXP sigma2, SEXP lags);
 SEXP kelvo_centred_ranks(SEXP x);
+SEXP kelvo_change_scan(SEXP x, SEXP alternative, SEXP edge);
 SEXP kelvo_difference_order_stats(SEXP x, SEXP split, SEXP ks);
-SEXP kelvo_window_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
+                     SEXP tuning, SEXP a0, SEXP P0, SEXP steady_tol, SEXP what,
+                     SEXP level);
+SEXP kelvo_ss_forecast(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_tau_location(SEXP x, SEXP c1);
 SEXP kelvo_tau_scale(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP kelvo_window_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 }  // extern "C"
 
 namespace {
@@ -26,11 +32,15 @@ namespace {
 // Read-only data: the registration API wants the table as an array that
 // outlives the call, and nothing ever writes to it.
 const R_CallMethodDef call_methods[] = {
-    {"change_scan", (DL_FUNC)&kelvo_change_scan, 3},
-    {"centred_ranks", (DL_FUNC)&kelvo_centred_ranks, 1},
-    {"difference_order_stats", (DL_FUNC)&kelvo_difference_order_stats, 3},
-    {"window_sums", (DL_FUNC)&kelvo_window_sums, 6},
-    {"tau_scale", (DL_FUNC)&kelvo_tau_scale, 6},
+    {"arma_acvf", reinterpret_cast<DL_FUNC>(&kelvo_arma_acvf), 4},
+    {"centred_ranks", reinterpret_cast<DL_FUNC>(&kelvo_centred_ranks), 1},
+    {"change_scan", reinterpret_cast<DL_FUNC>(&kelvo_change_scan), 3},
+    {"difference_order_stats", reinterpret_cast<DL_FUNC>(&kelvo_difference_order_stats), 3},
+    {"ss_filter", reinterpret_cast<DL_FUNC>(&kelvo_ss_filter), 11},
+    {"ss_forecast", reinterpret_cast<DL_FUNC>(&kelvo_ss_forecast), 8},
+    {"tau_location", reinterpret_cast<DL_FUNC>(&kelvo_tau_location), 2},
+    {"tau_scale", reinterpret_cast<DL_FUNC>(&kelvo_tau_scale), 6},
+    {"window_sums", reinterpret_cast<DL_FUNC>(&kelvo_window_sums), 6},
     {nullptr, nullptr, 0}};
 
 }  // namespace

@@ -14,7 +14,7 @@ test_that("error messages say what was given precisely", {
     list(quote(robust_filter(1:5, ar = c(1.5, -0.5), sigma2 = 1)), "got c\\(1.5, -0.5\\)\\."),
     list(quote(pkolmogorov_exact(0.5, matrix(1:4, 2))), "got an integer matrix\\."),
     list(quote(tau_scale(c(1, 2) > 1)), "got a logical vector of length 2\\."),
-    list(quote(robust_filter(c(1, NA, 3, NA), ar = 0.5, sigma2 = 1)), "NA at positions 2, 4")
+    list(quote(hl_splits(c(1, NA, 3, NA))), "NA at positions 2, 4")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
 })

@@ -92,7 +92,7 @@ test_that("a rejected outlier is replaced by the model's prediction, and the sca
                  conditional_sd(g2, 92, c(1:39, 42:89, 91)), 1), tolerance = 1e-9)
 })
 
-test_that("the default robust filter reaches the AR entry points unchanged", {
+test_that("for autoregressions the default robust filter is the AR entry points' filter", {
   set.seed(5)
   x <- as.vector(arima.sim(list(ar = 0.6), n = 60))
   x[20] <- 6
@@ -101,15 +101,25 @@ test_that("the default robust filter reaches the AR entry points unchanged", {
   f <- robust_filter(x, ar = 0.6, sigma2 = 1, center = 0)
   raw <- kcall("filterinit2", c(x, numeric(61)), 0.6, a[[1]], a[[2]], a[[3]], a[[4]],
                2, 3, 4.5, 3, cons, 1 / (1 - 0.36))
-  expect_bits(f$filtered, raw[1:60])
-  expect_bits(f$scale, raw[61])
-  expect_bits(f$residuals, raw[62:121])
+  # the same filter in another basis of the state: equal up to rounding
+  expect_equal(f$filtered, raw[1:60], tolerance = 1e-13)
+  expect_equal(f$scale, raw[61], tolerance = 1e-13)
+  expect_equal(f$residuals, raw[62:121], tolerance = 1e-13)
   # a user's start variance equal to the model's gives the same filter by
   # the state recursion; a larger one changes only the start
   g <- robust_filter(x, ar = 0.6, sigma2 = 1, center = 0, gamma = 1 / (1 - 0.36))
   expect_equal(g$filtered, f$filtered, tolerance = 1e-12)
   wide <- robust_filter(x, ar = 0.6, sigma2 = 1, center = 0, gamma = 100)
   expect_equal(wide$prediction_scale[1], sqrt(0.36 * 100 + 1))
+  # an AR(2) from a user's start: the entry point's Toeplitz start of the
+  # last two values
+  y <- as.vector(arima.sim(list(ar = c(0.5, 0.3)), n = 80))
+  y[c(10, 50)] <- y[c(10, 50)] + c(7, -6)
+  h <- robust_filter(y, ar = c(0.5, 0.3), sigma2 = 1, center = 0, gamma = c(3, 1))
+  raw <- kcall("filter2", c(y, numeric(81)), 0.3, sqrt(1 / (1 - 0.09)), 0.5 / 0.7,
+               a[[1]], a[[2]], a[[3]], a[[4]], 2, 3, 4.5, 3, cons, c(3, 1))
+  expect_equal(h$filtered, raw[1:80], tolerance = 1e-12)
+  expect_equal(h$residuals, raw[82:161], tolerance = 1e-12)
 })
 
 test_that("the centre is robust by default and added back", {
@@ -222,6 +232,89 @@ test_that("fitted models stand in for ar, ma and sigma2", {
   expect_output(print(fd), "ARIMA\\(1, 1, 0\\)")
 })
 
+test_that("differenced models are filtered in the levels, from an exact start", {
+  # arima's fits of random walks with an outlier: each filters, flags the
+  # outlier and keeps the value after it
+  for (seed in 1:10) {
+    set.seed(seed)
+    x <- cumsum(rnorm(100))
+    x[50] <- x[50] + 6
+    f <- robust_filter(x, ar = arima(x, order = c(1, 1, 0)))
+    expect_true(f$outliers[50], info = seed)
+    expect_identical(f$diffuse, c(TRUE, logical(99)), info = seed)
+    expect_identical(f$filtered[51], x[51], info = seed)
+  }
+  # the airline model on three years: with the identity psi, after the
+  # diffuse start, the Kalman innovations of the differences
+  fit <- arima(log(AirPassengers), c(0, 1, 1), seasonal = c(0, 1, 1))
+  y <- window(log(AirPassengers), end = c(1951, 12))
+  f <- robust_filter(y, fit, k1 = huge$k1, k2 = huge$k2)
+  kr <- KalmanRun(as.vector(diff(diff(y, 12))), makeARIMA(numeric(), fit$model$theta, numeric()))
+  expect_equal(as.vector(f$std_residuals)[-(1:13)] * sqrt(fit$sigma2), kr$resid, tolerance = 1e-8)
+  expect_identical(as.vector(f$filtered), as.vector(y))
+  expect_true(all(is.na(f$residuals[1:13])))
+})
+
+test_that("missing values are predicted, not updated", {
+  set.seed(21)
+  x <- as.vector(arima.sim(list(ar = 0.7), n = 120))
+  x[c(30, 31, 80)] <- NA
+  f <- robust_filter(x, ar = 0.7, sigma2 = 1, center = 0, k1 = huge$k1, k2 = huge$k2)
+  kr <- KalmanRun(x, makeARIMA(0.7, numeric(), numeric()))
+  expect_equal(as.vector(f$std_residuals), kr$resid, tolerance = 1e-10)
+  expect_identical(which(is.na(f$residuals)), c(30L, 31L, 80L))
+  # the gap is filled by the predictions from the last value, whose
+  # variances add up along it
+  expect_equal(f$filtered[c(30, 31)], x[29] * c(0.7, 0.49))
+  expect_equal(f$prediction_scale[30:32], sqrt(c(1, 1 + 0.49, 1 + 0.49 + 0.7^4)))
+  # the default psi, a centre estimated without the gaps, no flag at them
+  y <- replace(x, 60, 9)
+  g <- robust_filter(y, ar = 0.7, sigma2 = 1)
+  expect_identical(which(g$outliers), 60L)
+  expect_identical(g$center, robust_filter(y[!is.na(y)], ar = 0.7, sigma2 = 1)$center)
+  expect_output(print(g), "of 120 values \\(3 missing, predicted\\)")
+})
+
+test_that("results do not depend on the unit of the series", {
+  set.seed(22)
+  x <- as.vector(arima.sim(list(ar = 0.7), n = 150))
+  x[c(40, 90, 91)] <- x[c(40, 90, 91)] + c(7, -6, -6)
+  x[60] <- NA
+  same <- function(f, g, a, b, info) {
+    expect_identical(f$outliers, g$outliers, info = info)
+    expect_identical(f$changed, g$changed, info = info)
+    expect_equal(f$std_residuals, g$std_residuals, tolerance = 1e-8, info = info)
+    expect_equal(f$filtered, a * g$filtered + b, tolerance = 1e-8, info = info)
+    expect_equal(f$residuals, a * g$residuals, tolerance = 1e-8, info = info)
+    expect_equal(f$scale, a * g$scale, tolerance = 1e-8, info = info)
+  }
+  # sigma2 estimated: any unit
+  base <- robust_filter(x, ar = 0.7)
+  expect_equal(base$sigma2, 1, tolerance = 0.25)
+  for (a in c(1e-250, 1e-100, 1, 1e100, 1e250)) {
+    # (the variance itself of 1e-250 x is no double: the result says so)
+    if (a %in% c(1e-250, 1e250)) {
+      expect_warning(f <- robust_filter(a * x + 3 * a, ar = 0.7), "beyond what a double holds")
+    } else f <- robust_filter(a * x + 3 * a, ar = 0.7)
+    same(f, base, a, 3 * a, info = a)
+  }
+  # sigma2 given: any unit whose variance is a double; a differenced model
+  # with a drift
+  fit_in <- function(a) {
+    structure(list(filter_model = list(ar = 0.5, ma = numeric(), sigma2 = a^2, center = 0.1 * a),
+                   order = c(1, 1, 0), seasonal = list(order = c(0, 0, 0), period = NA)),
+              class = "kelvo_arima")
+  }
+  y <- cumsum(x[-60] + 0.1)
+  base <- robust_filter(y, fit_in(1))
+  expect_true(all(base$outliers[c(40, 89)]))
+  for (a in c(1e-150, 1e-100, 1e100, 1e150)) {
+    same(robust_filter(a * y - a, fit_in(a)), base, a, -a, info = a)
+  }
+  # a series that hardly varies has residual scale 0, as tau_scale says
+  expect_identical(robust_filter(c(rep(5, 30), 6, 4, 5.5), ar = 0.5, sigma2 = 1)$scale, 0)
+})
+
 test_that("a robust fit's cleaned series is robust_filter's", {
   skip_if_not(exists("robust_arima", asNamespace("kelvo")), "no robust_arima on this branch")
   y <- LakeHuron
@@ -273,12 +366,15 @@ test_that("robust_filter rejects what it cannot use, naming the argument", {
   ar_fit <- arima(LakeHuron, order = c(1, 0, 0))
   xr <- arima(LakeHuron, order = c(1, 0, 0), xreg = seq_along(LakeHuron))
   cases <- list(
-    list(quote(robust_filter(c(1, NA, 2), ar = 0.5, sigma2 = 1)), "`x` must be a numeric vector without NA"),
+    list(quote(robust_filter(c(1, Inf, 2), ar = 0.5, sigma2 = 1)), "`x` must be a numeric vector of finite values.*Inf at position 2"),
+    list(quote(robust_filter(c(1.7e308, 0, 1), ar = 0.5, sigma2 = 1, center = -1e308)), "`x` must be a series whose filtered values and residuals are finite doubles; got values so large"),
+    list(quote(robust_filter(c(1e300, 1, 2, 1e300, 3), ar = 0.9, sigma2 = 1e-300, center = 0)), "`x` must be a series whose filtered values and residuals are finite"),
+    list(quote(robust_filter(rep(2, 10), ar = 0.5)), "`sigma2` must be given: the series' robust scale is zero"),
+    list(quote(robust_filter(c(NA, 1), arima(1:10, c(0, 1, 0)))), "`x` must be a series with more observed values than the differencing consumes \\(1 values\\)"),
     list(quote(robust_filter(1:5, ar = 1.2, sigma2 = 1)), "`ar` must be the coefficients of a stationary model.*got 1.2\\."),
     list(quote(robust_filter(1:5, ar = 0.5, ma = c(0.5, 1.2), sigma2 = 1)), "`ma` must be the coefficients of an invertible model.*got c\\(0.5, 1.2\\)\\."),
     list(quote(robust_filter(1:5, ma = -1 - 1e-9, sigma2 = 1)), "`ma` must be .*invertible.*got -1.000000001\\."),
     list(quote(robust_filter(1:5, ar = 0.5, sigma2 = -1)), "`sigma2` must be a single number in \\(0, Inf\\)"),
-    list(quote(robust_filter(1:5, ar = 0.5)), "`sigma2` must be the innovation variance"),
     list(quote(robust_filter(1:5, sigma2 = 1)), "`ar` must be at least one coefficient"),
     list(quote(robust_filter(1:5, ar = c(0.2, 0.1), sigma2 = 1, gamma = 1)), "`gamma` must be a numeric vector of at least 2"),
     list(quote(robust_filter(1:5, ar = c(0.2, 0.1), sigma2 = 1, gamma = c(-1, 0))), "`gamma` must be autocovariances with a positive variance.*got c\\(-1, 0\\)"),
@@ -289,7 +385,7 @@ test_that("robust_filter rejects what it cannot use, naming the argument", {
     list(quote(robust_filter(1:5, ar_fit, ma = 0.2)), "`ma` must be left out when `ar` is a fitted model"),
     list(quote(robust_filter(1:5, ar_fit, sigma2 = 2)), "`sigma2` must be left out when `ar` is a fitted model"),
     list(quote(robust_filter(1:5, xr)), "`ar` must be a fit of stats::arima without regressors.*got a fit with seq_along\\(LakeHuron\\)"),
-    list(quote(robust_filter(1, arima(1:10, c(0, 1, 0)))), "`x` must be longer than the differencing consumes \\(1 values\\)")
+    list(quote(robust_filter(1, arima(1:10, c(0, 1, 0)))), "`x` must be a series with more observed values than the differencing consumes \\(1 values\\); got a double vector of length 1 with 1 observed")
   )
   for (case in cases) {
     e <- tryCatch(eval(case[[1]]), error = identity)

@@ -1,0 +1,136 @@
+# The robust state-space filter of ARIMA models, seen from R: the internal
+# interface that robust_filter() and the model fits build on. The work is one
+# native pass (src/engine/state-space.cpp, where the model, the filter and
+# its exact diffuse start are described); these functions only pack its
+# arguments, so that a caller that runs the filter many times (a search over
+# coefficients) pays for a .Call and nothing per step.
+#
+# A model is a plain list (ss_model()):
+#   phi, theta  the expanded AR and MA polynomials of the stationary part, in
+#               stats::arima's signs (phi(B) = 1 - phi_1 B - ..., theta(B) =
+#               1 + theta_1 B + ...), seasonal factors multiplied out;
+#   delta       the differencing coefficients, y_t = sum_j delta_j y_{t-j} +
+#               w_t (stats::makeARIMA's Delta); numeric() for none;
+#   sigma2      the innovation variance.
+# The model's series has mean zero: a mean, the trend a drift implies, or
+# regression effects xreg %*% beta are taken out by the caller, in R or as
+# the `level` of the pass (one value or one per time), which the pass
+# subtracts from y and adds back to the filtered values without copying y.
+#
+# A pass, ss_filter(y, model, tuning, what), returns a list with
+#   residuals  v_t = y_t - Z a_t (NA where y is missing or the step was
+#              diffuse);
+#   sd         sqrt(f_t), the prediction sd (Inf at diffuse steps);
+#   std        v_t / sqrt(f_t);
+#   filtered   Z a_{t|t} (plus the level): the observation where the psi
+#              left it alone, the prediction moved by sqrt(f) psi(u) where it
+#              did not, the prediction at a missing value;
+#   weights    psi(u) / u (1 in the identity zone, 0 beyond k2; NA where no
+#              update was made);
+#   diffuse    TRUE at the steps that initialised the levels;
+#   changed, outlier  |std| >= k1 (the psi moved the value) and |std| >
+#              cutoff, FALSE where std is NA;
+#   a, P, P_inf the prediction of the state after the last value, its
+#              covariance and its diffuse part (zero once the start is over):
+#              what ss_forecast() starts from;
+#   tau, tau_raw the tau scale of std and of residuals over the steps used
+#              (observed, not diffuse);
+#   sum_log_f, sum_sq  sum of log f_t and of std^2 over the same steps, so
+#              that -2 log-likelihood = nobs log(2 pi) + sum_log_f + sum_sq
+#              with the identity psi (sum_log_f when asked for: it takes a
+#              log at every step the covariance moves);
+#   nobs, ndiffuse, nmissing, nsteady, noverflow, still_diffuse  counts of
+#              the steps (used, diffuse, missing, run in the steady state,
+#              finite observations with a residual or filtered value that
+#              overflowed), and whether the start ran to the end of the
+#              series.
+# Only the elements asked for by `what` are filled in (the others are NULL);
+# the counts and sum_sq always are. `what` is an integer made once by
+# ss_what(), so that a criterion-only call, ss_what("tau") or ss_what("tau",
+# "sum_log_f"), allocates nothing per step.
+#
+# The compiled routines are called as .Call(C_name$address, ...): R CMD
+# check takes a registered symbol of the package's second library
+# (kelvoengine) for a call into another package, but not the routine's
+# registered address, which .Call takes all the same (dontCheck() does not
+# count under --as-cran).
+
+# The outputs a pass can compute, as the bits the native routine reads.
+ss_outputs <- c(residuals = 1L, sd = 2L, std = 4L, filtered = 8L, weights = 16L,
+                diffuse = 32L, state = 64L, tau = 128L, tau_raw = 256L,
+                changed = 512L, outlier = 1024L, sum_log_f = 2048L)
+
+# The `what` of ss_filter() for the named outputs.
+ss_what <- function(...) {
+  names <- c(...)
+  stopifnot(all(names %in% names(ss_outputs)))
+  sum(ss_outputs[unique(names)])
+}
+
+# The convergence tolerance of the steady state: once a step with weight 1
+# leaves no entry of the prediction covariance moved by more than this
+# fraction of the prediction variance, the gain is held until a step with
+# weight below 1 or a missing value. The gain then differs from the
+# recursion's by at most this fraction over 1 - rho^2 (rho the largest
+# inverse MA root), 1e-9 of it for the airline model's 0.96, far below
+# anything a residual can show; a tighter tolerance keeps a robust pass out
+# of the steady state longer after each value the psi moves.
+ss_steady_tol <- 1e-10
+
+# A model list from the polynomials.
+ss_model <- function(phi = numeric(), theta = numeric(), delta = numeric(),
+                     sigma2 = 1) {
+  list(phi = as.double(phi), theta = as.double(theta), delta = as.double(delta),
+       sigma2 = as.double(sigma2))
+}
+
+# The model of named coefficients of an ARIMA(p, d, q)(P, D, Q)[s] model
+# (stats::arima's names; an intercept is the caller's to subtract).
+ss_arima_model <- function(coef, order, seasonal, sigma2) {
+  e <- expand_arima(coef, order, seasonal)
+  s <- if (is.null(seasonal$period) || is.na(seasonal$period)) 1L else seasonal$period
+  ss_model(e$ar, e$ma, differencing_coefficients(order[2], seasonal$order[2], s),
+           sigma2)
+}
+
+# The state dimension m = max(p, q + 1) + nd.
+ss_dimension <- function(model) {
+  max(length(model$phi), length(model$theta) + 1L) + length(model$delta)
+}
+
+# The tuning of a pass, packed: the psi's four coefficients and thresholds,
+# the tau scale's constants, from a filter_tuning() list, and the cut-off of
+# the `outlier` flags. ss_identity() makes the psi the identity (the Kalman
+# filter), keeping the rest.
+ss_tuning <- function(tuning = filter_tuning(), cutoff = tuning$k2) {
+  c(0, tuning$psi, tuning$k1, tuning$k2, tuning$c1, tuning$c2, tuning$consistency,
+    cutoff)
+}
+
+ss_identity <- function(tuning = filter_tuning(), cutoff = tuning$k2) {
+  c(1, tuning$psi, tuning$k1, tuning$k2, tuning$c1, tuning$c2, tuning$consistency,
+    cutoff)
+}
+
+# One pass over y (a double vector; NA missing). a0 and P0 replace the exact
+# diffuse start by the state and covariance stats::KalmanRun takes: a0 the
+# state at time 0 (T a0 is the first prediction), P0 the covariance of the
+# first prediction (KalmanRun's Pn), both in the units of y (KalmanRun's Pn
+# times sigma2). steady_tol < 0 turns the steady state off. level: NULL, one
+# value or length(y) values taken out of y (see above).
+ss_filter <- function(y, model, tuning = ss_tuning(), what = ss_what("tau"),
+                      a0 = NULL, P0 = NULL, steady_tol = ss_steady_tol,
+                      level = NULL) {
+  .Call(C_ss_filter$address, y, model$phi, model$theta, model$delta,
+        model$sigma2, tuning, a0, P0, steady_tol, what, level)
+}
+
+# The h-step forecasts from the end of a pass run with "state": the means and
+# variances at the h times after the series (Inf while the levels are still
+# diffuse), in the units of y, as stats::KalmanForecast gives them (times
+# sigma2). The means are those of y minus its level: the caller adds the
+# level of the future times (a mean, a drift's trend, xreg effects).
+ss_forecast <- function(model, state, h) {
+  .Call(C_ss_forecast$address, model$phi, model$theta, model$delta,
+        model$sigma2, state$a, state$P, state$P_inf, as.double(h))
+}

@@ -1,0 +1,1127 @@
+// The robust state-space filter of ARIMA models, in the levels of the
+// series, and forecasts from its last state.
+//
+// The model. An ARIMA(p, d, q)(P, D, Q)[s] model with its seasonal
+// polynomials multiplied out is phi(B) w_t = theta(B) e_t for the
+// differenced series w_t = y_t - delta_1 y_{t-1} - ... - delta_nd y_{t-nd},
+// with var(e_t) = sigma2. Its state (Harvey's form, the one stats::makeARIMA
+// builds) holds r = max(p, q + 1) ARMA components and the nd last values of
+// the series:
+//
+//   alpha_t = (w_t, phi_2 w_{t-1} + ... + theta_1 e_t + ..., ...,
+//              y_{t-1}, ..., y_{t-nd}),
+//   y_t = Z alpha_t,  Z = (1, 0, ..., 0, delta_1, ..., delta_nd),
+//   alpha_{t+1} = T alpha_t + R e_{t+1},  R = (1, theta_1, ..., theta_{r-1},
+//                                               0, ..., 0)',
+//
+// where T carries phi in its first column and ones on the superdiagonal of
+// the ARMA block, Z in row r (the new lag y_t), and shifts the lags below.
+// Every product with T or Z is written out from that structure, skipping
+// structural zeros (a zero coefficient of phi or delta contributes nothing,
+// so a state variance that is infinite never meets a zero to make NaN): a
+// prediction of the covariance costs O(m^2) with m = r + nd, not O(m^3).
+//
+// The filter (the approximate conditional-mean filter of Masreliez, 1975,
+// and Martin, 1979; Maronna, Martin, Yohai and Salibian-Barrera, 2019, ch.
+// 8). At each time, with a and M the prediction of the state and its
+// covariance: the innovation v = y - Z a, its variance f = Z M Z', the
+// standardized residual u = v / sqrt(f), and the update
+//   a <- a + M Z' psi(u) / sqrt(f),  P <- M - w M Z' Z M / f,
+// with w = psi(u) / u (1 at u = 0): the weight rule of the AR entry points.
+// With the identity psi it is the Kalman filter. A missing value (NaN) is a
+// prediction without an update.
+//
+// The start (Durbin and Koopman, 2012, ch. 5): the ARMA part from its
+// stationary covariance, the nd lags exactly diffuse, P = P_star + kappa
+// P_inf with kappa -> infinity. A step whose diffuse variance F_inf = Z P_inf
+// Z' is positive takes the exact limit of the update (no psi: nothing can be
+// an outlier against an infinite variance), and removes one dimension from
+// P_inf; after nd of them P_inf is zero and the filter goes on as above.
+// Missing values and steps that see no diffuse part (F_inf = 0) follow the
+// same recursions on P_star. A caller may instead give the first state
+// mean and covariance, as stats::KalmanRun takes them.
+//
+// The steady state: once the prediction covariance has converged (after a
+// step with weight 1, no entry moved by more than `steady_tol` times f) the
+// gain and f are kept and the covariance recursion skipped, for as long as
+// every step has weight 1; a step with w != 1 or a missing value leaves it,
+// and the recursion returns to it when it comes that close to it again.
+//
+// Units: the pass runs on y / c, c the power of two with sqrt(sigma2) / c in
+// [1/2, 1), and gives its outputs back times c. Scaling by a power of two
+// is exact, so this changes no bit wherever neither way overflows or
+// underflows, and it keeps the squares in range for series in any unit
+// (sigma2 = 1e-300 squares to nothing, sigma2 / c^2 is about 1).
+//
+// Rounding: every sum runs in a fixed order (ascending indices, the terms
+// named in the order written), so results do not depend on the compiler's
+// flags (contraction is off, see kelvo.h).
+#include "../kelvo.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace {
+
+using std::size_t;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The largest state dimension the filter takes: it keeps up to seven m x m
+// matrices, under 1 GB at this size, and a step costs about 10 m^2
+// operations.
+constexpr size_t kMaxDimension = 4096;
+
+// The longest forecast: 16 bytes per step ahead.
+constexpr double kMaxHorizon = 1e7;
+
+// A diffuse variance at or below this fraction of its first value (the sum
+// of the squared differencing coefficients, plus 1) is zero up to rounding:
+// P_inf starts as the identity on the lags and every diffuse update removes
+// one exact dimension, so what remains of a removed one is rounding, some
+// 1e-16 of that scale.
+constexpr double kDiffuseTolerance = 1e-9;
+
+// Scratch of `count` doubles. The nothrow form and our own throw are those
+// of a plain new[], except under AddressSanitizer, whose throwing new aborts
+// the process on a failed allocation instead of throwing: this way the
+// sanitizer build takes the same path to the R error as any other.
+std::unique_ptr<double[]> doubles(size_t count) {
+  double* block = new (std::nothrow) double[count == 0 ? 1 : count];
+  if (block == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<double[]>(block);
+}
+
+// Polls for an interrupt about every million operations.
+class PollBudget {
+ public:
+  explicit PollBudget(const kelvo::Poll& poll) : poll_(poll) {}
+  void charge(size_t work) {
+    spent_ += work;
+    if (spent_ >= kEvery) {
+      spent_ = 0;
+      poll_();
+    }
+  }
+
+ private:
+  static constexpr size_t kEvery = size_t(1) << 20;
+  kelvo::Poll poll_;
+  size_t spent_ = 0;
+};
+
+// ===========================================================================
+// ARMA algebra for the start
+
+// Autocovariances at lags 0..lags-1 of the stationary ARMA model, exact
+// (finite sums). With U the AR part alone, x = theta(B) U and
+//   gamma_x(h) = sum_{k=-q}^{q} c_|k| gamma_U(h + k),
+// c the autocovariances of the MA coefficients (theta_0 = 1). gamma_U comes
+// from the partial autocorrelations a_k (the step-down): its
+// autocorrelations at lags 1..p by the step-up, rho_k = a_k prod_{i<k}(1 -
+// a_i^2) + sum_j phi_j^(k-1) rho_{k-j}, later lags by Yule-Walker, and
+// gamma_U(0) = sigma2 / prod(1 - a_k^2). Throws when the AR part is not
+// stationary (a partial autocorrelation outside (-1, 1)).
+void arma_autocovariances(const double* phi, size_t p, const double* theta,
+                          size_t q, double sigma2, size_t lags, double* out,
+                          PollBudget& budget) {
+  std::unique_ptr<double[]> th = doubles(q + 1);
+  th[0] = 1.0;
+  for (size_t j = 0; j < q; ++j) th[j + 1] = theta[j];
+  std::unique_ptr<double[]> c = doubles(q + 1);
+  for (size_t h = 0; h <= q; ++h) {
+    double s = 0.0;
+    for (size_t i = 0; i + h <= q; ++i) s = s + th[i] * th[i + h];
+    c[h] = s;
+    budget.charge(q);
+  }
+  if (p == 0) {
+    for (size_t h = 0; h < lags; ++h) out[h] = h <= q ? sigma2 * c[h] : 0.0;
+    return;
+  }
+  // step-down: cur holds the order-k coefficients
+  std::unique_ptr<double[]> cur = doubles(p);
+  std::unique_ptr<double[]> next = doubles(p);
+  std::unique_ptr<double[]> a = doubles(p);
+  for (size_t j = 0; j < p; ++j) cur[j] = phi[j];
+  for (size_t k = p; k >= 1; --k) {
+    const double ak = cur[k - 1];
+    if (!(std::fabs(ak) < 1.0))
+      throw kelvo::make_error(
+          "the AR polynomial is not stationary (partial autocorrelation %d is "
+          "%.17g)",
+          static_cast<int>(k), ak);
+    a[k - 1] = ak;
+    const double denom = 1.0 - ak * ak;
+    for (size_t j = 0; j + 1 < k; ++j)
+      next[j] = (cur[j] + ak * cur[k - 2 - j]) / denom;
+    for (size_t j = 0; j + 1 < k; ++j) cur[j] = next[j];
+    budget.charge(4 * k);
+  }
+  // step-up with the autocorrelations, then Yule-Walker beyond lag p
+  const size_t L = lags + q > p + 1 ? lags + q : p + 1;
+  std::unique_ptr<double[]> rho = doubles(L + 1);
+  rho[0] = 1.0;
+  double shrink = 1.0;
+  for (size_t k = 1; k <= p; ++k) {
+    const double ak = a[k - 1];
+    double s = 0.0;
+    for (size_t j = 1; j < k; ++j) s = s + cur[j - 1] * rho[k - j];
+    rho[k] = ak * shrink + s;
+    for (size_t j = 0; j + 1 < k; ++j) next[j] = cur[j] - ak * cur[k - 2 - j];
+    for (size_t j = 0; j + 1 < k; ++j) cur[j] = next[j];
+    cur[k - 1] = ak;
+    shrink = shrink * (1.0 - ak * ak);
+    budget.charge(4 * k);
+  }
+  for (size_t k = p + 1; k <= L; ++k) {
+    double s = 0.0;
+    for (size_t j = 1; j <= p; ++j) s = s + phi[j - 1] * rho[k - j];
+    rho[k] = s;
+    budget.charge(p);
+  }
+  const double scale = sigma2 / shrink;
+  for (size_t h = 0; h < lags; ++h) {
+    double s = c[0] * rho[h];
+    for (size_t k = 1; k <= q; ++k) {
+      const size_t back = h >= k ? h - k : k - h;
+      s = s + c[k] * (rho[back] + rho[h + k]);
+    }
+    out[h] = scale * s;
+    budget.charge(q + 1);
+  }
+}
+
+// ===========================================================================
+// The model and the products with its transition
+
+struct Model {
+  size_t r = 0, nd = 0, m = 0;
+  std::unique_ptr<double[]> phi;    // r values, zeros beyond p
+  std::unique_ptr<double[]> th;     // R's ARMA part: 1, theta_1, ..., zeros
+  std::unique_ptr<double[]> delta;  // nd values
+  std::unique_ptr<double[]> rs;     // th[i] * sigma2
+  size_t p = 0, q = 0;              // the lengths of phi and theta given
+  double sigma2 = 1.0;
+  double diffuse_scale = 1.0;       // 1 + sum delta_j^2
+  // indices of the nonzero delta_j, ascending
+  std::unique_ptr<size_t[]> dnz;
+  size_t ndnz = 0;
+};
+
+Model make_model(const double* phi, size_t p, const double* theta, size_t q,
+                 const double* delta, size_t nd, double sigma2) {
+  Model md;
+  md.r = p > q + 1 ? p : q + 1;
+  md.nd = nd;
+  md.m = md.r + nd;
+  md.p = p;
+  md.q = q;
+  md.sigma2 = sigma2;
+  md.phi = doubles(md.r);
+  md.th = doubles(md.r);
+  md.rs = doubles(md.r);
+  md.delta = doubles(nd);
+  for (size_t i = 0; i < md.r; ++i) md.phi[i] = i < p ? phi[i] : 0.0;
+  md.th[0] = 1.0;
+  for (size_t i = 1; i < md.r; ++i) md.th[i] = i <= q ? theta[i - 1] : 0.0;
+  for (size_t i = 0; i < md.r; ++i) md.rs[i] = md.th[i] * sigma2;
+  double ds = 1.0;
+  size_t count = 0;
+  for (size_t j = 0; j < nd; ++j) {
+    md.delta[j] = delta[j];
+    ds = ds + delta[j] * delta[j];
+    if (delta[j] != 0.0) ++count;
+  }
+  md.diffuse_scale = ds;
+  md.dnz.reset(new (std::nothrow) size_t[count == 0 ? 1 : count]);
+  if (!md.dnz) throw std::bad_alloc();
+  for (size_t j = 0; j < nd; ++j)
+    if (delta[j] != 0.0) md.dnz[md.ndnz++] = j;
+  return md;
+}
+
+}  // namespace
+
+// The element-wise row loops below are what the products cost, and the
+// pass calls them at every step, so everything from here to the adapters is
+// one -O3 region (see KELVO_O3_BEGIN in kelvo.h: vectorizing keeps each
+// element's operations, and within one region the small helpers inline).
+KELVO_O3_BEGIN
+
+namespace {
+
+// The state dimension: a constant kM (1 to 4, the small models of everyday
+// use, whose loops then unroll: their steps are a few dozen operations, so
+// loop overhead is most of a step) or the model's own (kM = 0).
+template <size_t kM>
+KELVO_ALWAYS_INLINE size_t dim(const Model& md) {
+  return kM != 0 ? kM : md.m;
+}
+
+// Z x for a state vector (or a row of a matrix): the first entry plus the
+// differencing coefficients times the lags, in ascending lag order.
+KELVO_ALWAYS_INLINE double z_dot(const Model& md, const double* x) {
+  double s = x[0];
+  for (size_t k = 0; k < md.ndnz; ++k) {
+    const size_t j = md.dnz[k];
+    s = s + md.delta[j] * x[md.r + j];
+  }
+  return s;
+}
+
+// out = T a (out and a distinct).
+void transition_mean(const Model& md, const double* a, double* out) {
+  const size_t r = md.r;
+  for (size_t i = 0; i < r; ++i) {
+    double x = i + 1 < r ? a[i + 1] : 0.0;
+    if (md.phi[i] != 0.0) x = md.phi[i] * a[0] + x;
+    out[i] = x;
+  }
+  if (md.nd == 0) return;
+  out[r] = z_dot(md, a);
+  for (size_t j = 1; j < md.nd; ++j) out[r + j] = a[r + j - 1];
+}
+
+// X = T P for a full m x m matrix P (rows combined).
+template <size_t kM>
+void transition_rows(const Model& md, const double* KELVO_RESTRICT P,
+                     double* KELVO_RESTRICT X) {
+  const size_t m = dim<kM>(md), r = md.r;
+  const double* row0 = P;
+  for (size_t i = 0; i < r; ++i) {
+    double* KELVO_RESTRICT out = X + i * m;
+    const double f = md.phi[i];
+    if (i + 1 < r) {
+      const double* KELVO_RESTRICT below = P + (i + 1) * m;
+      if (f != 0.0) {
+        for (size_t k = 0; k < m; ++k) out[k] = f * row0[k] + below[k];
+      } else {
+        for (size_t k = 0; k < m; ++k) out[k] = below[k];
+      }
+    } else if (f != 0.0) {
+      for (size_t k = 0; k < m; ++k) out[k] = f * row0[k];
+    } else {
+      for (size_t k = 0; k < m; ++k) out[k] = 0.0;
+    }
+  }
+  if (md.nd == 0) return;
+  double* KELVO_RESTRICT lag = X + r * m;
+  for (size_t k = 0; k < m; ++k) lag[k] = row0[k];
+  for (size_t t = 0; t < md.ndnz; ++t) {
+    const size_t j = md.dnz[t];
+    const double dj = md.delta[j];
+    const double* KELVO_RESTRICT src = P + (r + j) * m;
+    for (size_t k = 0; k < m; ++k) lag[k] = lag[k] + dj * src[k];
+  }
+  for (size_t j = 1; j < md.nd; ++j) {
+    const double* KELVO_RESTRICT src = P + (r + j - 1) * m;
+    double* KELVO_RESTRICT out = X + (r + j) * m;
+    for (size_t k = 0; k < m; ++k) out[k] = src[k];
+  }
+}
+
+// The upper triangle of M = X T' (each row of X combined by T's rows), plus
+// V = sigma2 R R' when `noise`, mirrored into the lower triangle: M is
+// exactly symmetric, so its rounding cannot drift apart between the halves.
+template <size_t kM>
+void transition_columns(const Model& md, const double* KELVO_RESTRICT X,
+                        double* KELVO_RESTRICT M, bool noise) {
+  const size_t m = dim<kM>(md), r = md.r;
+  for (size_t i = 0; i < m; ++i) {
+    const double* KELVO_RESTRICT row = X + i * m;
+    double* KELVO_RESTRICT out = M + i * m;
+    for (size_t k = i; k < r; ++k) {
+      double x = k + 1 < r ? row[k + 1] : 0.0;
+      if (md.phi[k] != 0.0) x = md.phi[k] * row[0] + x;
+      out[k] = x;
+    }
+    if (md.nd == 0) continue;
+    if (r >= i) out[r] = z_dot(md, row);
+    for (size_t k = (r + 1 > i ? r + 1 : i); k < m; ++k) out[k] = row[k - 1];
+  }
+  if (noise) {
+    // R is nonzero in its first q + 1 entries only
+    const size_t last = md.q + 1 < r ? md.q + 1 : r;
+    for (size_t i = 0; i < last; ++i)
+      for (size_t k = i; k < last; ++k)
+        M[i * m + k] = md.rs[i] * md.th[k] + M[i * m + k];
+  }
+  for (size_t i = 1; i < m; ++i)
+    for (size_t k = 0; k < i; ++k) M[i * m + k] = M[k * m + i];
+}
+
+// M = T P T' (+ V), through the scratch X.
+template <size_t kM = 0>
+void predict_covariance(const Model& md, const double* P, double* X, double* M,
+                        bool noise) {
+  transition_rows<kM>(md, P, X);
+  transition_columns<kM>(md, X, M, noise);
+}
+
+// mz = M Z' (M symmetric, so row by row); returns Z M Z'.
+template <size_t kM = 0>
+double gain(const Model& md, const double* M, double* mz) {
+  const size_t m = dim<kM>(md);
+  for (size_t i = 0; i < m; ++i) mz[i] = z_dot(md, M + i * m);
+  return z_dot(md, mz);
+}
+
+// P = M - (mz mz') c, upper triangle then mirrored.
+template <size_t kM = 0>
+void rank_one_update(size_t m_given, const double* KELVO_RESTRICT M,
+                     const double* KELVO_RESTRICT mz, double c,
+                     double* KELVO_RESTRICT P) {
+  const size_t m = kM != 0 ? kM : m_given;
+  for (size_t i = 0; i < m; ++i) {
+    const double mi = mz[i];
+    for (size_t k = i; k < m; ++k)
+      P[i * m + k] = M[i * m + k] - (mi * mz[k]) * c;
+  }
+  for (size_t i = 1; i < m; ++i)
+    for (size_t k = 0; k < i; ++k) P[i * m + k] = P[k * m + i];
+}
+
+// The exact diffuse update (Koopman and Durbin, 2000; Durbin and Koopman,
+// 2012, section 5.2) for F_inf > 0, with mi = M_inf Z', ms = M_star Z':
+//   P_star <- M_star - (mi ms' + ms mi') / F_inf + mi mi' F_star / F_inf^2,
+//   P_inf  <- M_inf - mi mi' / F_inf.
+void diffuse_update(size_t m, const double* KELVO_RESTRICT Ms,
+                    const double* KELVO_RESTRICT Mi,
+                    const double* KELVO_RESTRICT mi,
+                    const double* KELVO_RESTRICT ms, double fi, double fs,
+                    double* KELVO_RESTRICT Ps, double* KELVO_RESTRICT Pi) {
+  const double inv = 1.0 / fi;
+  const double both = fs / (fi * fi);
+  for (size_t i = 0; i < m; ++i)
+    for (size_t k = i; k < m; ++k) {
+      const double ii = mi[i] * mi[k];
+      const double cross = mi[i] * ms[k] + ms[i] * mi[k];
+      Ps[i * m + k] = (Ms[i * m + k] - cross * inv) + ii * both;
+      Pi[i * m + k] = Mi[i * m + k] - ii * inv;
+    }
+  for (size_t i = 1; i < m; ++i)
+    for (size_t k = 0; k < i; ++k) {
+      Ps[i * m + k] = Ps[k * m + i];
+      Pi[i * m + k] = Pi[k * m + i];
+    }
+}
+
+// Has the prediction covariance converged? No entry of the upper triangle
+// moved by more than tol * f.
+template <size_t kM = 0>
+bool converged(size_t m_given, const double* Mnew, const double* Mold, double bound) {
+  const size_t m = kM != 0 ? kM : m_given;
+  for (size_t i = 0; i < m; ++i)
+    for (size_t k = i; k < m; ++k)
+      if (!(std::fabs(Mnew[i * m + k] - Mold[i * m + k]) <= bound)) return false;
+  return true;
+}
+
+// The stationary covariance of the ARMA block, r x r into Q (row stride
+// `stride`). From the state's definition, alpha_{i,t} = sum_{j>=0} (phi_{i+j}
+// w_{t-1-j} + theta_{i+j-1} e_{t-j}) (1-based i), its covariances with w_t
+// are
+//   Q[1][l] = sum_j (phi_{l+j} gamma(j + 1) + theta_{l+j-1} sigma2 psi_j),
+// psi the MA(infinity) weights, and Q = T Q T' + sigma2 R R' gives the rest
+// from the last row up:
+//   Q[i][l] = phi_i phi_l Q[1][1] + phi_i Q[1][l+1] + phi_l Q[1][i+1]
+//             + Q[i+1][l+1] + sigma2 R_i R_l.
+// O(r^2) once the autocovariances are known.
+void stationary_covariance(const Model& md, double* Q, size_t stride,
+                           PollBudget& budget) {
+  const size_t r = md.r;
+  std::unique_ptr<double[]> g = doubles(r + 1);
+  arma_autocovariances(md.phi.get(), md.p, md.th.get() + 1, md.q, md.sigma2,
+                       r + 1, g.get(), budget);
+  std::unique_ptr<double[]> psi = doubles(r);
+  for (size_t j = 0; j < r; ++j) {
+    double s = md.th[j];
+    for (size_t i = 1; i <= j && i <= md.p; ++i) s = s + md.phi[i - 1] * psi[j - i];
+    psi[j] = s;
+  }
+  // 0-based: phi_{l+1+j} is md.phi[l + j], theta_{l+j} is md.th[l + j]
+  Q[0] = g[0];
+  for (size_t l = 1; l < r; ++l) {
+    double s = 0.0;
+    for (size_t j = 0; l + j < r; ++j)
+      s = s + (md.phi[l + j] * g[j + 1] + md.th[l + j] * (md.sigma2 * psi[j]));
+    Q[l] = s;
+  }
+  const double q11 = Q[0];
+  for (size_t i = r - 1; i >= 1; --i) {
+    for (size_t l = i; l < r; ++l) {
+      const double fi = md.phi[i], fl = md.phi[l];
+      const double first_l = l + 1 < r ? Q[l + 1] : 0.0;
+      const double first_i = i + 1 < r ? Q[i + 1] : 0.0;
+      const double below = (i + 1 < r && l + 1 < r) ? Q[(i + 1) * stride + l + 1] : 0.0;
+      double s = (fi * fl) * q11;
+      s = s + fi * first_l;
+      s = s + fl * first_i;
+      s = s + below;
+      s = s + md.rs[i] * md.th[l];
+      Q[i * stride + l] = s;
+    }
+    budget.charge(4 * r);
+  }
+  for (size_t i = 1; i < r; ++i)
+    for (size_t l = 0; l < i; ++l) Q[i * stride + l] = Q[l * stride + i];
+}
+
+// What a pass computes beyond its scalars; every pointer may be null.
+struct Outputs {
+  double* residuals = nullptr;  // v
+  double* sd = nullptr;         // sqrt(f)
+  double* std = nullptr;        // u
+  double* filtered = nullptr;   // Z a_{t|t}
+  double* weights = nullptr;    // psi(u) / u
+  int* diffuse = nullptr;       // the step initialised the levels
+  int* changed = nullptr;       // |u| >= k1: the psi moved the value
+  int* outlier = nullptr;       // |u| > cutoff
+  double* state = nullptr;      // m: the prediction of the next state
+  double* cov = nullptr;        // m x m: its covariance
+  double* cov_inf = nullptr;    // m x m: its diffuse part
+  bool tau_std = false, tau_raw = false;
+  bool sum_log_f = false;       // the sum of log f (a log each new f)
+};
+
+struct Summary {
+  double tau_std = kNaN, tau_raw = kNaN;
+  double sum_log_f = 0.0, sum_sq = 0.0;
+  size_t used = 0, diffuse = 0, missing = 0, steady = 0;
+  // steps whose observation is finite but whose residual or filtered value
+  // is not, in the units of y: the series' values overflow the arithmetic
+  size_t overflow = 0;
+  bool still_diffuse = false;
+};
+
+struct Tuning {
+  bool identity = true;
+  double a0 = 0, a1 = 0, a2 = 0, a3 = 0, k1 = 0, k2 = 0;
+  double c1 = 4.5, c2 = 3, consistency = 1;
+  double cutoff = 3;
+};
+
+// The tau scale of the used steps' values; a zero raw scale (more than half
+// of them equal) gives 0, as tau_scale() does in R, where the shared routine
+// gives NaN.
+double tau_of(size_t n, const double* x, const Tuning& tn) {
+  if (n == 0) return kNaN;
+  const double s = kelvo::tau_scale(n, x, tn.c1, tn.c2, tn.consistency);
+  if (!std::isnan(s)) return s;
+  for (size_t i = 0; i < n; ++i)
+    if (!std::isfinite(x[i])) return s;
+  return 0.0;
+}
+
+// The tau scale of an output's values at the used steps, which are its
+// non-NaN entries (missing and diffuse steps hold NaN): the output itself
+// when every step was used, else a compact copy.
+double tau_of_output(size_t n, size_t used, const double* x, const Tuning& tn) {
+  if (used == n) return tau_of(n, x, tn);
+  std::unique_ptr<double[]> v = doubles(used);
+  size_t k = 0;
+  for (size_t t = 0; t < n && k < used; ++t)
+    if (!std::isnan(x[t])) v[k++] = x[t];
+  return tau_of(k, v.get(), tn);
+}
+
+struct Start {
+  const double* a0 = nullptr;  // the state at time 0 (T a0 is predicted)
+  const double* P0 = nullptr;  // the covariance of the first prediction
+  // the level taken out of y (a mean, a trend, regression effects) and put
+  // back into the filtered values: none, one value, or one per time
+  const double* level = nullptr;
+  size_t level_length = 0;
+};
+
+// The power of two c with sqrt(sigma2) / c in [0.5, 1): the unit of a pass.
+double unit_of(double sigma2) {
+  int e = 0;
+  std::frexp(std::sqrt(sigma2), &e);
+  return std::ldexp(1.0, e);
+}
+
+// The prediction variance f of a step and what the update takes from it.
+// Its reciprocals are formed once, when f changes: a step then multiplies,
+// and waits for no division (the standardized residual u = v / sqrt(f) is
+// v times 1 / sqrt(f), which may differ from the quotient in the last bit).
+struct Variance {
+  double f = 0.0, s = 0.0, log_f = 0.0, inv_f = 0.0, inv_s = 0.0;
+};
+
+Variance variance_of(double f, bool want_log) {
+  Variance v;
+  v.f = f;
+  v.s = std::sqrt(f);
+  if (want_log) v.log_f = std::log(f);
+  v.inv_f = 1.0 / f;
+  v.inv_s = 1.0 / v.s;
+  return v;
+}
+
+// The outputs of a step that made no update (a missing value, or a diffuse
+// step): no residual, no weight, no flag but `diffuse`.
+void write_no_update(const Outputs& out, size_t t, double sd, double filtered,
+                     bool diffuse) {
+  if (out.residuals) out.residuals[t] = kNaN;
+  if (out.sd) out.sd[t] = sd;
+  if (out.std) out.std[t] = kNaN;
+  if (out.filtered) out.filtered[t] = filtered;
+  if (out.weights) out.weights[t] = kNaN;
+  if (out.diffuse) out.diffuse[t] = diffuse;
+  if (out.changed) out.changed[t] = 0;
+  if (out.outlier) out.outlier[t] = 0;
+}
+
+// The pass over y[0..n-1], in units of c (the model's sigma2 is in those
+// units already; a0 and P0 are not). kM: see dim().
+template <size_t kM>
+Summary run_filter(const double* y, size_t n, const Model& md, double c,
+                   const Tuning& tn, const Start& start, double steady_tol,
+                   const Outputs& out, const kelvo::Poll& poll) {
+  const double inv = 1.0 / c;
+  const size_t m = dim<kM>(md);
+  const size_t mm = m * m;
+  std::unique_ptr<double[]> a = doubles(m), a_next = doubles(m);
+  std::unique_ptr<double[]> mz = doubles(m), mzi = doubles(m);
+  std::unique_ptr<double[]> M = doubles(mm), Mn = doubles(mm), P = doubles(mm),
+                            X = doubles(mm);
+  const bool diffuse_start = start.P0 == nullptr && md.nd > 0;
+  std::unique_ptr<double[]> Mi, Pi;
+  if (diffuse_start) {
+    Mi = doubles(mm);
+    Pi = doubles(mm);
+  }
+  // the values the tau scales are taken of, unless the outputs hold them
+  // already (see used_values)
+  std::unique_ptr<double[]> keep_std, keep_raw;
+  if (out.tau_std && out.std == nullptr) keep_std = doubles(n);
+  if (out.tau_raw && out.residuals == nullptr) keep_raw = doubles(n);
+
+  PollBudget budget(poll);
+  // the first prediction
+  if (start.P0 != nullptr) {
+    for (size_t i = 0; i < mm; ++i) M[i] = (start.P0[i] * inv) * inv;
+    if (start.a0 != nullptr) {
+      for (size_t i = 0; i < m; ++i) a_next[i] = start.a0[i] * inv;
+      transition_mean(md, a_next.get(), a.get());
+    } else {
+      for (size_t i = 0; i < m; ++i) a[i] = 0.0;
+    }
+  } else {
+    for (size_t i = 0; i < mm; ++i) M[i] = 0.0;
+    stationary_covariance(md, M.get(), m, budget);
+    for (size_t i = 0; i < m; ++i) a[i] = 0.0;
+    if (diffuse_start) {
+      for (size_t i = 0; i < mm; ++i) Mi[i] = 0.0;
+      for (size_t j = 0; j < md.nd; ++j) Mi[(md.r + j) * m + md.r + j] = 1.0;
+    }
+  }
+
+  Summary sm;
+  bool diffuse_phase = diffuse_start;
+  size_t diffuse_left = md.nd;
+  bool steady = false;
+  Variance pv;  // of the current prediction
+  // The steady state once found, kept for the returns to it: after a step
+  // with w < 1 or a missing value the covariance converges back to the same
+  // fixed point, and is taken to be there when it comes within the
+  // tolerance of it.
+  std::unique_ptr<double[]> M_ss, mz_ss;
+  bool have_steady = false;
+  Variance pv_ss;
+  const double diffuse_tol = kDiffuseTolerance * md.diffuse_scale;
+
+  for (size_t t = 0; t < n; ++t) {
+    const double yhat = z_dot(md, a.get());
+    double fi = 0.0;
+    if (diffuse_phase) fi = gain(md, Mi.get(), mzi.get());
+    if (!steady) pv = variance_of(gain<kM>(md, M.get(), mz.get()), out.sum_log_f);
+    const double lt = start.level_length == 0 ? 0.0
+                      : start.level_length == 1 ? start.level[0] : start.level[t];
+    const double yt = (y[t] - lt) * inv;
+    const bool observed = !std::isnan(yt);
+    const bool diffuse_step = diffuse_phase && fi > diffuse_tol;
+    // which covariances the step filtered (into P and Pi); the others are
+    // predicted on from M and Mi as they are
+    bool filtered_star = false, filtered_inf = false;
+
+    if (observed && diffuse_step) {
+      const double v = yt - yhat;
+      const double g = v / fi;
+      for (size_t i = 0; i < m; ++i) a[i] = a[i] + mzi[i] * g;
+      diffuse_update(m, M.get(), Mi.get(), mzi.get(), mz.get(), fi, pv.f, P.get(),
+                     Pi.get());
+      filtered_star = filtered_inf = true;
+      ++sm.diffuse;
+      write_no_update(out, t, kInf, y[t], true);
+      if (--diffuse_left == 0) {
+        // every lag is known now: what P_inf holds is rounding
+        diffuse_phase = false;
+        Mi.reset();
+        Pi.reset();
+      }
+    } else if (!observed) {
+      ++sm.missing;
+      const double predicted = yhat * c + lt;
+      if (!std::isfinite(predicted)) ++sm.overflow;
+      write_no_update(out, t, diffuse_step ? kInf : pv.s * c, predicted, false);
+      steady = false;
+    } else {
+      const double v = yt - yhat;
+      const double s = pv.s;
+      const double u = v * pv.inv_s;
+      // ps = psi(u), w = psi(u) / u, and the gain's factor g = psi(u) /
+      // sqrt(f); in the identity zone w = 1 and g = v / f, taken from v
+      // directly. psi(u) / u is 0 / 0 at u = 0; its limit through the
+      // identity zone is 1 (a residual of exactly 0 would otherwise make P
+      // NaN).
+      double ps = u, w = 1.0, g;
+      if (!tn.identity) ps = kelvo::smooth_psi(u, tn.a0, tn.a1, tn.a2, tn.a3, tn.k1, tn.k2);
+      if (ps == u) {
+        g = v * pv.inv_f;
+      } else {
+        w = ps / u;
+        g = ps * pv.inv_s;
+      }
+      for (size_t i = 0; i < m; ++i) a[i] = a[i] + mz[i] * g;
+      const double residual = v * c;
+      // in the identity zone the update returns the observation, which is
+      // given back as it is rather than as yhat + s u
+      const double filtered = ps == u ? y[t] : (yhat + s * ps) * c + lt;
+      if (!(std::isfinite(residual) && std::isfinite(filtered)) && std::isfinite(y[t]))
+        ++sm.overflow;
+      if (out.residuals) out.residuals[t] = residual;
+      if (out.sd) out.sd[t] = s * c;
+      if (out.std) out.std[t] = u;
+      if (out.filtered) out.filtered[t] = filtered;
+      if (out.weights) out.weights[t] = w;
+      if (out.diffuse) out.diffuse[t] = 0;
+      const double size = std::fabs(u);
+      if (out.changed) out.changed[t] = size >= tn.k1;
+      if (out.outlier) out.outlier[t] = size > tn.cutoff;
+      if (keep_std) keep_std[sm.used] = u;
+      if (keep_raw) keep_raw[sm.used] = v;
+      sm.sum_log_f = sm.sum_log_f + pv.log_f;
+      sm.sum_sq = sm.sum_sq + u * u;
+      ++sm.used;
+      if (steady && w == 1.0) {
+        ++sm.steady;
+        transition_mean(md, a.get(), a_next.get());
+        a.swap(a_next);
+        budget.charge(4 * m);
+        continue;
+      }
+      steady = false;
+      // w / f; for w = 1 the same bits as 1 / f, which the step has already
+      // (and the next covariance need not wait for a division)
+      rank_one_update<kM>(m, M.get(), mz.get(), w == 1.0 ? pv.inv_f : w / pv.f, P.get());
+      filtered_star = true;
+      if (w == 1.0 && !diffuse_phase && steady_tol >= 0.0) {
+        // a candidate for the steady state: predict, then compare with the
+        // steady state known, or else with the last prediction
+        transition_mean(md, a.get(), a_next.get());
+        a.swap(a_next);
+        predict_covariance<kM>(md, P.get(), X.get(), Mn.get(), true);
+        if (have_steady && converged<kM>(m, Mn.get(), M_ss.get(), steady_tol * pv_ss.f)) {
+          for (size_t i = 0; i < mm; ++i) M[i] = M_ss[i];
+          for (size_t i = 0; i < m; ++i) mz[i] = mz_ss[i];
+          pv = pv_ss;
+          steady = true;
+        } else if (converged<kM>(m, Mn.get(), M.get(), steady_tol * pv.f)) {
+          M.swap(Mn);
+          pv = variance_of(gain<kM>(md, M.get(), mz.get()), out.sum_log_f);
+          steady = true;
+          if (!have_steady) {
+            M_ss = doubles(mm);
+            mz_ss = doubles(m);
+            have_steady = true;
+          }
+          for (size_t i = 0; i < mm; ++i) M_ss[i] = M[i];
+          for (size_t i = 0; i < m; ++i) mz_ss[i] = mz[i];
+          pv_ss = pv;
+        } else {
+          M.swap(Mn);
+        }
+        budget.charge(12 * mm);
+        continue;
+      }
+    }
+
+    // predict the next state and covariance from the filtered ones (P, or M
+    // itself after a missing value)
+    transition_mean(md, a.get(), a_next.get());
+    a.swap(a_next);
+    predict_covariance<kM>(md, filtered_star ? P.get() : M.get(), X.get(), Mn.get(),
+                       true);
+    M.swap(Mn);
+    if (diffuse_phase) {
+      predict_covariance(md, filtered_inf ? Pi.get() : Mi.get(), X.get(),
+                         Mn.get(), false);
+      Mi.swap(Mn);
+    }
+    budget.charge(12 * mm);
+  }
+
+  sm.still_diffuse = diffuse_phase;
+  if (out.state) for (size_t i = 0; i < m; ++i) out.state[i] = a[i] * c;
+  if (out.cov) for (size_t i = 0; i < mm; ++i) out.cov[i] = (M[i] * c) * c;
+  // the diffuse part is in units of kappa, which has none
+  if (out.cov_inf)
+    for (size_t i = 0; i < mm; ++i) out.cov_inf[i] = diffuse_phase ? Mi[i] : 0.0;
+  if (out.tau_std) {
+    sm.tau_std = keep_std ? tau_of(sm.used, keep_std.get(), tn)
+                          : tau_of_output(n, sm.used, out.std, tn);
+  }
+  if (out.tau_raw) {
+    // (the output is in the units of y already: c scales a tau exactly)
+    sm.tau_raw = keep_raw ? tau_of(sm.used, keep_raw.get(), tn) * c
+                          : tau_of_output(n, sm.used, out.residuals, tn);
+  }
+  sm.sum_log_f = sm.sum_log_f + static_cast<double>(sm.used) * (2.0 * std::log(c));
+  return sm;
+}
+
+// h-step forecasts from the prediction of the first state after the series
+// (a, its covariance M and diffuse part Mi, which may be null): the means
+// Z a_j and variances Z M_j Z' (infinite while a diffuse part remains) of
+// a_{j+1} = T a_j, M_{j+1} = T M_j T' + V.
+void run_forecast(const Model& md, double c, const double* a0, const double* M0,
+                  const double* Mi0, size_t h, double* mean, double* var,
+                  const kelvo::Poll& poll) {
+  const double inv = 1.0 / c;
+  const size_t m = md.m, mm = m * m;
+  std::unique_ptr<double[]> a = doubles(m), a_next = doubles(m), mz = doubles(m);
+  std::unique_ptr<double[]> M = doubles(mm), Mn = doubles(mm), X = doubles(mm);
+  std::unique_ptr<double[]> Mi;
+  for (size_t i = 0; i < m; ++i) a[i] = a0[i] * inv;
+  for (size_t i = 0; i < mm; ++i) M[i] = (M0[i] * inv) * inv;
+  bool diffuse = false;
+  if (Mi0 != nullptr) {
+    for (size_t i = 0; i < mm && !diffuse; ++i) diffuse = Mi0[i] != 0.0;
+  }
+  if (diffuse) {
+    Mi = doubles(mm);
+    for (size_t i = 0; i < mm; ++i) Mi[i] = Mi0[i];
+  }
+  const double diffuse_tol = kDiffuseTolerance * md.diffuse_scale;
+  PollBudget budget(poll);
+  for (size_t j = 0; j < h; ++j) {
+    mean[j] = z_dot(md, a.get()) * c;
+    const double f = gain(md, M.get(), mz.get());
+    double fi = 0.0;
+    if (diffuse) fi = gain(md, Mi.get(), mz.get());
+    var[j] = fi > diffuse_tol ? kInf : (f * c) * c;
+    if (j + 1 == h) break;
+    transition_mean(md, a.get(), a_next.get());
+    a.swap(a_next);
+    predict_covariance(md, M.get(), X.get(), Mn.get(), true);
+    M.swap(Mn);
+    if (diffuse) {
+      predict_covariance(md, Mi.get(), X.get(), Mn.get(), false);
+      Mi.swap(Mn);
+    }
+    budget.charge(12 * mm);
+  }
+}
+
+}  // namespace
+
+KELVO_O3_END
+
+// ===========================================================================
+// R side
+
+#define KELVO_ADAPTERS
+#include "../kelvo.h"
+
+namespace {
+
+// A double vector of finite values (possibly empty), or an R error naming it.
+const double* finite_doubles(SEXP x, const char* where, const char* what,
+                             size_t* length) {
+  if (TYPEOF(x) != REALSXP)
+    Rf_error("%s: '%s' must be a double vector", where, what);
+  const R_xlen_t n = Rf_xlength(x);
+  const double* v = REAL(x);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i]))
+      Rf_error("%s: '%s' must hold finite values; element %lld is %g", where,
+               what, static_cast<long long>(i + 1), v[i]);
+  *length = static_cast<size_t>(n);
+  return v;
+}
+
+double positive_scalar(SEXP x, const char* where, const char* what) {
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 1 || !std::isfinite(REAL(x)[0]) ||
+      !(REAL(x)[0] > 0))
+    Rf_error("%s: '%s' must be a single positive finite number", where, what);
+  return REAL(x)[0];
+}
+
+// The model's handles, checked; the state dimension within its limit.
+struct ModelArgs {
+  const double *phi, *theta, *delta;
+  size_t p, q, nd, m;
+  double sigma2;
+};
+
+ModelArgs read_model(SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
+                     const char* where) {
+  ModelArgs a{};
+  a.phi = finite_doubles(phi, where, "phi", &a.p);
+  a.theta = finite_doubles(theta, where, "theta", &a.q);
+  a.delta = finite_doubles(delta, where, "delta", &a.nd);
+  a.sigma2 = positive_scalar(sigma2, where, "sigma2");
+  const size_t r = a.p > a.q + 1 ? a.p : a.q + 1;
+  if (r > kMaxDimension || a.nd > kMaxDimension - r)
+    Rf_error(
+        "%s: the state of this model has dimension %.0f; at most %d is "
+        "supported (the filter keeps several matrices of that size squared)",
+        where, static_cast<double>(r) + static_cast<double>(a.nd),
+        static_cast<int>(kMaxDimension));
+  a.m = r + a.nd;
+  return a;
+}
+
+// An optional m-vector or m x m matrix (NULL for none).
+const double* optional_state(SEXP x, size_t want, const char* where,
+                             const char* what) {
+  if (Rf_isNull(x)) return nullptr;
+  size_t len = 0;
+  const double* v = finite_doubles(x, where, what, &len);
+  if (len != want)
+    Rf_error("%s: '%s' must hold %.0f values for this model, not %.0f", where,
+             what, static_cast<double>(want), static_cast<double>(len));
+  return v;
+}
+
+// Output bits of ss_filter.
+enum : int {
+  kResiduals = 1,
+  kSd = 2,
+  kStd = 4,
+  kFiltered = 8,
+  kWeights = 16,
+  kDiffuse = 32,
+  kState = 64,
+  kTauStd = 128,
+  kTauRaw = 256,
+  kChanged = 512,
+  kOutlier = 1024,
+  kSumLogF = 2048
+};
+
+SEXP new_doubles(R_xlen_t n, int* protected_count) {
+  SEXP v = PROTECT(Rf_allocVector(REALSXP, n));
+  ++*protected_count;
+  return v;
+}
+
+SEXP new_logicals(R_xlen_t n, int* protected_count) {
+  SEXP v = PROTECT(Rf_allocVector(LGLSXP, n));
+  ++*protected_count;
+  return v;
+}
+
+}  // namespace
+
+// ss_filter(y, phi, theta, delta, sigma2, tuning, a0, P0, steady_tol, what,
+// level):
+// tuning = c(identity, a0, a1, a2, a3, k1, k2, c1, c2, consistency,
+// cutoff); what the sum of the output bits above. Returns a named list of
+// the outputs asked for and the scalars (sum_log_f, sum_sq, nobs, ndiffuse,
+// nmissing, nsteady, noverflow, still_diffuse).
+extern "C" SEXP kelvo_ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
+                          SEXP tuning, SEXP a0, SEXP P0, SEXP steady_tol,
+                          SEXP what, SEXP level) {
+  const char* where = "ss_filter";
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  const size_t n = static_cast<size_t>(Rf_xlength(y));
+  const double* yv = REAL(y);
+  const ModelArgs ma = read_model(phi, theta, delta, sigma2, where);
+  if (TYPEOF(tuning) != REALSXP || Rf_xlength(tuning) != 11)
+    Rf_error("%s: 'tuning' must be a double vector of 11 values", where);
+  const double* tv = REAL(tuning);
+  Tuning tn;
+  tn.identity = tv[0] != 0.0;
+  tn.a0 = tv[1];
+  tn.a1 = tv[2];
+  tn.a2 = tv[3];
+  tn.a3 = tv[4];
+  tn.k1 = tv[5];
+  tn.k2 = tv[6];
+  tn.c1 = tv[7];
+  tn.c2 = tv[8];
+  tn.consistency = tv[9];
+  tn.cutoff = tv[10];
+  for (int i = 1; i < 11; ++i)
+    if (std::isnan(tv[i])) Rf_error("%s: 'tuning' holds NaN", where);
+  Start st;
+  st.a0 = optional_state(a0, ma.m, where, "a0");
+  st.P0 = optional_state(P0, ma.m * ma.m, where, "P0");
+  if (st.a0 != nullptr && st.P0 == nullptr)
+    Rf_error("%s: 'a0' needs 'P0'", where);
+  if (!Rf_isNull(level)) {
+    st.level = finite_doubles(level, where, "level", &st.level_length);
+    if (st.level_length != 1 && st.level_length != n)
+      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
+               static_cast<double>(n), static_cast<double>(st.level_length));
+  }
+  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
+      std::isnan(REAL(steady_tol)[0]))
+    Rf_error("%s: 'steady_tol' must be a single number", where);
+  const double tol = REAL(steady_tol)[0];
+  if (TYPEOF(what) != INTSXP || Rf_xlength(what) != 1 ||
+      INTEGER(what)[0] == NA_INTEGER || INTEGER(what)[0] < 0 ||
+      INTEGER(what)[0] > 4095)
+    Rf_error("%s: 'what' must be a single integer from 0 to 4095", where);
+  const int bits = INTEGER(what)[0];
+  const R_xlen_t nn = static_cast<R_xlen_t>(n);
+  const R_xlen_t mm = static_cast<R_xlen_t>(ma.m * ma.m);
+
+  int np = 0;
+  Outputs out;
+  SEXP r_res = R_NilValue, r_sd = R_NilValue, r_std = R_NilValue,
+       r_filt = R_NilValue, r_w = R_NilValue, r_diff = R_NilValue,
+       r_a = R_NilValue, r_P = R_NilValue, r_Pi = R_NilValue,
+       r_changed = R_NilValue, r_outlier = R_NilValue;
+  if (bits & kResiduals) out.residuals = REAL(r_res = new_doubles(nn, &np));
+  if (bits & kSd) out.sd = REAL(r_sd = new_doubles(nn, &np));
+  if (bits & kStd) out.std = REAL(r_std = new_doubles(nn, &np));
+  if (bits & kFiltered) out.filtered = REAL(r_filt = new_doubles(nn, &np));
+  if (bits & kWeights) out.weights = REAL(r_w = new_doubles(nn, &np));
+  if (bits & kDiffuse) out.diffuse = LOGICAL(r_diff = new_logicals(nn, &np));
+  if (bits & kChanged) out.changed = LOGICAL(r_changed = new_logicals(nn, &np));
+  if (bits & kOutlier) out.outlier = LOGICAL(r_outlier = new_logicals(nn, &np));
+  if (bits & kState) {
+    out.state = REAL(r_a = new_doubles(static_cast<R_xlen_t>(ma.m), &np));
+    out.cov = REAL(r_P = new_doubles(mm, &np));
+    out.cov_inf = REAL(r_Pi = new_doubles(mm, &np));
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = INTEGER(dim)[1] = static_cast<int>(ma.m);
+    Rf_setAttrib(r_P, R_DimSymbol, dim);
+    Rf_setAttrib(r_Pi, R_DimSymbol, dim);
+    UNPROTECT(1);
+  }
+  out.tau_std = (bits & kTauStd) != 0;
+  out.tau_raw = (bits & kTauRaw) != 0;
+  out.sum_log_f = (bits & kSumLogF) != 0;
+
+  Summary sm;
+  const double c = unit_of(ma.sigma2);
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd,
+                                (ma.sigma2 / c) / c);
+    switch (md.m) {
+      case 1: sm = run_filter<1>(yv, n, md, c, tn, st, tol, out, poll); break;
+      case 2: sm = run_filter<2>(yv, n, md, c, tn, st, tol, out, poll); break;
+      case 3: sm = run_filter<3>(yv, n, md, c, tn, st, tol, out, poll); break;
+      case 4: sm = run_filter<4>(yv, n, md, c, tn, st, tol, out, poll); break;
+      default: sm = run_filter<0>(yv, n, md, c, tn, st, tol, out, poll);
+    }
+  });
+
+  const char* names[] = {"residuals", "sd",        "std",       "filtered",
+                         "weights",   "diffuse",   "changed",   "outlier",
+                         "a",         "P",         "P_inf",     "tau",
+                         "tau_raw",   "sum_log_f", "sum_sq",    "nobs",
+                         "ndiffuse",  "nmissing",  "nsteady",   "noverflow",
+                         "still_diffuse"};
+  const int count = sizeof names / sizeof names[0];
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
+  ++np;
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, count));
+  ++np;
+  for (int i = 0; i < count; ++i) SET_STRING_ELT(rnames, i, Rf_mkChar(names[i]));
+  SET_VECTOR_ELT(result, 0, r_res);
+  SET_VECTOR_ELT(result, 1, r_sd);
+  SET_VECTOR_ELT(result, 2, r_std);
+  SET_VECTOR_ELT(result, 3, r_filt);
+  SET_VECTOR_ELT(result, 4, r_w);
+  SET_VECTOR_ELT(result, 5, r_diff);
+  SET_VECTOR_ELT(result, 6, r_changed);
+  SET_VECTOR_ELT(result, 7, r_outlier);
+  SET_VECTOR_ELT(result, 8, r_a);
+  SET_VECTOR_ELT(result, 9, r_P);
+  SET_VECTOR_ELT(result, 10, r_Pi);
+  if (out.tau_std) SET_VECTOR_ELT(result, 11, Rf_ScalarReal(sm.tau_std));
+  if (out.tau_raw) SET_VECTOR_ELT(result, 12, Rf_ScalarReal(sm.tau_raw));
+  if (out.sum_log_f) SET_VECTOR_ELT(result, 13, Rf_ScalarReal(sm.sum_log_f));
+  SET_VECTOR_ELT(result, 14, Rf_ScalarReal(sm.sum_sq));
+  SET_VECTOR_ELT(result, 15, Rf_ScalarReal(static_cast<double>(sm.used)));
+  SET_VECTOR_ELT(result, 16, Rf_ScalarReal(static_cast<double>(sm.diffuse)));
+  SET_VECTOR_ELT(result, 17, Rf_ScalarReal(static_cast<double>(sm.missing)));
+  SET_VECTOR_ELT(result, 18, Rf_ScalarReal(static_cast<double>(sm.steady)));
+  SET_VECTOR_ELT(result, 19, Rf_ScalarReal(static_cast<double>(sm.overflow)));
+  SET_VECTOR_ELT(result, 20, Rf_ScalarLogical(sm.still_diffuse));
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(np);
+  return result;
+}
+
+// ss_forecast(phi, theta, delta, sigma2, a, P, P_inf, h): list(mean, var).
+extern "C" SEXP kelvo_ss_forecast(SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
+                            SEXP a, SEXP P, SEXP P_inf, SEXP h) {
+  const char* where = "ss_forecast";
+  const ModelArgs ma = read_model(phi, theta, delta, sigma2, where);
+  if (TYPEOF(h) != REALSXP || Rf_xlength(h) != 1 || !(REAL(h)[0] >= 1) ||
+      !(REAL(h)[0] <= kMaxHorizon) || REAL(h)[0] != std::floor(REAL(h)[0]))
+    Rf_error("%s: 'h' must be a whole number from 1 to %.0f", where, kMaxHorizon);
+  const size_t steps = static_cast<size_t>(REAL(h)[0]);
+  const double* av = optional_state(a, ma.m, where, "a");
+  const double* Pv = optional_state(P, ma.m * ma.m, where, "P");
+  const double* Piv = optional_state(P_inf, ma.m * ma.m, where, "P_inf");
+  if (av == nullptr || Pv == nullptr) Rf_error("%s: 'a' and 'P' are needed", where);
+  SEXP mean = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(steps)));
+  SEXP var = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(steps)));
+  double* mv = REAL(mean);
+  double* vv = REAL(var);
+  const double c = unit_of(ma.sigma2);
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd,
+                                (ma.sigma2 / c) / c);
+    run_forecast(md, c, av, Pv, Piv, steps, mv, vv, poll);
+  });
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, mean);
+  SET_VECTOR_ELT(result, 1, var);
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(rnames, 0, Rf_mkChar("mean"));
+  SET_STRING_ELT(rnames, 1, Rf_mkChar("var"));
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(4);
+  return result;
+}
+
+// arma_autocovariances(phi, theta, sigma2, lags): the autocovariances at
+// lags 0..lags-1.
+extern "C" SEXP kelvo_arma_acvf(SEXP phi, SEXP theta, SEXP sigma2, SEXP lags) {
+  const char* where = "arma_autocovariances";
+  size_t p = 0, q = 0;
+  const double* ph = finite_doubles(phi, where, "phi", &p);
+  const double* th = finite_doubles(theta, where, "theta", &q);
+  if (TYPEOF(sigma2) != REALSXP || Rf_xlength(sigma2) != 1)
+    Rf_error("%s: 'sigma2' must be a single number", where);
+  const double s2 = REAL(sigma2)[0];
+  if (TYPEOF(lags) != REALSXP || Rf_xlength(lags) != 1 || !(REAL(lags)[0] >= 0) ||
+      !(REAL(lags)[0] <= 1e7) || REAL(lags)[0] != std::floor(REAL(lags)[0]))
+    Rf_error("%s: 'lags' must be a whole number from 0 to 1e7", where);
+  const size_t L = static_cast<size_t>(REAL(lags)[0]);
+  if (p > 100000 || q > 100000)
+    Rf_error("%s: at most 100000 coefficients in each polynomial", where);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(L)));
+  double* ov = REAL(out);
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    PollBudget budget(poll);
+    arma_autocovariances(ph, p, th, q, s2, L, ov, budget);
+  });
+  UNPROTECT(1);
+  return out;
+}
