@@ -150,40 +150,6 @@ check_has_loglik <- function(fit, call) {
   }
 }
 
-# The Gaussian log-likelihood of the observations of x kept by the
-# refinement (those at `set_aside` missing) under the model with the given
-# coefficients, the innovation variance concentrated out; the value
-# stats::arima() gives with these coefficients fixed. Called by the fit
-# (fit_arima) once, for the object to keep.
-refined_loglik <- function(x, set_aside, coef, order, seasonal, include.mean) {
-  y <- series_values(x)
-  y[set_aside] <- NA
-  d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
-  if (d + D == 0L) {
-    # stationary: every observation enters the likelihood, and the Kalman
-    # filter's own likelihood is arima's without the cost of its wrapper
-    k <- length(coef)
-    center <- if (include.mean) coef[k] else 0
-    model <- expand_arima(coef, order, seasonal)
-    mod <- stats::makeARIMA(model$ar, model$ma, numeric())
-    lik <- stats::KalmanLike(y - center, mod, nit = 0L, update = FALSE)
-    m <- sum(!is.na(y))
-    return(-0.5 * (2 * m * lik$Lik + m + m * log(2 * pi)))
-  }
-  # differenced: arima's likelihood leaves out the observations that the
-  # diffuse prior of the differenced states has not yet pinned down, a rule
-  # the Kalman filter's plain likelihood does not follow; a drift enters as
-  # the regressor whose differences are 1
-  xreg <- if (include.mean) {
-    integrate_series(rep(1, length(y) - d - D * s), numeric(length(y)), d, D, s)
-  }
-  fit <- tryCatch(suppressWarnings(stats::arima(
-    y, order = order, seasonal = list(order = seasonal$order, period = s), xreg = xreg,
-    include.mean = FALSE, fixed = unname(coef), transform.pars = FALSE, method = "ML")),
-    error = function(e) NULL)
-  if (is.null(fit)) NA_real_ else fit$loglik
-}
-
 #' @rdname kelvo_arima_methods
 #' @importFrom stats tsdiag
 #' @export
@@ -243,12 +209,14 @@ simulate.kelvo_arima <- function(object, nsim = 1, seed = NULL, outliers = FALSE
   n <- length(series_values(x))
   lost <- fit_lost(object)
   model <- object$filter_model
-  w <- simulate_arma(model$ar, model$ma, object$sigma2, n - lost, nsim) + model$center
+  reg <- fit_regression_level(object)
+  w <- simulate_arma(model$ar, model$ma, object$sigma2, n - lost, nsim)
   sims <- if (lost) {
     d <- object$order[2]; D <- object$seasonal$order[2]; s <- object$seasonal$period
+    w <- w + difference_series(reg, d, D, s)
     start <- series_values(object$cleaned)
     vapply(seq_len(nsim), function(j) integrate_series(w[, j], start, d, D, s), numeric(n))
-  } else w
+  } else w + reg
   sims <- matrix(sims, n, nsim)
   if (outliers) sims <- sims + fit_outlier_effects(object)
   colnames(sims) <- paste0("sim_", seq_len(nsim))
