@@ -145,15 +145,7 @@ pkolmogorov_exact <- function(q, n, alternative = c("two.sided", "greater", "les
   n <- as_number(n, "n", call, lower = 1, integer = TRUE, upper = .Machine$integer.max)
   alternative <- as_choice(alternative, "alternative", c("two.sided", "greater", "less"), call)
   lower.tail <- as_flag(lower.tail, "lower.tail", call)
-  if (alternative == "two.sided" && lower.tail) {
-    return(apply_statistic(q, function(d) .Call("pKolmogorov2x", d, as.integer(n),
-                                                PACKAGE = "kelvo")))
-  }
-  if (alternative == "two.sided") {
-    return(apply_statistic(q, function(d) kolmogorov_two_sided(d, n, lower.tail)))
-  }
-  tail <- if (lower.tail) "stay" else "leave"
-  apply_statistic(q, function(d) smirnov_one_sided(d, n)[[tail]])
+  kolmogorov_tail(q, n, alternative, lower.tail, call)
 }
 
 #' @rdname ks_distributions
@@ -166,14 +158,7 @@ psmirnov_exact <- function(q, m, n, alternative = c("two.sided", "greater", "les
   n <- as_number(n, "n", call, lower = 1, integer = TRUE, upper = .Machine$integer.max)
   alternative <- as_choice(alternative, "alternative", c("two.sided", "greater", "less"), call)
   lower.tail <- as_flag(lower.tail, "lower.tail", call)
-  if (alternative == "two.sided" && lower.tail) {
-    return(apply_statistic(q, function(d) .Call("pSmirnov2x", d, as.integer(m), as.integer(n),
-                                                PACKAGE = "kelvo")))
-  }
-  tail <- if (lower.tail) "stay" else "leave"
-  apply_statistic(q, function(d) {
-    smirnov_tails(smirnov_threshold(d, m, n), m, n, alternative)[[tail]]
-  })
+  smirnov_tail(q, m, n, alternative, lower.tail, call)
 }
 
 #' @rdname ks_distributions
@@ -183,29 +168,24 @@ pkolmogorov_limit <- function(q, tol = 1e-6, lower.tail = TRUE) {
   q <- as_statistics(q, call)
   tol <- as_number(tol, "tol", call, lower = 0, upper = 1, open = c(TRUE, TRUE))
   lower.tail <- as_flag(lower.tail, "lower.tail", call)
-  if (!lower.tail) {
-    out <- kolmogorov_limit_upper(as.vector(q))
-    attributes(out) <- attributes(q)
-    return(out)
-  }
-  out <- .Call("pKS2", as.vector(q), tol, PACKAGE = "kelvo")
-  # the series are meant for positive statistics; K is 0 from 0 down
-  out[!is.na(q) & q <= 0] <- 0
-  out[is.na(q)] <- NA
-  attributes(out) <- attributes(q)
+  out <- q
+  v <- as.vector(q)
+  ok <- !is.na(v)
+  out[!ok] <- NA_real_
+  out[ok] <- .Call(C_kolmogorov_limit, v[ok], lower.tail)
   out
 }
 
+# q of the distribution functions: a numeric vector (or array) of
+# statistics, or NA of any type (a logical NA is a missing statistic).
 as_statistics <- function(q, call) {
+  if (is.logical(q) && !is.object(q) && all(is.na(q))) {
+    storage.mode(q) <- "double"
+    return(q)
+  }
   if (!is_numeric_value(q)) {
     stop_arg("q", "a numeric vector of statistics", describe_value(q), call)
   }
   storage.mode(q) <- "double"
   q
-}
-
-apply_statistic <- function(q, f) {
-  out <- q
-  for (i in seq_along(q)) out[i] <- if (is.na(q[i])) NA_real_ else f(q[[i]])
-  out
 }

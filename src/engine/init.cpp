@@ -14,6 +14,12 @@
 #include <R_ext/Visibility.h>
 
 extern "C" {
+// ks-tails.cpp
+SEXP kelvo_kolmogorov_tails(SEXP q, SEXP n, SEXP alternative, SEXP lower, SEXP plain);
+SEXP kelvo_smirnov_tails(SEXP r, SEXP m, SEXP n, SEXP side, SEXP lower, SEXP checks,
+                         SEXP plain);
+SEXP kelvo_smirnov_statistic(SEXP x, SEXP y);
+SEXP kelvo_kolmogorov_limit(SEXP x, SEXP lower);
 }  // extern "C"
 
 namespace {
@@ -21,6 +27,10 @@ namespace {
 // Read-only data: the registration API wants the table as an array that
 // outlives the call, and nothing ever writes to it.
 const R_CallMethodDef call_methods[] = {
+    {"kolmogorov_tails", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_tails), 5},
+    {"smirnov_tails", reinterpret_cast<DL_FUNC>(&kelvo_smirnov_tails), 7},
+    {"smirnov_statistic", reinterpret_cast<DL_FUNC>(&kelvo_smirnov_statistic), 2},
+    {"kolmogorov_limit", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_limit), 2},
     {nullptr, nullptr, 0}};
 
 }  // namespace
