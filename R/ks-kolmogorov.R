@@ -17,11 +17,6 @@ ks_limits <- list(bytes = 2^30, seconds = 3600)
 # plus two exponentials a step.
 ks_rates <- list(term_bit = 4e-8, mac = 1e-10, step = 6e-8)
 
-# The order of the matrix in the exact entry point's method, up to which it
-# gives the two-sided lower tail (above, the first-exit recursion is
-# faster by far and as accurate).
-kolmogorov_matrix_order <- 51
-
 # P(D < q) (lower TRUE) or P(D >= q) at every element of the double vector
 # q (attributes kept; NA gives NA), after checking the limits.
 kolmogorov_tail <- function(q, n, alternative, lower, call) {
@@ -33,17 +28,7 @@ kolmogorov_tail <- function(q, n, alternative, lower, call) {
   d <- v[ok]
   check_kolmogorov_limits(d, n, alternative, lower, call)
   side <- if (alternative == "two.sided") 0L else 1L
-  res <- numeric(length(d))
-  matrix <- if (side == 0L && lower) {
-    d <= 1 / (2 * n) | d >= 1 | 2 * floor(d * n) + 1 <= kolmogorov_matrix_order
-  } else {
-    rep(FALSE, length(d))
-  }
-  for (i in which(matrix)) res[i] <- .Call("pKolmogorov2x", d[i], as.integer(n), PACKAGE = "kelvo")
-  if (!all(matrix)) {
-    res[!matrix] <- .Call(C_kolmogorov_tails, d[!matrix], as.double(n), side, lower, FALSE)
-  }
-  out[ok] <- res
+  out[ok] <- .Call(C_kolmogorov_tails, d, as.double(n), side, lower, FALSE)
   out
 }
 
@@ -71,7 +56,6 @@ kolmogorov_cost <- function(d, n, alternative, lower) {
              ifelse(d >= 0.5, one_sided,
              ifelse(lower & -2 * n * d^2 < -38.8, 0,
              ifelse(!lower & p <= 1e-13, one_sided + first_exit, first_exit))))
-  if (lower) seconds[2 * floor(x) + 1 <= kolmogorov_matrix_order] <- 0
   list(seconds = seconds, bytes = ifelse(d >= 0.5 | seconds == 0, 4096, bytes))
 }
 

@@ -17,13 +17,15 @@ rel_err <- function(got, want) ifelse(got == want, 0, abs(got / want - 1))
 
 kv <- asNamespace("kelvo")
 
-test_that("the distribution functions keep names, shapes and NA, and the entry points' bits", {
+test_that("the distribution functions keep names, shapes and NA; the entry points agree", {
   q <- c(a = 0.1, b = 0.274, c = NA, d = 0.5)
   p <- pkolmogorov_exact(q, 10)
   expect_identical(names(p), names(q))
   expect_true(is.na(p[["c"]]))
-  # the two-sided lower tails are the exact entry points' where they are used
-  expect_bits(p[["b"]], kcall("pKolmogorov2x", 0.274, 10L))
+  # the two-sided lower tails: the matrix method of the one-sample entry
+  # point is a different exact method, the two-sample one's bits are kept
+  expect_equal(p[["b"]], kcall("pKolmogorov2x", 0.274, 10L), tolerance = 1e-15)
+  expect_equal(pkolmogorov_exact(0.03, 500), kcall("pKolmogorov2x", 0.03, 500L), tolerance = 1e-14)
   expect_bits(psmirnov_exact(0.5, 4, 6), kcall("pSmirnov2x", 0.5, 4L, 6L))
   expect_identical(dim(pkolmogorov_limit(matrix(c(0.5, 1, 1.5, 2), 2))), c(2L, 2L))
   expect_identical(dim(pkolmogorov_exact(matrix(c(0.3, 0.5, NA, 0.7), 2), 5, lower.tail = FALSE)),
@@ -135,11 +137,11 @@ test_that("one-sample tails equal exact rational values, both tails, every side"
     want_up <- as.numeric(f$upper[rows])
     # relative accuracy down to 1e-300; below that the value is as small
     tiny <- want_up < 1e-300
-    # (measured: below 5e-16 for the upper tails, 1.5e-15 for the lower
-    # ones of the matrix method; the tolerances leave room for other libms)
+    # (measured: below 1e-15 for the upper tails, 2.2e-15 for the lower
+    # ones; the tolerances leave room for other libms)
     expect_lt(max(rel_err(up[!tiny], want_up[!tiny])), 5e-15, label = alt)
     expect_true(all(up[tiny] < 1e-300))
-    expect_lt(max(rel_err(low, as.numeric(f$lower[rows]))), 2e-14, label = alt)
+    expect_lt(max(rel_err(low, as.numeric(f$lower[rows]))), 1e-14, label = alt)
   }
   # n = 200 at D = 0.43: far below the Massart bound 2 exp(-2 n d^2)
   p <- pkolmogorov_exact(0.43, 200, lower.tail = FALSE)
