@@ -26,7 +26,8 @@ kolmogorov_tail <- function(q, n, alternative, lower, call) {
   out[!ok] <- NA_real_
   if (!any(ok)) return(out)
   d <- v[ok]
-  check_kolmogorov_limits(d, n, alternative, lower, call)
+  # up to n = 10^5 nothing comes near the limits (at most seconds)
+  if (n > 1e5) check_kolmogorov_limits(d, n, alternative, lower, call)
   side <- if (alternative == "two.sided") 0L else 1L
   out[ok] <- .Call(C_kolmogorov_tails, d, as.double(n), side, lower, FALSE)
   out
@@ -55,7 +56,7 @@ kolmogorov_cost <- function(d, n, alternative, lower) {
   seconds <- ifelse(d <= 1 / (2 * n) | d >= 1, 0,
              ifelse(d >= 0.5, one_sided,
              ifelse(lower & -2 * n * d^2 < -38.8, 0,
-             ifelse(!lower & p <= 1e-13, one_sided + first_exit, first_exit))))
+             ifelse(!lower & p <= 1.2e-14, one_sided + first_exit, first_exit))))
   list(seconds = seconds, bytes = ifelse(d >= 0.5 | seconds == 0, 4096, bytes))
 }
 

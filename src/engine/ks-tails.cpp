@@ -231,14 +231,6 @@ struct ScaledSum {
   }
 };
 
-// exp(y) as a scaled number, for y far outside the range of doubles.
-Scaled exp_scaled(DD y) {
-  const double k = std::floor(y.hi / kLn2.hi);
-  const DD r = dd_sub(y, dd_mul(kLn2, k));
-  Scaled s{dd(exp_dd(r)), static_cast<int64_t>(k)};
-  normalize(s);
-  return s;
-}
 
 // ===========================================================================
 // Poisson probabilities by the saddle-point form of Loader (2000):
@@ -286,6 +278,14 @@ constexpr double kOddReciprocal[32] = {
     1.0 / 33,  1.0 / 35, 1.0 / 37, 1.0 / 39, 1.0 / 41, 1.0 / 43, 1.0 / 45, 1.0 / 47,
     1.0 / 49,  1.0 / 51, 1.0 / 53, 1.0 / 55, 1.0 / 57, 1.0 / 59, 1.0 / 61, 1.0 / 63};
 
+// The terms of bd0's series for |v|^2 up to z: z^terms < 2^-60.
+constexpr double kBd0Bound[13] = {0.0,    8.7e-19, 9.3e-10, 9.5e-7, 3.0e-5, 2.4e-4, 9.7e-4,
+                                  2.6e-3, 5.5e-3,  9.8e-3,  1.5e-2, 2.3e-2, 3.1e-2};
+int bd0_terms(double z) {
+  for (int t = 1; t <= 12; ++t) if (z <= kBd0Bound[t]) return t;
+  return z <= 0.0625 ? 15 : z <= 0.125 ? 20 : 30;
+}
+
 // bd0(m, lambda) = m ln(m / lambda) + lambda - m for lambda = m - delta,
 // delta given exactly as a double-double. Near lambda = m by the series in
 // v = delta / (2m - delta) (Loader's), which has no cancellation; far from
@@ -300,7 +300,7 @@ double bd0(double m, DD delta) {
   if (z < 0.25) {
     // bd0 = delta v + 2 m v z sum_{j >= 1} z^(j-1) / (2j + 1), the sum by
     // Horner's rule (smallest terms first) to where z^J < 1e-18
-    const int terms = z <= 1e-4 ? 5 : z <= 1e-2 ? 9 : z <= 0.0625 ? 15 : 30;
+    const int terms = bd0_terms(z);
     double p = kOddReciprocal[terms];
     for (int j = terms - 1; j >= 1; --j) p = p * z + kOddReciprocal[j];
     s = dh * v + (2.0 * m * v) * (z * p);
@@ -725,10 +725,61 @@ double poisson_weight(int64_t n, int64_t m, DD delta, double stirlerr_n) {
 
 KELVO_O3_BEGIN
 // out[s] += v hi[s] + v lo[s] for s = 1..count-1 (the removal kernel's
-// contributions; vectorized, each element as the scalar statement).
+// contributions). The loops of this region are vectorized by the compiler,
+// each element computed by the scalar statements in their order.
 KELVO_NOINLINE void add_removal(double* out, const double* hi, const double* lo, double v,
                                 size_t count) {
   for (size_t s = 1; s < count; ++s) out[s] = out[s] + (v * hi[s] + v * lo[s]);
+}
+
+// The largest of x[0..count-1] (all >= 0), and x times an exact power of 2.
+KELVO_NOINLINE double largest(const double* x, size_t count) {
+  double top = 0.0;
+  for (size_t c = 0; c < count; ++c) top = x[c] > top ? x[c] : top;
+  return top;
+}
+KELVO_NOINLINE void scale_by(double* x, size_t count, double factor) {
+  for (size_t c = 0; c < count; ++c) x[c] = x[c] * factor;
+}
+
+// The exponents of the weights w(k, t) = dpois(m, m - delta) / dpois(n, n)
+// for m = mass[0..count-1] (each > 50, with |delta| < m), as in
+// poisson_weight: stirlerr(n) - stirlerr(m) - bd0(m, delta), bd0 by its
+// series to `terms` terms, and the factors sqrt(n / m).
+KELVO_NOINLINE void weight_exponents(const double* mass, size_t count, double n, DD delta,
+                                     double stirlerr_n, int terms, double* exponent,
+                                     double* root) {
+  const double dh = delta.hi, dl = delta.lo;
+  for (size_t c = 0; c < count; ++c) {
+    const double m = mass[c];
+    const double lambda = m - dh;
+    const double v = dh / (m + lambda);
+    const double z = v * v;
+    double p = kOddReciprocal[terms];
+    for (int j = terms - 1; j >= 1; --j) p = p * z + kOddReciprocal[j];
+    const double b = (dh * v + (2.0 * m * v) * (z * p)) + dl * (dh / lambda);
+    const double r = 1.0 / (m * m);
+    const double st = (1.0 / 12 - (1.0 / 360 - (1.0 / 1260 - (1.0 / 1680 -
+                      (1.0 / 1188 - (691.0 / 360360) * r) * r) * r) * r) * r) / m;
+    exponent[c] = stirlerr_n + (-st - b);
+    root[c] = std::sqrt(n / m);
+  }
+}
+
+// ratio[i][c] = prod_{l=1}^{i} max(0, mass[c] + 1 - l) / room[c]: the
+// weights of the states i above the first one leaving at an upper
+// breakpoint, relative to that one's.
+KELVO_NOINLINE void leaving_ratios(const double* mass, const double* room, size_t count,
+                                   int rows, size_t stride, double* ratio) {
+  for (size_t c = 0; c < count; ++c) ratio[c] = 1.0;
+  for (int i = 1; i < rows; ++i) {
+    const double* before = ratio + size_t(i - 1) * stride;
+    double* here = ratio + size_t(i) * stride;
+    for (size_t c = 0; c < count; ++c) {
+      const double f = mass[c] + double(1 - i);
+      here[c] = before[c] * ((f > 0.0 ? f : 0.0) / room[c]);
+    }
+  }
 }
 KELVO_O3_END
 
@@ -782,7 +833,8 @@ class FirstExitRun {
   // the weights of the breakpoints of the units weights_from_ ..
   static constexpr int64_t kChunk = 256;
   int64_t weights_from_ = -1;
-  double upper_weight_[kChunk] = {0}, lower_weight_[kChunk] = {0};
+  std::vector<double> upper_weight_, lower_weight_;
+  std::vector<double> leaving_ratio_;  // kLeaving rows of kChunk
 };
 
 void FirstExitRun::setup() {
@@ -819,32 +871,60 @@ void FirstExitRun::setup() {
   lo_ = hi_ = 0;
 }
 
-// The weights of units from .. from + kChunk - 1, each an exponential
-// independent of the others (so they pipeline): the first state above the
-// upper bound, k = u + 1 at t = u + 1 - x (delta = -x), and the lowest
-// state j - 1 at the lower breakpoint t = j - 1 + x, j = u + 1 - gap_index
-// (delta = x).
+// The weights of units from .. from + kChunk - 1: of the first state above
+// the upper bound, k = u + 1 at t = u + 1 - x (delta = t - k = -x), with
+// the ratios of the states above it, and of the lowest state j - 1 at the
+// lower breakpoint t = j - 1 + x, j = u + 1 - gap_index (delta = x). The
+// exponentials are independent of each other, so they pipeline, and the
+// rest is vectorized; masses up to 50 and far from lambda take the scalar
+// route of poisson_weight.
 void FirstExitRun::fill_weights(int64_t from) {
   weights_from_ = from;
-  for (int64_t c = 0; c < kChunk; ++c) {
-    const int64_t u = from + c;
-    const int64_t mu = n_ - (u + 1);
-    upper_weight_[c] = mu >= 0 ? poisson_weight(n_, mu, dd_neg(x_), stirlerr_n_) : 0.0;
-    const int64_t ml = n_ - (u - gap_index_);
-    lower_weight_[c] = (ml >= 0 && ml <= n_) ? poisson_weight(n_, ml, x_, stirlerr_n_) : 0.0;
+  upper_weight_.resize(kChunk);
+  lower_weight_.resize(kChunk);
+  leaving_ratio_.resize(size_t(kChunk) * kLeaving);
+  double mass[kChunk], exponent[kChunk], root[kChunk], room[kChunk];
+  for (int side = 0; side < 2; ++side) {
+    const DD delta = side == 0 ? dd_neg(x_) : x_;
+    double* w = side == 0 ? upper_weight_.data() : lower_weight_.data();
+    double smallest = double(n_);
+    for (int64_t c = 0; c < kChunk; ++c) {
+      const int64_t u = from + c;
+      const int64_t m = side == 0 ? n_ - (u + 1) : n_ - (u - gap_index_);
+      mass[c] = double(std::max<int64_t>(0, std::min(m, n_)));
+      smallest = std::min(smallest, mass[c]);
+    }
+    const double v = x_.hi / (2.0 * smallest - std::fabs(x_.hi));
+    const bool series = smallest > 50.0 && v * v < 0.25;
+    if (series) {
+      weight_exponents(mass, kChunk, double(n_), delta, stirlerr_n_, bd0_terms(v * v),
+                       exponent, root);
+    }
+    for (int64_t c = 0; c < kChunk; ++c) {
+      const int64_t u = from + c;
+      const int64_t m = side == 0 ? n_ - (u + 1) : n_ - (u - gap_index_);
+      if (m < 0 || m > n_) {
+        w[c] = 0.0;
+      } else {
+        w[c] = series ? std::exp(exponent[c]) * root[c]
+                      : poisson_weight(n_, m, delta, stirlerr_n_);
+      }
+    }
+    if (side == 0) {
+      for (int64_t c = 0; c < kChunk; ++c) room[c] = mass[c] + x_.hi;  // n - t
+      leaving_ratios(mass, room, kChunk, kLeaving, kChunk, leaving_ratio_.data());
+    }
   }
 }
 
 // Brings the largest stored value near 1 by an exact power of 2.
 void FirstExitRun::rescale() {
   const size_t width = size_t(hi_ - lo_ + 1);
-  double top = 0.0;
-  for (size_t c = 0; c < width; ++c) top = std::max(top, in_[pad_ + c]);
+  const double top = largest(in_ + pad_, width);
   if (!(top > 0.0) || (top < 0x1p300 && top > 0x1p-300)) return;
   int k = 0;
   std::frexp(top, &k);
-  const double factor = std::ldexp(1.0, -k);  // exact: |k| < 1100
-  for (size_t c = 0; c < width; ++c) in_[pad_ + c] = in_[pad_ + c] * factor;
+  scale_by(in_ + pad_, width, std::ldexp(1.0, -k));  // exact: |k| < 1100
   scale_.e += k;
 }
 
@@ -934,22 +1014,13 @@ FirstExit FirstExitRun::run() {
       // at least as fast as 1/s! (they hold the mass of increments beyond
       // what the band allowed), so the first kLeaving carry all but 1e-20
       // of this one step's mass.
-      const double inv_room = 1.0 / (double(n_ - u - 1) + x_.hi);  // 1 / (n - t)
       const size_t first = at + size_t(u + 1 - lo_);
       const size_t above = std::min(size_t(out_hi - u), size_t(kLeaving));
-      double factor[kLeaving + 1], ratio[kLeaving + 1];
-      for (size_t c = 1; c < above; ++c) factor[c] = double(n_ - u - int64_t(c)) * inv_room;
-      factor[above] = 1.0;
-      // the running product in two interleaved chains, and the sum in four
-      // (smallest terms first in each), so that the latencies overlap
-      ratio[0] = 1.0;
-      ratio[1] = factor[1];
-      for (size_t c = 2; c < above; c += 2) {
-        ratio[c] = ratio[c - 2] * (factor[c - 1] * factor[c]);
-        ratio[c + 1] = ratio[c] * factor[c + 1];
-      }
+      const double* ratio = leaving_ratio_.data() + (u - weights_from_);
+      // four partial sums (smallest terms first in each), so that the
+      // latencies overlap
       double part[4] = {0.0, 0.0, 0.0, 0.0};
-      for (size_t c = above; c-- > 0;) part[c & 3] = part[c & 3] + out_[first + c] * ratio[c];
+      for (size_t c = above; c-- > 0;) part[c & 3] = part[c & 3] + out_[first + c] * ratio[c * kChunk];
       const double sum = ((part[3] + part[2]) + part[1]) + part[0];
       std::fill(out_ + first, out_ + first + size_t(out_hi - u), 0.0);
       if (sum > 0.0) add_left(sum * upper_weight_[u - weights_from_]);
@@ -1100,9 +1171,12 @@ double kolmogorov_upper(double d, int64_t n, const Options& o, const kelvo::Poll
   if (d <= 1.0 / (2.0 * double(n))) return 1.0;
   if (d >= 1.0) return 0.0;
   if (d >= 0.5) return 2.0 * smirnov_one_sided(d, n, true, poll);
+  // Down to p = 1e-16 the estimate exceeds p by at most 15% from n = 1000
+  // on and five-fold from n = 100 (measured), but by orders of magnitude
+  // for smaller n: there p is computed (a hundred terms at most).
   const double estimate = one_sided_estimate(d, n);
   double low = 0.1 * estimate;
-  if (estimate <= 1e-13) {
+  if (n < 100 || estimate <= (n >= 1000 ? 1.2e-14 : 5e-14)) {
     const double p = smirnov_one_sided(d, n, true, poll);
     if (p <= 4e-15) return 2.0 * p;
     low = 0.5 * p;
