@@ -66,17 +66,21 @@ check_kolmogorov_limits <- function(d, n, alternative, lower, call) {
   bad <- which(cost$seconds > ks_limits$seconds | cost$bytes > ks_limits$bytes)
   if (!length(bad)) return(invisible())
   i <- bad[1]
-  need <- if (cost$bytes[i] > ks_limits$bytes) {
-    sprintf("%s of memory (at most %s)", format_bytes(cost$bytes[i]), format_bytes(ks_limits$bytes))
-  } else {
-    sprintf("about %s (at most %s)", format_seconds(cost$seconds[i]),
-            format_seconds(ks_limits$seconds))
-  }
   tail <- if (lower) "P(D < q)" else "P(D >= q)"
   stop(simpleError(sprintf(paste(
     "the exact %s for n = %s and q = %s would need %s; for samples this large use",
     "pkolmogorov_limit(sqrt(n) * q) or ks_exact_test(..., exact = FALSE)"),
-    tail, format(n, scientific = FALSE), format_values(d[i]), need), call))
+    tail, format_values(n), format_values(d[i]), describe_need(cost, i)), call))
+}
+
+# What element i of a cost needs, beside the limit it exceeds.
+describe_need <- function(cost, i) {
+  if (cost$bytes[i] > ks_limits$bytes) {
+    return(sprintf("%s of memory (at most %s)", format_bytes(cost$bytes[i]),
+                   format_bytes(ks_limits$bytes)))
+  }
+  sprintf("about %s (at most %s)", format_seconds(cost$seconds[i]),
+          format_seconds(ks_limits$seconds))
 }
 
 format_bytes <- function(b) {

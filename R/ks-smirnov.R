@@ -72,17 +72,10 @@ check_smirnov_limits <- function(r, m, n, side, ends, run, call) {
   cost <- smirnov_cost(r, m, n, side, !is.null(ends), run)
   bad <- which(cost$seconds > ks_limits$seconds | cost$bytes > ks_limits$bytes)
   if (!length(bad)) return(invisible())
-  i <- bad[1]
-  need <- if (cost$bytes[i] > ks_limits$bytes) {
-    sprintf("%s of memory (at most %s)", format_bytes(cost$bytes[i]), format_bytes(ks_limits$bytes))
-  } else {
-    sprintf("about %s (at most %s)", format_seconds(cost$seconds[i]),
-            format_seconds(ks_limits$seconds))
-  }
   stop(simpleError(sprintf(paste(
     "the exact two-sample tail for sizes %s and %s would need %s; for samples this large",
     "use ks_exact_test(..., exact = FALSE)"),
-    format(m, scientific = FALSE), format(n, scientific = FALSE), need), call))
+    format_values(m), format_values(n), describe_need(cost, bad[1])), call))
 }
 
 # Kolmogorov's limit for two samples at x = d sqrt(m n / (m + n)), shifted by

@@ -107,10 +107,38 @@ for (k in seq_along(store)) {
 show(paste("Two-sample p-values: kelvo ks_exact_test(x, y, alternative) and scipy",
            "ks_2samp(x, y, alternative, method = \"exact\"); x ~ N(-s/2, 1), y ~ N(s/2, 1)"), rows)
 
+# --- one sample: the exact test, and many statistics at one n ------------------
+rows <- NULL
+for (nk in c(1000, 1e4, 1e5)) {
+  set.seed(nk)
+  u <- rnorm(nk)  # (runif has ties from about 10^5 values on: 32-bit draws)
+  tk <- median_time(quote(ks_exact_test(u, "pnorm")), env = environment())
+  tt <- ks_exact_test(u, "pnorm")
+  rows <- rbind(rows, data.frame(n = nk, D = sprintf("%.5f", tt$statistic),
+                                 p.value = sprintf("%.4f", tt$p.value),
+                                 method = sub(" one-sample Kolmogorov-Smirnov test", "", tt$method),
+                                 ks_exact_test = format_time(tk)))
+}
+show("ks_exact_test(rnorm(n), \"pnorm\"): the exact two-sided p-value, time of the whole test", rows)
+
+rows <- NULL
+for (cs in list(c(1000, 60), c(5000, 15))) {
+  nk <- cs[1]; k <- cs[2]
+  # statistics spread over the body and the upper tail of the distribution
+  q <- seq(0.5, 2.5, length.out = k) / sqrt(nk)
+  tk <- median_time(quote(pkolmogorov_exact(q, nk, lower.tail = FALSE)), min_iterations = 3,
+                    env = environment())
+  rows <- rbind(rows, data.frame(n = nk, values = k, q = sprintf("%.4f..%.4f", min(q), max(q)),
+                                 total = format_time(tk), per_value = format_time(tk / k)))
+}
+show("pkolmogorov_exact(q, n, lower.tail = FALSE) for a vector of statistics", rows)
+
 # --- the large-sample approximations -------------------------------------------
+# (ks_exact_test uses them where the exact p-value would take more than about
+# a second: one sample from about n = 3e5, two samples from m + n of about 1e6)
 kv <- asNamespace("kelvo")
 rows <- NULL
-for (nk in c(1000, 3000, 10000)) {
+for (nk in c(1000, 10000, 1e5, 3e5)) {
   for (target in c(0.99, 0.9, 0.5, 0.05, 1e-3, 1e-6)) {
     # the statistic whose limiting tail is the target, then the exact tail
     dk <- uniroot(function(v) pkolmogorov_limit(sqrt(nk) * v, lower.tail = FALSE) - target,
@@ -127,7 +155,7 @@ show(paste("One sample, two-sided: the large-n approximation 2 P(D+ >= d) - B(sq
            "against the exact tail (and the plain limit 1 - K(sqrt(n) d) for scale)"), rows)
 
 rows <- NULL
-for (sz in list(c(2000, 3000), c(4000, 7000), c(10000, 30000))) {
+for (sz in list(c(2000, 3000), c(10000, 30000), c(1e5, 3e5))) {
   m <- sz[1]; n <- sz[2]
   for (target in c(0.5, 0.05, 1e-3, 1e-6)) {
     ne <- m * n / (m + n)

@@ -25,8 +25,6 @@ namespace {
 using std::int64_t;
 using std::size_t;
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 // ===========================================================================
 // Double-double arithmetic (Dekker 1971; the sum of Knuth and Moller): a
 // value is the unevaluated sum hi + lo, |lo| <= ulp(hi) / 2, about 106 bits.
@@ -393,7 +391,7 @@ bool one_sided_negligible(double d, int64_t n) {
   return -2.0 * double(n) * d * d < -745.2;
 }
 
-// Both tails of D+_n (or D-_n): what = 0 for P(D+ < d), 1 for P(D+ >= d).
+// P(D+_n >= d) (upper) or P(D+_n < d); D-_n has the same distribution.
 double smirnov_one_sided(double d, int64_t n, bool upper, const kelvo::Poll& poll) {
   if (std::isnan(d)) return d;
   if (d <= 0.0) return upper ? 1.0 : 0.0;
@@ -443,6 +441,9 @@ struct vec2 {
 };
 inline vec2 operator+(const vec2& a, const vec2& b) {
   return vec2{{a.lane[0] + b.lane[0], a.lane[1] + b.lane[1]}};
+}
+inline vec2 operator-(const vec2& a, const vec2& b) {
+  return vec2{{a.lane[0] - b.lane[0], a.lane[1] - b.lane[1]}};
 }
 inline vec2 operator*(const vec2& a, const vec2& b) {
   return vec2{{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1]}};
@@ -654,9 +655,9 @@ Kernels pick_kernels(bool plain) {
 // that moved before the breakpoint. The kernel is held as 8! / s!, whose
 // first nine values are whole numbers, exact: a kernel with rounded values
 // would scale the states coherently at every step, by up to 1e-16 a unit.
-// The factor e^-1 / 8! per unit is kept apart, in the logarithm of a scale
-// psi (R = stored values times exp(psi)), with exact rescalings by powers
-// of 2.
+// The factor 1 / (8! e) of a unit is kept apart, in a scale (a
+// double-double with a binary exponent) that multiplies the stored values,
+// which are themselves rescaled now and then by exact powers of 2.
 //
 // Increments of more than K in one unit are dropped: under the conditioned
 // law, the count of a unit is binomial with mean at most r = 1 + 2x/n in
@@ -1028,7 +1029,7 @@ FirstExit FirstExitRun::run() {
     }
     // every path has left (cannot happen for d > 1/(2n), where the band
     // always holds a state)
-    if (new_lo > new_hi) return FirstExit{dd_mul(left_, 2.0).hi, 0.0};
+    if (new_lo > new_hi) return FirstExit{1.0, 0.0};
     // the removed lowest state's slot holds 0, as the padding below it
     if (lower) out_[at] = 0.0;
     // everything this buffer held beyond the new window is cleared, so that
@@ -1126,15 +1127,6 @@ FirstExit FirstExitRun::middle() {
   } else {
     out.leave = leave.hi;
   }
-#ifdef KS_DEBUG
-  {
-    DD total = left_;
-    for (int64_t k = lo_; k <= hi_; ++k)
-      total = dd_add(total, (state(k) * pi[size_t(n - k - a0)]) / norm / kSqrt2Pi.hi);
-    std::fprintf(stderr, "n=%lld taps=%d L1=%.17g both=%.17g total-1=%.3e\n", (long long)n,
-                 taps_, left_.hi, both.hi, dd_sub(total, dd(1.0)).hi);
-  }
-#endif
   return out;
 }
 
@@ -1159,8 +1151,9 @@ FirstExit first_exit(double d, int64_t n, double target, const Kernels& kernels,
 //   2011 switch at p near 2e-16);
 // - elsewhere the first-exit recursion.
 // The two-sided lower tail comes from the recursion too (1 - 2p for
-// d >= 1/2); the R layer uses the matrix method of the exact entry point
-// where that is cheap.
+// d >= 1/2): measured against exact values it is more accurate than the
+// matrix method of the exact entry point, as much as a hundredfold for
+// tails near 1e-200.
 
 struct Options {
   Kernels kernels;
