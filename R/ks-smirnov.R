@@ -19,7 +19,9 @@ smirnov_entry_cells <- 1e7
 # that point, so P(D < q) = P(max |w| <= r) with r = floor(q m n - 1e-7),
 # where q m n is (q * min(m, n)) * max(m, n) in double arithmetic.
 smirnov_threshold <- function(q, m, n) {
-  floor((q * min(m, n)) * max(m, n) - 1e-7)
+  # statistics beyond the support (infinite ones too) give -1 or m n: no
+  # path, or every path, stays
+  pmin(pmax(floor((q * min(m, n)) * max(m, n) - 1e-7), -1), m * n)
 }
 
 # P(D < q) (lower TRUE) or P(D >= q) at every element of the double vector
@@ -56,16 +58,22 @@ smirnov_tails <- function(r, m, n, side, lower, ends, run, call) {
 # widens by one cell a level along a run of ties.
 smirnov_cost <- function(r, m, n, side, ties, run) {
   small <- min(m, n)
-  bytes <- 16 * (small + 80)
-  if (!ties && m == n) {
-    k <- floor(r / n) + 1
-    return(list(seconds = pmin(n, 3 * k) * smirnov_rates$factor, bytes = 0 * r + 4096))
-  }
   # cells of one anti-diagonal inside the band (below its line, one-sided)
   width <- if (side == "two.sided") 2 * (r + 1) / (m + n) + 2 else (small + 1) / 2 + (r + 1) / (m + n)
   width <- pmin(small + 1, width + run)
-  list(seconds = (m + n) * (smirnov_rates$level + width * smirnov_rates$cell),
-       bytes = 0 * r + bytes)
+  seconds <- (m + n) * (smirnov_rates$level + width * smirnov_rates$cell)
+  bytes <- 0 * r + 16 * (small + 80)
+  if (!ties && m == n) {
+    # The reflection sums apply where their first ratio, about
+    # exp(-k^2 / n), is small enough (k above about 0.88 sqrt(n)); their
+    # running product stops where the ratios fall below 2^-1100, at about
+    # sqrt(762 n) factors. Elsewhere the walk runs.
+    k <- floor(r / n) + 1
+    reflection <- k >= sqrt(n)
+    seconds[reflection] <- pmin(n, 3 * k, sqrt(800 * n))[reflection] * smirnov_rates$factor
+    bytes[reflection] <- 4096
+  }
+  list(seconds = seconds, bytes = bytes)
 }
 
 check_smirnov_limits <- function(r, m, n, side, ends, run, call) {

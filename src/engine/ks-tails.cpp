@@ -860,6 +860,10 @@ void FirstExitRun::setup() {
   // The window of states never exceeds 2x + 2 at an upper breakpoint, and
   // grows by at most taps - 1 in the last, partial segment.
   const int64_t widest = std::min<int64_t>(n_ + 1, 2 * int64_t(std::ceil(x_.hi)) + 4) + taps_;
+  if (widest > (int64_t(1) << 25)) {  // (the R layer refuses such sizes first)
+    throw kelvo::make_error("the recursion over %lld states needs more than 1 GiB",
+                            static_cast<long long>(widest));
+  }
   pad_ = size_t(taps_) + 8;
   cap_ = size_t(widest) + 2 * pad_ + 2 * kMaxBlock;
   a_.assign(cap_, 0.0);
@@ -1250,6 +1254,11 @@ Walk smirnov_walk(int64_t m, int64_t n, int64_t r, int side, const int* checks,
     if (side == kGreater) side = kLess;
     else if (side == kLess) side = kGreater;
   }
+  // (the R layer refuses such sizes first, from the user's call)
+  if (m > (int64_t(1) << 26)) {
+    throw kelvo::make_error("the walk over a sample of %lld values needs more than 1 GiB",
+                            static_cast<long long>(m));
+  }
   const int64_t total = m + n;
   const double cut = 1e-312 / (double(total) * double(m + 1));
   std::vector<double> a(size_t(m) + 72, 0.0), b(size_t(m) + 72, 0.0);
@@ -1341,9 +1350,17 @@ bool smirnov_reflection(int64_t n, int64_t r, int side, Walk& out, const kelvo::
   }
   Scaled ratio{dd(1.0), 0};
   auto advance = [&](int64_t from, int64_t to) {  // ratio(from) -> ratio(to)
+    if (ratio.m.hi == 0.0) return;
     for (int64_t u = from + 1; u <= to; ++u) {
       ratio.m = dd_div(dd_mul(ratio.m, double(n - u + 1)), double(n + u));
-      if (ratio.m.hi < 0x1p-500) normalize(ratio);
+      if (ratio.m.hi < 0x1p-500) {
+        normalize(ratio);
+        // the ratios only fall: below 2^-1100 they, and the tail, are 0
+        if (ratio.e < -1100) {
+          ratio = Scaled{dd(0.0), 0};
+          return;
+        }
+      }
       if ((u & 0xFFFFF) == 0) poll();
     }
     normalize(ratio);
@@ -1373,7 +1390,7 @@ bool smirnov_reflection(int64_t n, int64_t r, int side, Walk& out, const kelvo::
     if (l % 2 == 0) term.m = dd_neg(term.m);
     sum.add(term);
     // the terms fall faster than geometrically: stop once negligible
-    if (ratio.e < first.e - 200) break;
+    if (ratio.m.hi == 0.0 || ratio.e < first.e - 200) break;
   }
   Scaled leave = sum.total;
   leave.m = dd_mul(leave.m, 2.0);
@@ -1479,8 +1496,10 @@ DD limit_large_series(double x) {  // 1 - K(x) for x >= 1
 
 double kolmogorov_limit(double x, bool lower) {
   if (std::isnan(x)) return x;
-  if (x <= 0.0) return lower ? 0.0 : 1.0;
-  if (x == HUGE_VAL) return lower ? 1.0 : 0.0;
+  // K(x) < 1e-900 below 0.035 and 1 - K(x) < 1e-700 above 27: 0 and 1 in
+  // double (and x^2 would under- or overflow far beyond)
+  if (x < 0.035) return lower ? 0.0 : 1.0;
+  if (x > 27.0) return lower ? 1.0 : 0.0;
   if (x < 1.0) {
     const DD k = limit_small_series(x);
     return lower ? k.hi : dd_sub(dd(1.0), k).hi;
@@ -1536,6 +1555,12 @@ extern "C" SEXP kelvo_smirnov_tails(SEXP r, SEXP m, SEXP n, SEXP side, SEXP lowe
       "smirnov_tails", Rf_duplicate(r), [&](double* v, const kelvo::Poll& poll) {
         for (size_t i = 0; i < count; ++i) {
           if (std::isnan(v[i])) continue;
+          // thresholds beyond the support are settled without a conversion
+          // that could overflow
+          if (v[i] < 0.0 || v[i] >= double(sm) * double(sn)) {
+            v[i] = (v[i] < 0.0) == low ? 0.0 : 1.0;
+            continue;
+          }
           const Walk w = smirnov_tails(static_cast<int64_t>(v[i]), sm, sn, sd, ck, kernels, poll);
           v[i] = low ? w.stay : w.leave;
         }

@@ -199,6 +199,17 @@ test_that("the support's edges and tiny statistics are exact in both tails", {
     expect_identical(psmirnov_exact(c(-1, 0, 1.5), 3, 4, alt, lower.tail = FALSE), c(1, 1, 0))
   }
   expect_identical(pkolmogorov_exact(0.1, 5, lower.tail = FALSE), 1)  # below 1/(2n)
+  # infinite statistics, in every function and both tails
+  for (alt in c("two.sided", "greater")) {
+    expect_identical(pkolmogorov_exact(c(-Inf, Inf), 10, alt), c(0, 1))
+    expect_identical(pkolmogorov_exact(c(-Inf, Inf), 10, alt, lower.tail = FALSE), c(1, 0))
+    expect_identical(psmirnov_exact(c(-Inf, Inf), 5, 7, alt), c(0, 1))
+    expect_identical(psmirnov_exact(c(-Inf, Inf), 5, 7, alt, lower.tail = FALSE), c(1, 0))
+    expect_identical(psmirnov_exact(c(-Inf, Inf), 6, 6, alt, lower.tail = FALSE), c(1, 0))
+  }
+  q <- c(-Inf, 1e-300, 0.03, 30, 1e300, Inf)
+  expect_identical(pkolmogorov_limit(q), c(0, 0, 0, 1, 1, 1))
+  expect_identical(pkolmogorov_limit(q, lower.tail = FALSE), c(1, 1, 1, 0, 0, 0))
   # one value: P(D+ < q) = q and P(D+ >= q) = 1 - q, down to the smallest q
   q <- c(1e-16, 5e-17, 1e-300, 0.3, 0.75)
   expect_equal(pkolmogorov_exact(q, 1, "greater"), q, tolerance = 1e-15)
@@ -311,7 +322,9 @@ test_that("exact computations past their limits are refused at once, from the us
     list(quote(pkolmogorov_exact(1e-4, 1e9, lower.tail = FALSE)), "about .* hours"),
     list(quote(pkolmogorov_exact(1e-4, 1e9)), "about .* hours"),
     list(quote(psmirnov_exact(0.01, 1e9, 1e9 - 1)), "GiB of memory \\(at most 1.0 GiB\\)"),
-    list(quote(psmirnov_exact(0.1, 3e8, 2e9, "greater", lower.tail = FALSE)), "GiB of memory"))
+    list(quote(psmirnov_exact(0.1, 3e8, 2e9, "greater", lower.tail = FALSE)), "GiB of memory"),
+    # equal sizes where the reflection sums do not apply: the walk would run
+    list(quote(psmirnov_exact(1e-5, 1e9, 1e9, lower.tail = FALSE)), "GiB of memory"))
   for (cs in cases) {
     started <- proc.time()[["elapsed"]]
     e <- tryCatch(eval(cs[[1]]), error = identity)
