@@ -70,8 +70,9 @@ smirnov_cost <- function(r, m, n, side, ties, run) {
     # sqrt(762 n) factors. Elsewhere the walk runs.
     k <- floor(r / n) + 1
     reflection <- k >= sqrt(n)
-    seconds[reflection] <- pmin(n, 3 * k, sqrt(800 * n))[reflection] * smirnov_rates$factor
-    bytes[reflection] <- 4096
+    steps <- pmin(n, 3 * k, sqrt(800 * n))
+    seconds[reflection] <- steps[reflection] * smirnov_rates$factor
+    bytes[reflection] <- 24 * steps[reflection] + 4096  # the shared table of ratios
   }
   list(seconds = seconds, bytes = bytes)
 }

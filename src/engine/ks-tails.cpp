@@ -1339,78 +1339,86 @@ Walk smirnov_walk(int64_t m, int64_t n, int64_t r, int side, const int* checks,
 //   P(D+ >= k/n) = C(2n, n - k) / C(2n, n)
 //   P(D  >= k/n) = 2 sum_{l >= 1} (-1)^(l + 1) C(2n, n - l k) / C(2n, n)
 // (Gnedenko and Korolyuk 1951). The ratios are running products of
-// (n - u + 1) / (n + u) in double-double. The alternating sum is used only
-// where its second term is below a tenth of the first, so that rounding is
-// amplified at most 1.25-fold; elsewhere (false) the walk decides.
-bool smirnov_reflection(int64_t n, int64_t r, int side, Walk& out, const kelvo::Poll& poll) {
+// (n - u + 1) / (n + u) in double-double, grown on demand and shared by
+// every threshold of one call. The alternating sum is used only where its
+// second term is below a tenth of the first, so that rounding is amplified
+// at most 1.25-fold; elsewhere (false) the walk decides.
+class ReflectionRatios {
+ public:
+  explicit ReflectionRatios(int64_t n) : n_(n) { ratio_.push_back(Scaled{dd(1.0), 0}); }
+
+  // C(2n, n - u) / C(2n, n); 0 from where the ratios, which only fall, are
+  // below 2^-1100.
+  Scaled at(int64_t u, const kelvo::Poll& poll) {
+    while (!vanished_ && int64_t(ratio_.size()) <= u) {
+      const int64_t v = int64_t(ratio_.size());
+      Scaled next = ratio_.back();
+      next.m = dd_div(dd_mul(next.m, double(n_ - v + 1)), double(n_ + v));
+      if (next.m.hi < 0x1p-500) {
+        normalize(next);
+        if (next.e < -1100) {
+          vanished_ = true;
+          break;
+        }
+      }
+      ratio_.push_back(next);
+      if ((v & 0xFFFFF) == 0) poll();
+    }
+    if (u >= int64_t(ratio_.size())) return Scaled{dd(0.0), 0};
+    Scaled value = ratio_[size_t(u)];
+    normalize(value);
+    return value;
+  }
+
+ private:
+  const int64_t n_;
+  std::vector<Scaled> ratio_;
+  bool vanished_ = false;
+};
+
+bool smirnov_reflection(int64_t n, int64_t r, int side, ReflectionRatios& ratios, Walk& out,
+                        const kelvo::Poll& poll) {
   const int64_t k = r / n + 1;
   if (k > n) {
     out = Walk{1.0, 0.0};
     return true;
   }
-  Scaled ratio{dd(1.0), 0};
-  auto advance = [&](int64_t from, int64_t to) {  // ratio(from) -> ratio(to)
-    if (ratio.m.hi == 0.0) return;
-    for (int64_t u = from + 1; u <= to; ++u) {
-      ratio.m = dd_div(dd_mul(ratio.m, double(n - u + 1)), double(n + u));
-      if (ratio.m.hi < 0x1p-500) {
-        normalize(ratio);
-        // the ratios only fall: below 2^-1100 they, and the tail, are 0
-        if (ratio.e < -1100) {
-          ratio = Scaled{dd(0.0), 0};
-          return;
-        }
-      }
-      if ((u & 0xFFFFF) == 0) poll();
-    }
-    normalize(ratio);
-  };
-  advance(0, k);
-  const Scaled first = ratio;
+  const Scaled first = ratios.at(k, poll);
   const double first_value = to_double(first);
+  auto one_minus = [](const Scaled& v) {
+    ScaledSum rest;
+    rest.add(Scaled{dd(1.0), 0});
+    rest.add(Scaled{dd_neg(v.m), v.e});
+    return to_double(rest.total);
+  };
   if (side != kTwoSided) {
     if (first_value > 0.5) return false;  // the walk forms the lower tail better
-    ScaledSum stay;
-    stay.add(Scaled{dd(1.0), 0});
-    stay.add(Scaled{dd_neg(first.m), first.e});
-    out = Walk{to_double(stay.total), first_value};
+    out = Walk{one_minus(first), first_value};
     return true;
   }
+  if (2 * k <= n && to_double(ratios.at(2 * k, poll)) > 0.1 * first_value) return false;
   ScaledSum sum;
-  sum.add(first);
-  int64_t at = k;
-  for (int64_t l = 2; l * k <= n; ++l) {
-    advance(at, l * k);
-    at = l * k;
-    if (l == 2) {
-      const double second = to_double(ratio);
-      if (second > 0.1 * first_value) return false;
-    }
-    Scaled term = ratio;
-    if (l % 2 == 0) term.m = dd_neg(term.m);
-    sum.add(term);
-    // the terms fall faster than geometrically: stop once negligible
-    if (ratio.m.hi == 0.0 || ratio.e < first.e - 200) break;
+  for (int64_t l = n / k; l >= 1; --l) {  // smallest terms first
+    const Scaled term = ratios.at(l * k, poll);
+    if (term.m.hi == 0.0) continue;
+    sum.add(Scaled{l % 2 == 0 ? dd_neg(term.m) : term.m, term.e});
   }
   Scaled leave = sum.total;
   leave.m = dd_mul(leave.m, 2.0);
   normalize(leave);
-  ScaledSum stay;
-  stay.add(Scaled{dd(1.0), 0});
-  stay.add(Scaled{dd_neg(leave.m), leave.e});
-  out = Walk{to_double(stay.total), to_double(leave)};
+  out = Walk{one_minus(leave), to_double(leave)};
   return true;
 }
 
 // Both tails for the integer threshold r: P(stat <= r / (m n)) and
 // P(stat > r / (m n)).
 Walk smirnov_tails(int64_t r, int64_t m, int64_t n, int side, const int* checks,
-                   const Kernels& kernels, const kelvo::Poll& poll) {
+                   ReflectionRatios& ratios, const Kernels& kernels, const kelvo::Poll& poll) {
   if (r < 0) return Walk{0.0, 1.0};
   if (double(r) >= double(m) * double(n)) return Walk{1.0, 0.0};
   if (checks == nullptr && m == n) {
     Walk out{0.0, 0.0};
-    if (smirnov_reflection(n, r, side, out, poll)) return out;
+    if (smirnov_reflection(n, r, side, ratios, out, poll)) return out;
   }
   return smirnov_walk(m, n, r, side, checks, kernels, poll);
 }
@@ -1553,6 +1561,7 @@ extern "C" SEXP kelvo_smirnov_tails(SEXP r, SEXP m, SEXP n, SEXP side, SEXP lowe
   const Kernels kernels = pick_kernels(Rf_asLogical(plain) == 1);
   return kelvo::filled_result(
       "smirnov_tails", Rf_duplicate(r), [&](double* v, const kelvo::Poll& poll) {
+        ReflectionRatios ratios(sn);
         for (size_t i = 0; i < count; ++i) {
           if (std::isnan(v[i])) continue;
           // thresholds beyond the support are settled without a conversion
@@ -1561,7 +1570,8 @@ extern "C" SEXP kelvo_smirnov_tails(SEXP r, SEXP m, SEXP n, SEXP side, SEXP lowe
             v[i] = (v[i] < 0.0) == low ? 0.0 : 1.0;
             continue;
           }
-          const Walk w = smirnov_tails(static_cast<int64_t>(v[i]), sm, sn, sd, ck, kernels, poll);
+          const Walk w =
+              smirnov_tails(static_cast<int64_t>(v[i]), sm, sn, sd, ck, ratios, kernels, poll);
           v[i] = low ? w.stay : w.leave;
         }
       });
