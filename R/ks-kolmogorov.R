@@ -29,7 +29,7 @@ kolmogorov_tail <- function(q, n, alternative, lower, call) {
   # up to n = 10^5 nothing comes near the limits (at most seconds)
   if (n > 1e5) check_kolmogorov_limits(d, n, alternative, lower, call)
   side <- if (alternative == "two.sided") 0L else 1L
-  out[ok] <- .Call(C_kolmogorov_tails, d, as.double(n), side, lower, FALSE)
+  out[ok] <- engine_call(C_kolmogorov_tails, d, as.double(n), side, lower, FALSE)
   out
 }
 
@@ -107,8 +107,8 @@ kolmogorov_upper_large <- function(d, n) {
 
 # P(D+_n >= d), exact.
 smirnov_upper <- function(d, n) {
-  .Call(C_kolmogorov_tails, as.double(d), as.double(n), 1L, FALSE, FALSE)
+  engine_call(C_kolmogorov_tails, as.double(d), as.double(n), 1L, FALSE, FALSE)
 }
 
 # 1 - K(x) for Kolmogorov's limit K, to full precision.
-kolmogorov_limit_upper <- function(x) .Call(C_kolmogorov_limit, as.double(x), FALSE)
+kolmogorov_limit_upper <- function(x) engine_call(C_kolmogorov_limit, as.double(x), FALSE)

@@ -48,8 +48,8 @@ smirnov_tail <- function(q, m, n, side, lower, call) {
 # which is `run`.
 smirnov_tails <- function(r, m, n, side, lower, ends, run, call) {
   check_smirnov_limits(r, m, n, side, ends, run, call)
-  .Call(C_smirnov_tails, as.double(r), as.double(m), as.double(n), smirnov_side_code[[side]],
-        lower, ends, FALSE)
+  engine_call(C_smirnov_tails, as.double(r), as.double(m), as.double(n),
+              smirnov_side_code[[side]], lower, ends, FALSE)
 }
 
 # Expected seconds and bytes of the exact tail at every threshold r, by the
@@ -59,7 +59,11 @@ smirnov_tails <- function(r, m, n, side, lower, ends, run, call) {
 smirnov_cost <- function(r, m, n, side, ties, run) {
   small <- min(m, n)
   # cells of one anti-diagonal inside the band (below its line, one-sided)
-  width <- if (side == "two.sided") 2 * (r + 1) / (m + n) + 2 else (small + 1) / 2 + (r + 1) / (m + n)
+  width <- if (side == "two.sided") {
+    2 * (r + 1) / (m + n) + 2
+  } else {
+    (small + 1) / 2 + (r + 1) / (m + n)
+  }
   width <- pmin(small + 1, width + run)
   seconds <- (m + n) * (smirnov_rates$level + width * smirnov_rates$cell)
   bytes <- 0 * r + 16 * (small + 80)

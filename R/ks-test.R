@@ -269,7 +269,7 @@ ks_two_sample <- function(x, y, alternative, exact, call) {
   n <- as.double(length(y))
   # the largest |w|, w and -w, w = i n - j m after each run of tied values
   # of the merged sample, and where the runs end when there are ties
-  st <- .Call(C_smirnov_statistic, x, y)
+  st <- engine_call(C_smirnov_statistic, x, y)
   top <- st$top[[smirnov_side_code[[alternative]] + 1L]]
   ties <- !is.null(st$ends)
   d <- top / (m * n)

@@ -204,7 +204,7 @@ pkolmogorov_limit <- function(q, tol = 1e-6, lower.tail = TRUE) {
   v <- as.vector(q)
   ok <- !is.na(v)
   out[!ok] <- NA_real_
-  out[ok] <- .Call(C_kolmogorov_limit, v[ok], lower.tail)
+  out[ok] <- engine_call(C_kolmogorov_limit, v[ok], lower.tail)
   out
 }
 

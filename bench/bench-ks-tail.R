@@ -10,8 +10,10 @@
 # in integers). Times are the median of one call; scipy's are measured
 # inside Python, so process start-up is not counted.
 #
-# Then the accuracy of the large-sample approximations that ks_exact_test
-# uses where the exact p-value would take more than about a second.
+# Then the time of the whole exact one-sample test and of a vector of
+# statistics at one n, and the accuracy of the large-sample approximations
+# that ks_exact_test uses where the exact p-value would take more than about
+# a second.
 
 old_options <- options(width = 200)  # the tables are wide; restored at the end
 python <- "/usr/bin/python3"
@@ -59,6 +61,28 @@ for (k in seq_along(d)) {
 }
 show("P(D_n >= d), one sample, two-sided: kelvo pkolmogorov_exact(lower.tail = FALSE) and scipy kstwo.sf",
      rows)
+
+# Larger n, where no exact rational value is stored: time against scipy and
+# the two values' agreement, at statistics whose tails span the range.
+rows <- NULL
+cases <- expand.grid(target = c(0.5, 0.05, 1e-3, 1e-6, 1e-10), n = c(5000, 10000))
+cases$d <- mapply(function(target, nk) {
+  uniroot(function(v) log(pkolmogorov_limit(sqrt(nk) * v, lower.tail = FALSE)) - log(target),
+          c(1e-5, 0.5), tol = 1e-12)$root
+}, cases$target, cases$n)
+sp <- scipy_run(sprintf("one %d %.17g", cases$n, cases$d))
+for (k in seq_len(nrow(cases))) {
+  dk <- cases$d[k]; nk <- cases$n[k]
+  got <- pkolmogorov_exact(dk, nk, lower.tail = FALSE)
+  tk <- median_time(quote(pkolmogorov_exact(dk, nk, lower.tail = FALSE)), env = environment())
+  rows <- rbind(rows, data.frame(
+    n = nk, d = sprintf("%.5f", dk), kelvo_value = sprintf("%.6e", got),
+    agreement_digits = sprintf("%.1f", digits(sp[k, 1], got)),
+    kelvo = format_time(tk), scipy = if (is.na(sp[k, 2])) "NA" else format_time(sp[k, 2]),
+    kelvo_over_scipy = sprintf("%.2f", tk / sp[k, 2])))
+}
+show(paste("P(D_n >= d) at larger n: kelvo and scipy kstwo.sf (agreement: digits of scipy's",
+           "value against kelvo's)"), rows)
 
 # --- two samples, each alternative ---------------------------------------------
 exact_leave <- function(m, n, r, side) {
@@ -119,7 +143,8 @@ for (nk in c(1000, 1e4, 1e5)) {
                                  method = sub(" one-sample Kolmogorov-Smirnov test", "", tt$method),
                                  ks_exact_test = format_time(tk)))
 }
-show("ks_exact_test(rnorm(n), \"pnorm\"): the exact two-sided p-value, time of the whole test", rows)
+show("ks_exact_test(rnorm(n), \"pnorm\"): the exact two-sided p-value, the whole test's time",
+     rows)
 
 rows <- NULL
 for (cs in list(c(1000, 60), c(5000, 15))) {

@@ -487,16 +487,39 @@ KELVO_KERNEL_INLINE void iota(V& v, double first) {
 // be rounded away one by one, always downwards: a coherent loss of about
 // 2e-17 a unit of time, 2e-14 over a thousand. The outputs are computed in
 // whole blocks of 8 vectors (eight independent sums keep the adder busy),
-// so up to 8 L - 1 outputs beyond count are written too:
-// in[-taps+1 .. count + 8 L - 2] must be readable and out must have room.
+// the last in 4 when that covers it, so up to 8 L - 1 outputs beyond count
+// are written too: in[-taps+1 .. count + 8 L - 2] must be readable and out
+// must have room.
 template <class V>
 constexpr size_t kBlock = 8 * kLanes<V>;
+
+template <class V>
+KELVO_KERNEL_INLINE void convolve_half_block(const double* in, double* out, const double* kern,
+                                             int taps) {
+  constexpr size_t L = kLanes<V>;
+  V a0{}, a1{}, a2{}, a3{};
+  for (int s = taps - 1; s >= 0; --s) {
+    V k, r0, r1, r2, r3;
+    splat(k, kern[s]);
+    const double* p = in - s;
+    load(r0, p), load(r1, p + L), load(r2, p + 2 * L), load(r3, p + 3 * L);
+    a0 = a0 + k * r0;
+    a1 = a1 + k * r1;
+    a2 = a2 + k * r2;
+    a3 = a3 + k * r3;
+  }
+  store(out, a0), store(out + L, a1), store(out + 2 * L, a2), store(out + 3 * L, a3);
+}
 
 template <class V>
 KELVO_KERNEL_INLINE void convolve_body(const double* in, double* out, size_t count,
                                        const double* kern, int taps) {
   constexpr size_t L = kLanes<V>;
   for (size_t o = 0; o < count; o += kBlock<V>) {
+    if (count - o <= 4 * L) {
+      convolve_half_block<V>(in + o, out + o, kern, taps);
+      break;
+    }
     V a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
     for (int s = taps - 1; s >= 0; --s) {
       V k, r0, r1, r2, r3, r4, r5, r6, r7;
@@ -982,7 +1005,9 @@ FirstExit FirstExitRun::run() {
       lower = lower && dd_positive(offset) && dd_le(tau, end);
       if (!whole) {
         segment_kernel(length, taps_, kern, kern_exact);
-        if (lower) removal_kernel(kern_exact, dd_div(offset, length), taps_, removal_hi, removal_lo);
+        if (lower) {
+          removal_kernel(kern_exact, dd_div(offset, length), taps_, removal_hi, removal_lo);
+        }
       }
     }
     const double* k_used = whole ? unit_ : kern;
@@ -1025,7 +1050,9 @@ FirstExit FirstExitRun::run() {
       // four partial sums (smallest terms first in each), so that the
       // latencies overlap
       double part[4] = {0.0, 0.0, 0.0, 0.0};
-      for (size_t c = above; c-- > 0;) part[c & 3] = part[c & 3] + out_[first + c] * ratio[c * kChunk];
+      for (size_t c = above; c-- > 0;) {
+        part[c & 3] = part[c & 3] + out_[first + c] * ratio[c * kChunk];
+      }
       const double sum = ((part[3] + part[2]) + part[1]) + part[0];
       std::fill(out_ + first, out_ + first + size_t(out_hi - u), 0.0);
       if (sum > 0.0) add_left(sum * upper_weight_[u - weights_from_]);

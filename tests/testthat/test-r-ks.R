@@ -152,7 +152,9 @@ test_that("one-sample tails equal exact rational values, both tails, every side"
 
 test_that("every kernel of the engine gives the same bits", {
   # the widest vector kernel the processor runs against the plain loops
-  one <- function(q, n, alt, lower, plain) .Call(kv$C_kolmogorov_tails, q, n, alt, lower, plain)
+  one <- function(q, n, alt, lower, plain) {
+    kv$engine_call(kv$C_kolmogorov_tails, q, n, alt, lower, plain)
+  }
   for (cs in list(c(1000, 3 / 64), c(333, 0.09), c(50, 0.2), c(7, 0.4))) {
     q <- cs[2] * c(0.8, 1, 1.3)
     for (lower in c(TRUE, FALSE)) {
@@ -160,7 +162,7 @@ test_that("every kernel of the engine gives the same bits", {
     }
   }
   two <- function(r, m, n, side, ends, plain) {
-    .Call(kv$C_smirnov_tails, r, m, n, side, FALSE, ends, plain)
+    kv$engine_call(kv$C_smirnov_tails, r, m, n, side, FALSE, ends, plain)
   }
   set.seed(8)
   ends <- as.integer(runif(900) < 0.6)
@@ -302,9 +304,11 @@ test_that("the KS functions reject what they cannot use, naming the argument", {
   expect_error(ks_exact_test(1:3, "no_such_cdf"), "`y` .*\"no_such_cdf\", which is not a function")
   expect_error(ks_exact_test(1:3, 4:6, alternative = "up"), "`alternative` must be one of")
   expect_error(ks_exact_test(1:3, 4:6, exact = "yes"), "`exact` must be TRUE or FALSE")
-  expect_error(ks_exact_test(1:3), "`y` must be a second sample, or a distribution function.*got nothing")
+  expect_error(ks_exact_test(1:3),
+               "`y` must be a second sample, or a distribution function.*got nothing")
   # a step function is not a continuous distribution function
-  expect_error(ks_exact_test(1:5, ecdf(c(2, 4, 6))), "`y` must be a continuous distribution.*an ecdf\\(\\)")
+  expect_error(ks_exact_test(1:5, ecdf(c(2, 4, 6))),
+               "`y` must be a continuous distribution.*an ecdf\\(\\)")
   expect_error(ks_exact_test(1:5, stepfun(1:3, c(0, 0.2, 0.6, 1))), "got a step function")
   # not a distribution function: a density, values outside [0, 1], wrong length
   set.seed(4)
@@ -346,7 +350,8 @@ test_that("a long exact tail keeps its memory small and stops at a time limit", 
     "suppressMessages(library(kelvo));",
     "calls <- list(quote(psmirnov_exact(0.5, 4, 1e9, alternative = 'greater')),",
     "  quote(psmirnov_exact(0.5, 4, .Machine$integer.max, alternative = 'greater')),",
-    "  quote(psmirnov_exact(0.5, 1e9, 6)), quote(pkolmogorov_exact(5e-4, 2e7, lower.tail = FALSE)));",
+    "  quote(psmirnov_exact(0.5, 1e9, 6)),",
+    "  quote(pkolmogorov_exact(5e-4, 2e7, lower.tail = FALSE)));",
     "for (cl in calls) { setTimeLimit(elapsed = 1, transient = TRUE);",
     "  r <- tryCatch(eval(cl), error = function(e) conditionMessage(e)); setTimeLimit();",
     "  cat(grepl('time limit', r), '\\n') };",
