@@ -47,9 +47,16 @@ smirnov_tail <- function(q, m, n, side, lower, call) {
 # the levels 1..(m + n), nonzero at the ends of runs of ties, the longest of
 # which is `run`.
 smirnov_tails <- function(r, m, n, side, lower, ends, run, call) {
-  check_smirnov_limits(r, m, n, side, ends, run, call)
+  if (smirnov_bound(m, n) > ks_limits$seconds) check_smirnov_limits(r, m, n, side, ends, run, call)
   engine_call(C_smirnov_tails, as.double(r), as.double(m), as.double(n),
               smirnov_side_code[[side]], lower, ends, FALSE)
+}
+
+# Seconds that no exact tail of sizes m and n exceeds: the walk over every
+# cell of the lattice's anti-diagonals (their memory is then within the
+# limit too, as long as these are under an hour).
+smirnov_bound <- function(m, n) {
+  (m + n) * (smirnov_rates$level + (min(m, n) + 1) * smirnov_rates$cell)
 }
 
 # Expected seconds and bytes of the exact tail at every threshold r, by the

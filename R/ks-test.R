@@ -235,7 +235,9 @@ ks_one_sample <- function(x, cdf, args, alternative, exact, call) {
               less = max(0, u - (i - 1) / n))
   label <- "one-sample Kolmogorov-Smirnov test"
   side <- if (alternative == "two.sided") "two.sided" else "greater"
-  use_exact <- decide_exact(exact, kolmogorov_cost(d, n, side, FALSE)$seconds)
+  # up to n = 10^4 every exact tail takes well under a second
+  cost <- if (n <= 1e4) 0 else kolmogorov_cost(d, n, side, FALSE)$seconds
+  use_exact <- decide_exact(exact, cost)
   if (use_exact) {
     return(list(statistic = d, p.value = kolmogorov_tail(d, n, side, FALSE, call),
                 method = paste("Exact", label)))
@@ -273,8 +275,9 @@ ks_two_sample <- function(x, y, alternative, exact, call) {
   top <- st$top[[smirnov_side_code[[alternative]] + 1L]]
   ties <- !is.null(st$ends)
   d <- top / (m * n)
-  cost <- smirnov_cost(top - 1, m, n, alternative, ties, st$run)
-  use_exact <- decide_exact(exact, cost$seconds)
+  bound <- smirnov_bound(m, n)
+  cost <- if (bound <= 1) bound else smirnov_cost(top - 1, m, n, alternative, ties, st$run)$seconds
+  use_exact <- decide_exact(exact, cost)
   label <- "two-sample Kolmogorov-Smirnov test"
   if (use_exact) {
     p <- smirnov_tails(top - 1, m, n, alternative, FALSE, st$ends, st$run, call)
