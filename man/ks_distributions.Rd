@@ -106,8 +106,9 @@ taken from it too: measured against the exact values it is more
 accurate than the matrix method of Marsaglia, Tsang and Wang (2003)
 that the package's exact entry point uses. Its cost is about
 \eqn{n/2} convolutions of about \eqn{2 n q + 50} states with 25 taps:
-about 0.1 ms at \eqn{n = 1000}, 3 ms at \eqn{n = 10^4}{n = 1e4} and 50 ms at
-\eqn{n = 10^5}{n = 1e5} for statistics near their median.
+on the benchmark's machine about 0.2 ms at \eqn{n = 1000}, 3 ms at
+\eqn{n = 10^4}{n = 1e4} and 40 ms at \eqn{n = 10^5}{n = 1e5} for statistics
+near their median.
 \item Two samples: the lower two-sided tail by counting lattice paths
 in the package's exact entry point (up to \eqn{m n = 10^7}{m n = 1e7}); the
 other tails, and that one for larger samples, by a walk over the
