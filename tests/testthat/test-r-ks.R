@@ -153,7 +153,7 @@ test_that("one-sample tails equal exact rational values, both tails, every side"
 test_that("every kernel of the engine gives the same bits", {
   # the widest vector kernel the processor runs against the plain loops
   one <- function(q, n, alt, lower, plain) {
-    kv$engine_call(kv$C_kolmogorov_tails, q, n, alt, lower, plain)
+    .Call(kv$C_kolmogorov_tails$address, q, n, alt, lower, plain)
   }
   for (cs in list(c(1000, 3 / 64), c(333, 0.09), c(50, 0.2), c(7, 0.4))) {
     q <- cs[2] * c(0.8, 1, 1.3)
@@ -162,7 +162,7 @@ test_that("every kernel of the engine gives the same bits", {
     }
   }
   two <- function(r, m, n, side, ends, plain) {
-    kv$engine_call(kv$C_smirnov_tails, r, m, n, side, FALSE, ends, plain)
+    .Call(kv$C_smirnov_tails$address, r, m, n, side, FALSE, ends, plain)
   }
   set.seed(8)
   ends <- as.integer(runif(900) < 0.6)
