@@ -242,7 +242,7 @@ test_that("change_test rejects what it cannot use, naming the call and the argum
     list(quote(change_test(c(1, Inf, 3, 4), method = "hodges-lehmann")), "`x` must be .*finite"),
     list(quote(change_test(Nile, dependence = "auto")), "`dependence` must be one of \"ar1\", \"none\", \"hac\"; got \"auto\""),
     list(quote(change_test(Nile, alternative = "up")), "`alternative` must be one of"),
-    list(quote(change_test(Nile, exact = TRUE)), "`dependence` must be \"none\" with exact = TRUE.*got \"ar1\""),
+    list(quote(change_test(Nile, dependence = "ar1", exact = TRUE)), "`dependence` must be \"none\" with exact = TRUE.*got \"ar1\""),
     list(quote(change_test(Nile, conf.level = 1)), "`conf.level` must be"),
     list(quote(change_test(Nile, dependence = "hac", bandwidth = 0.5)), "`bandwidth` must be"),
     list(quote(change_test(Nile, bandwidth = 5, dependence = "none")),
