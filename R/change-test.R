@@ -597,7 +597,8 @@ as_season <- function(season, x, call) {
 
 # The values less their seasonal profile: the median of each position in
 # the cycle (the cycle of a ts when the season is its frequency), centred
-# at its median, from the finite values (a season with none has 0).
+# at its median, from the finite values (a season with none has 0 in the
+# profile).
 remove_season <- function(v, season, x) {
   if (season <= 1L) return(list(values = v, profile = NULL))
   pos <- if (stats::is.ts(x) && stats::frequency(x) == season) {
@@ -610,7 +611,11 @@ remove_season <- function(v, season, x) {
     w <- v[ok & pos == s]
     if (length(w)) stats::median(w) else NA_real_
   }, 0)
-  profile <- med - stats::median(med, na.rm = TRUE)
-  profile[is.na(profile)] <- 0
-  list(values = v - profile[pos], profile = profile, position = pos)
+  centre <- if (all(is.na(med))) 0 else stats::median(med, na.rm = TRUE)
+  med[is.na(med)] <- centre
+  # each value's distance from its season's median, put back at the
+  # common centre: every season's median lands on the centre itself,
+  # exactly, whatever the unit of the data (v - (med - centre) would round
+  # them apart differently for each unit, and change the ties of the ranks)
+  list(values = (v - med[pos]) + centre, profile = med - centre, position = pos)
 }

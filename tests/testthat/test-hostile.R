@@ -553,3 +553,14 @@ for (row in c(hostile_table(), method_rows(), long_rows)) {
     expect_identical(run_hostile_row(row), character(), info = row$label)
   })
 }
+
+test_that("the table covers every export and every method on every result class", {
+  expect_setequal(names(hostile_specs), ls("package:kelvo"))
+  classes <- c(changes = "kelvo_changes", splits = "kelvo_splits", filter = "kelvo_filter",
+               fit = "kelvo_arima", fits = "kelvo_arima_list")
+  for (kind in names(classes)) {
+    info <- attr(utils::methods(class = classes[[kind]]), "info")
+    tried <- vapply(method_calls[[kind]], function(m) as.character(m[[1]][[1]]), "")
+    expect_setequal(unique(tried), unique(info$generic))
+  }
+})
