@@ -39,7 +39,7 @@ hostile_time_limit <- "reached (session )?(elapsed|CPU) time limit"
 # Printing goes nowhere; plots go to a null device.
 hostile_run <- function(call, env, keep = FALSE) {
   warnings <- character()
-  if (is.call(call) && identical(call[[1]], as.name("plot"))) {
+  if (is.call(call) && is.name(call[[1]]) && as.character(call[[1]]) %in% c("plot", "tsdiag")) {
     grDevices::pdf(NULL)
     device <- grDevices::dev.cur()
     on.exit(grDevices::dev.off(device))

@@ -74,7 +74,9 @@ series_catalogue <- function() {
 scalar_catalogue <- list(
   "character" = "1", "logical" = TRUE, "factor" = factor("2"), "list" = list(2),
   "function" = sum, "NULL" = NULL, "Date" = as.Date("2020-01-02"),
+  "POSIXct" = as.POSIXct("2020-01-01 00:00:02", tz = "UTC"),
   "difftime" = as.difftime(2, units = "days"), "complex" = 2 + 0i,
+  "data frame" = data.frame(a = 2), "1x2 matrix" = matrix(2:3, 1),
   "length 0" = numeric(), "length 2" = c(2, 3), "NA" = NA, "NA_real_" = NA_real_,
   "NaN" = NaN, "Inf" = Inf, "-Inf" = -Inf, "negative" = -1, "zero" = 0,
   "tiny (1e-300)" = 1e-300, "denormal" = 5e-324, "half" = 0.5, "2.5" = 2.5,
@@ -90,7 +92,7 @@ number_arg <- function(lower = -Inf, upper = Inf, open = c(FALSE, FALSE), whole 
   valid <- function(v) {
     if (is.null(v)) return(null)
     if (na && is.atomic(v) && length(v) == 1L && is.na(v) && !is.character(v)) return(TRUE)
-    if (!(is.double(v) || is.integer(v)) || is.factor(v) || inherits(v, c("Date", "difftime")) ||
+    if (!(is.double(v) || is.integer(v)) || is.factor(v) || inherits(v, c("Date", "POSIXt", "difftime")) ||
         length(v) != 1L) return(FALSE)
     if (is.na(v)) return(na)
     lo <- if (open[1]) v > lower else v >= lower
@@ -101,6 +103,12 @@ number_arg <- function(lower = -Inf, upper = Inf, open = c(FALSE, FALSE), whole 
 }
 choice_arg <- function(choices, ...) list(kind = "choice", choices = choices, ...)
 flag_arg <- function(default = FALSE, ...) list(kind = "flag", default = default, ...)
+# A series argument, whose profile says what each class of input of the
+# catalogue must give: `min` the fewest values, `short` what the lengths
+# from `min` to 3 give; `na`, `allna`, `inf`, `allinf`, `top` (data near the
+# largest double), `flat` (constant series), `many` (several columns),
+# `column` (one column of a matrix or data frame) and `list` give the
+# expectation of their class, and `labels` that of single inputs.
 series_arg <- function(...) list(kind = "series", profile = list(...))
 # Values given one by one: list(label = list(value, expectation)).
 custom_arg <- function(values, ...) list(kind = "custom", values = values, ...)
@@ -285,6 +293,10 @@ hostile_specs <- list(
       "period NA" = list(list(order = c(0, 0, 0), period = NA), "finite"),
       "character" = list("a", "error"))),
     include.mean = flag_arg(TRUE),
+    na.action = custom_arg(list(
+      "na.omit" = list(stats::na.omit, "finite"), "its name" = list("na.omit", "either"),
+      "NULL" = list(NULL, "either"), "number" = list(1, "error")),
+      with = list(x = replace(b, c(10, 40), NA))),
     k1 = number_arg(lower = 0, upper = 3, open = c(FALSE, TRUE)),
     k2 = number_arg(lower = 2, upper = 1e150, open = c(TRUE, FALSE)),
     refine = flag_arg(TRUE),
@@ -300,6 +312,10 @@ hostile_specs <- list(
                    list = "value", inf = "either", flat = "either"),
     order.max = number_arg(lower = 0, upper = 30, whole = TRUE, child = TRUE),
     include.mean = flag_arg(TRUE),
+    na.action = custom_arg(list(
+      "na.omit" = list(stats::na.omit, "finite"), "its name" = list("na.omit", "either"),
+      "NULL" = list(NULL, "either"), "number" = list(1, "error")),
+      with = list(x = replace(b, c(10, 40), NA))),
     k1 = number_arg(lower = 0, upper = 3, open = c(FALSE, TRUE)),
     k2 = number_arg(lower = 2, upper = 1e150, open = c(TRUE, FALSE)),
     refine = flag_arg(TRUE),
@@ -422,13 +438,39 @@ method_calls <- list(
              list(quote(predict(F, n.ahead = 1e9)), "either:n.ahead", child = TRUE, only = "fit"),
              list(quote(predict(F, n.ahead = .Machine$integer.max)), "either:n.ahead", child = TRUE,
                   only = "fit"),
-             list(quote(predict(F, se.fit = NA)), "error:se.fit")),
+             list(quote(predict(F, se.fit = NA)), "error:se.fit"),
+             # the model methods and those for other packages' generics,
+             # tried where this version of the package has them
+             list(quote(logLik(F)), "value"), list(quote(AIC(F)), "value"),
+             list(quote(BIC(F)), "value"), list(quote(simulate(F, nsim = 2, seed = 1)), "value"),
+             list(quote(tsdiag(F)), "value"), list(quote(forecast::forecast(F, h = 3)), "value"),
+             list(quote(generics::tidy(F)), "value"), list(quote(generics::glance(F)), "value"),
+             list(quote(generics::augment(F)), "value")),
   fits = list(list(quote(print(F)), "value"), list(quote(summary(F)), "value"),
               list(quote(coef(F)), "value"), list(quote(as.data.frame(F)), "value"),
               list(quote(predict(F, n.ahead = 2)), "value"), list(quote(plot(F)), "value"),
               list(quote(F[1]), "value"), list(quote(F["zz"]), "error:i"),
               list(quote(plot(F, series = "zz")), "error:series"),
-              list(quote(predict(F, n.ahead = -1)), "error:n.ahead")))
+              list(quote(predict(F, n.ahead = -1)), "error:n.ahead"),
+              list(quote(forecast::forecast(F, h = 3)), "value"),
+              list(quote(generics::tidy(F)), "value"), list(quote(generics::glance(F)), "value")))
+method_classes <- c(htest = "htest", changes = "kelvo_changes", splits = "kelvo_splits",
+                    filter = "kelvo_filter", fit = "kelvo_arima", fits = "kelvo_arima_list")
+
+# The generic a method call calls, and whether the class has a method for
+# it (a generic of another package only when that package is installed).
+method_generic <- function(call) {
+  f <- call[[1]]
+  if (is.call(f)) as.character(f[[3]]) else as.character(f)
+}
+has_method <- function(call, class) {
+  f <- call[[1]]
+  envir <- if (is.call(f)) {
+    if (!suppressMessages(requireNamespace(as.character(f[[2]]), quietly = TRUE))) return(FALSE)
+    asNamespace(as.character(f[[2]]))
+  } else globalenv()
+  !is.null(utils::getS3method(method_generic(call), class, optional = TRUE, envir = envir))
+}
 
 fixture_cache <- new.env()
 
@@ -446,6 +488,7 @@ method_rows <- function() {
   for (kind in names(fixture_calls)) for (name in names(fixture_calls[[kind]])) {
     for (m in method_calls[[kind]]) {
       if (!is.null(m$only) && m$only != name) next
+      if (!has_method(m[[1]], method_classes[[kind]])) next
       call <- do.call(substitute, list(m[[1]], list(F = as.name(name))))
       rows[[length(rows) + 1L]] <- list(
         label = sprintf("%s on %s", paste(deparse(call), collapse = ""),
@@ -554,13 +597,16 @@ for (row in c(hostile_table(), method_rows(), long_rows)) {
   })
 }
 
-test_that("the table covers every export and every method on every result class", {
+test_that("the table covers every export, argument and method on every result class", {
   expect_setequal(names(hostile_specs), ls("package:kelvo"))
-  classes <- c(changes = "kelvo_changes", splits = "kelvo_splits", filter = "kelvo_filter",
-               fit = "kelvo_arima", fits = "kelvo_arima_list")
-  for (kind in names(classes)) {
-    info <- attr(utils::methods(class = classes[[kind]]), "info")
-    tried <- vapply(method_calls[[kind]], function(m) as.character(m[[1]][[1]]), "")
+  for (fun in names(hostile_specs)) {
+    expect_setequal(names(hostile_specs[[fun]]$args), setdiff(names(formals(fun)), "..."))
+  }
+  for (kind in setdiff(names(method_classes), "htest")) {
+    class <- method_classes[[kind]]
+    info <- attr(utils::methods(class = class), "info")
+    calls <- Filter(function(m) has_method(m[[1]], class), method_calls[[kind]])
+    tried <- vapply(calls, function(m) method_generic(m[[1]]), "")
     expect_setequal(unique(tried), unique(info$generic))
   }
 })
