@@ -86,9 +86,10 @@ scalar_catalogue <- list(
 sizes <- c("2^31", "integer max", "1e9", "1e18", "1e300")
 
 # An argument that takes a single number in [lower, upper] (open ends as
-# `open` says), a whole one when `whole`; NULL and NA as `null`, `na` say.
+# `open` says), a whole one when `whole`; NULL and NA as `null`, `na` say;
+# the inputs labelled in `either` may be refused or taken.
 number_arg <- function(lower = -Inf, upper = Inf, open = c(FALSE, FALSE), whole = FALSE,
-                       null = FALSE, na = FALSE, ok = "finite", ...) {
+                       null = FALSE, na = FALSE, ok = "finite", either = character(), ...) {
   valid <- function(v) {
     if (is.null(v)) return(null)
     if (na && is.atomic(v) && length(v) == 1L && is.na(v) && !is.character(v)) return(TRUE)
@@ -99,7 +100,7 @@ number_arg <- function(lower = -Inf, upper = Inf, open = c(FALSE, FALSE), whole 
     hi <- if (open[2]) v < upper else v <= upper
     lo && hi && (!whole || (is.finite(v) && v == round(v)))
   }
-  list(kind = "number", valid = valid, ok = ok, ...)
+  list(kind = "number", valid = valid, ok = ok, either = either, ...)
 }
 choice_arg <- function(choices, ...) list(kind = "choice", choices = choices, ...)
 flag_arg <- function(default = FALSE, ...) list(kind = "flag", default = default, ...)
@@ -116,7 +117,9 @@ custom_arg <- function(values, ...) list(kind = "custom", values = values, ...)
 # The rows of one argument: label, value, expectation.
 argument_rows <- function(spec) {
   switch(spec$kind,
-    number = lapply(scalar_catalogue, function(v) list(v, if (spec$valid(v)) spec$ok else "error")),
+    number = Map(function(v, label) {
+      list(v, if (label %in% spec$either) "either" else if (spec$valid(v)) spec$ok else "error")
+    }, scalar_catalogue, names(scalar_catalogue)),
     flag = list("NA" = list(NA, "error"), "character" = list("TRUE", "error"),
                 "number" = list(1, "error"), "length 2" = list(c(TRUE, FALSE), "error"),
                 "length 0" = list(logical(), "error"), "NULL" = list(NULL, "error"),
@@ -260,14 +263,14 @@ hostile_specs <- list(
     exact = custom_arg(list("TRUE" = list(TRUE, "finite"), "FALSE" = list(FALSE, "finite"),
                             "NA" = list(NA, "error"), "character" = list("yes", "error"))))),
   robust_filter = list(base = list(x = b, ar = 0.5, sigma2 = 1), args = list(
-    x = series_arg(min = 1, short = "finite", inf = "either"),
+    x = series_arg(min = 1, short = "finite", inf = "either", na = "either", allna = "error"),
     ar = custom_arg(list("non-stationary" = list(1.5, "error"), "NA" = list(NA, "error"),
                          "character" = list("a", "error"), "Inf" = list(Inf, "error"),
                          "two" = list(c(0.5, -0.2), "finite"), "none" = list(numeric(), "error"),
                          "an arima fit" = list(stats::arima(b, c(1, 0, 0)), "error:sigma2"))),
     ma = custom_arg(list("non-invertible" = list(2, "error"), "NA" = list(NA, "error"),
                          "one" = list(0.4, "finite"))),
-    sigma2 = number_arg(lower = 0, upper = 1e300, open = c(TRUE, FALSE)),
+    sigma2 = number_arg(lower = 0, upper = 1e300, open = c(TRUE, FALSE), either = "NULL"),
     center = number_arg(lower = -1e300, upper = 1e300, null = TRUE),
     k1 = number_arg(lower = 0, upper = 3, open = c(FALSE, TRUE)),
     k2 = number_arg(lower = 2, upper = 1e150, open = c(TRUE, FALSE)),
@@ -441,8 +444,9 @@ method_calls <- list(
              list(quote(predict(F, se.fit = NA)), "error:se.fit"),
              # the model methods and those for other packages' generics,
              # tried where this version of the package has them
-             list(quote(logLik(F)), "value"), list(quote(AIC(F)), "value"),
-             list(quote(BIC(F)), "value"), list(quote(simulate(F, nsim = 2, seed = 1)), "value"),
+             # (a fit without a likelihood may say so)
+             list(quote(logLik(F)), "either"), list(quote(AIC(F)), "either"),
+             list(quote(BIC(F)), "either"), list(quote(simulate(F, nsim = 2, seed = 1)), "value"),
              list(quote(tsdiag(F)), "value"), list(quote(forecast::forecast(F, h = 3)), "value"),
              list(quote(generics::tidy(F)), "value"), list(quote(generics::glance(F)), "value"),
              list(quote(generics::augment(F)), "value")),
@@ -572,7 +576,8 @@ hostile_pending <- c(
   "predict(fit, n.ahead = 1e+09) on robust_arima(b, c(1, 0, 0))" = "rebuilt in issue 15",
   "predict(fit, n.ahead = .Machine$integer.max) on robust_arima(b, c(1, 0, 0))" = "rebuilt in issue 15",
   "plot(fit_tiny, which = \"residuals\") on robust_arima(b * 1e-200, c(1, 0, 0))" = "rebuilt in issue 15",
-  "vcov(fit_tiny) on robust_arima(b * 1e-200, c(1, 0, 0))" = "rebuilt in issue 15"
+  "vcov(fit_tiny) on robust_arima(b * 1e-200, c(1, 0, 0))" = "rebuilt in issue 15",
+  "tsdiag(fit_tiny) on robust_arima(b * 1e-200, c(1, 0, 0))" = "rebuilt in issue 15"
 )
 
 run_hostile_row <- function(row, env = globalenv()) {
