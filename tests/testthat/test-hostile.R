@@ -612,6 +612,7 @@ test_that("the table covers every export, argument and method on every result cl
     info <- attr(utils::methods(class = class), "info")
     calls <- Filter(function(m) has_method(m[[1]], class), method_calls[[kind]])
     tried <- vapply(calls, function(m) method_generic(m[[1]]), "")
-    expect_setequal(unique(tried), unique(info$generic))
+    # (methods() may not list those registered on another package's generic)
+    expect_identical(setdiff(info$generic, tried), character(), info = class)
   }
 })
