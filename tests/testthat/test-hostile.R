@@ -583,6 +583,9 @@ hostile_pending <- c(
 run_hostile_row <- function(row, env = globalenv()) {
   reason <- hostile_pending[row$label]
   if (!is.na(reason)) skip(reason)
+  if (row$child && (.Platform$OS.type != "unix" || !nzchar(Sys.which("timeout")))) {
+    skip("a child process is bounded with sh, ulimit and timeout, which this system lacks")
+  }
   if (!is.null(row$fixture)) {
     made <- build_fixture(row$fixture, row$fixture_call)
     if (length(made$problems)) return(paste("the fixture failed:", made$problems))
