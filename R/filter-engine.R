@@ -23,9 +23,10 @@
 
 # Tuning constants of the psi and of the residual scale, in one list.
 filter_tuning <- function(k1 = 2, k2 = 3, c1 = 4.5, c2 = 3,
-                          consistency = tau_consistency(c2)) {
-  list(psi = unname(psi_coefficients(k1, k2)), k1 = k1, k2 = k2, c1 = c1,
-       c2 = c2, consistency = consistency)
+                          consistency = tau_consistency(c2),
+                          psi = psi_coefficients(k1, k2)) {
+  list(psi = unname(psi), k1 = k1, k2 = k2, c1 = c1, c2 = c2,
+       consistency = consistency)
 }
 
 # The AR(K) stand-in for an ARMA model (see above): the last partial
