@@ -432,47 +432,11 @@ double one_sided_estimate(double d, int64_t n) {
 // AVX-512F, picked at run time. Each lane performs the scalar statements of
 // its element in their order, so every kernel gives the same bits.
 
-#if KELVO_GNU_EXTENSIONS
-typedef double vec2 __attribute__((vector_size(16)));
-#define KELVO_KERNEL_INLINE inline __attribute__((always_inline))
-#else
-struct vec2 {
-  double lane[2];
-};
-inline vec2 operator+(const vec2& a, const vec2& b) {
-  return vec2{{a.lane[0] + b.lane[0], a.lane[1] + b.lane[1]}};
-}
-inline vec2 operator-(const vec2& a, const vec2& b) {
-  return vec2{{a.lane[0] - b.lane[0], a.lane[1] - b.lane[1]}};
-}
-inline vec2 operator*(const vec2& a, const vec2& b) {
-  return vec2{{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1]}};
-}
-inline vec2 operator/(const vec2& a, const vec2& b) {
-  return vec2{{a.lane[0] / b.lane[0], a.lane[1] / b.lane[1]}};
-}
-#define KELVO_KERNEL_INLINE inline
-#endif
-
-template <class V>
-constexpr size_t kLanes = sizeof(V) / sizeof(double);
-
-template <class V>
-KELVO_KERNEL_INLINE void load(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
-template <class V>
-KELVO_KERNEL_INLINE void store(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-template <class V>
-KELVO_KERNEL_INLINE void splat(V& v, double x) {
-  double lanes[kLanes<V>];
-  for (size_t k = 0; k < kLanes<V>; ++k) lanes[k] = x;
-  load(v, lanes);
-}
+using kelvo::kLanes;
+using kelvo::load;
+using kelvo::splat;
+using kelvo::store;
+using kelvo::vec2;
 
 template <class V>
 KELVO_KERNEL_INLINE void iota(V& v, double first) {
