@@ -557,6 +557,9 @@ hostile_pending <- c(
 run_hostile_row <- function(row, env = globalenv()) {
   reason <- hostile_pending[row$label]
   if (!is.na(reason)) skip(reason)
+  if (grepl('parallel = "future"', row$label, fixed = TRUE) || grepl("<future>", row$label, fixed = TRUE)) {
+    skip_if_not_installed("future.apply")
+  }
   if (row$child && (.Platform$OS.type != "unix" || !nzchar(Sys.which("timeout")))) {
     skip("a child process is bounded with sh, ulimit and timeout, which this system lacks")
   }
