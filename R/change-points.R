@@ -99,7 +99,7 @@ change_points <- function(x, level = 0.05, min_length = 10,
 # parts of min_length.
 test_stretch <- function(v, from, to, min_length, dependence, bandwidth) {
   m <- to - from + 1L
-  if (m < 2L * min_length) return(NULL)
+  if (m < 2 * min_length) return(NULL)  # (in double: min_length may be near 2^31)
   fit <- rank_change(v[from:to], "two.sided", dependence, bandwidth, min_length)
   list(after = from - 1L + fit$split, statistic = fit$statistic,
        p.value = change_p_value(fit$statistic, m, "two.sided"), fit = fit)

@@ -42,7 +42,7 @@
 #' observed one, over all \eqn{n!} orderings for \eqn{n \le 8}, else over `B`
 #' random ones (with the observed ordering counted, so the p-value is at
 #' least \eqn{1 / (B + 1)}). It assumes independence, so it takes
-#' `dependence = "none"`.
+#' `dependence = "none"`, which is then the default.
 #'
 #' @section Dependence:
 #' `"ar1"` (the default) estimates the long-run variance of the ranks by
@@ -242,10 +242,13 @@ change_test <- function(x, method = c("wilcoxon", "hodges-lehmann"),
       "reports the Hodges-Lehmann shift at the change of any series"),
       hl_splits_limit), sprintf("%d values", n), call)
   }
-  dependence <- as_choice(dependence, "dependence", c("ar1", "none", "hac"), call)
+  exact <- as_flag(exact, "exact", call)
+  # the permutation p-value assumes independence: asked for, it sets the
+  # dependence the user left at its default
+  dependence <- if (exact && missing(dependence)) "none" else
+    as_choice(dependence, "dependence", c("ar1", "none", "hac"), call)
   bandwidth <- as_bandwidth(bandwidth, dependence, call)
   season <- as_season(season, x, call)
-  exact <- as_flag(exact, "exact", call)
   B <- as_number(B, "B", call, lower = 1, upper = 1e7, integer = TRUE)
   conf.level <- as_number(conf.level, "conf.level", call, lower = 0, upper = 1,
                           open = c(TRUE, TRUE))
@@ -405,6 +408,7 @@ bartlett_lrv <- function(e, b) {
 # large against the noise.
 hl_change <- function(v, fit, alternative) {
   n <- length(v)
+  v <- v * difference_scale(v)  # the statistic is free of the unit
   shift <- split_shifts(v)$shift
   j <- as.double(seq_len(n - 1L))
   g <- within_difference_cdf(v, fit$split)
@@ -496,8 +500,18 @@ shift_at <- function(v, split, ratio, conf.level, interval = TRUE) {
     c_lo <- floor(N / 2 - z * sqrt(ratio * N * (m + p + 1) / 12))
   }
   ks <- if (c_lo >= 1) c(middle, c_lo, N + 1 - c_lo) else middle
-  got <- .Call(C_difference_order_stats$address, v, as.double(split), ks)
+  unit <- difference_scale(v)
+  got <- .Call(C_difference_order_stats$address, v * unit, as.double(split), ks) / unit
   list(shift = got[1], conf.int = if (c_lo >= 1) got[2:3] else c(-Inf, Inf))
+}
+
+# A power of two that keeps every difference of two finite values of v
+# within the range of doubles: 1, unless a value exceeds 2^1022 in size,
+# and then 1/4, exact for every value that is not itself far below the
+# smallest normal double. Order statistics of the scaled differences are
+# scaled back, so a shift is Inf only when it is beyond the largest double.
+difference_scale <- function(v) {
+  if (max(abs(v[is.finite(v)]), 0) > 2^1022) 0.25 else 1
 }
 
 # The k-th smallest of the differences b_j - a_i of two samples (and the
@@ -583,7 +597,8 @@ as_season <- function(season, x, call) {
 
 # The values less their seasonal profile: the median of each position in
 # the cycle (the cycle of a ts when the season is its frequency), centred
-# at its median, from the finite values (a season with none has 0).
+# at its median, from the finite values (a season with none has 0 in the
+# profile).
 remove_season <- function(v, season, x) {
   if (season <= 1L) return(list(values = v, profile = NULL))
   pos <- if (stats::is.ts(x) && stats::frequency(x) == season) {
@@ -596,7 +611,11 @@ remove_season <- function(v, season, x) {
     w <- v[ok & pos == s]
     if (length(w)) stats::median(w) else NA_real_
   }, 0)
-  profile <- med - stats::median(med, na.rm = TRUE)
-  profile[is.na(profile)] <- 0
-  list(values = v - profile[pos], profile = profile, position = pos)
+  centre <- if (all(is.na(med))) 0 else stats::median(med, na.rm = TRUE)
+  med[is.na(med)] <- centre
+  # each value's distance from its season's median, put back at the
+  # common centre: every season's median lands on the centre itself,
+  # exactly, whatever the unit of the data (v - (med - centre) would round
+  # them apart differently for each unit, and change the ties of the ranks)
+  list(values = (v - med[pos]) + centre, profile = med - centre, position = pos)
 }

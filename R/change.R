@@ -98,8 +98,11 @@ hl_splits <- function(x) {
       hl_splits_limit),
       sprintf("%d values", n), call)
   }
-  s <- split_shifts(as.vector(x))
-  res <- new_splits(x, s$shift, hl_score(s$shift, s$differences, n),
+  # the score is free of the unit, and the shifts are scaled back
+  v <- as.vector(x)
+  unit <- difference_scale(v)
+  s <- split_shifts(v * unit)
+  res <- new_splits(x, s$shift / unit, hl_score(s$shift, s$differences, n),
                     "Hodges-Lehmann split shifts")
   res$shift <- s$shift[res$split]
   res
@@ -226,21 +229,29 @@ plot.kelvo_splits <- function(x, y, ..., series.lab = "series (grey)") {
   # points to
   do.call(graphics::plot, utils::modifyList(args, list(type = "n")))
   s <- as.vector(x$series)[-length(x$series)]
-  lim <- range(stat)
-  if (diff(lim) == 0) lim <- lim + c(-1, 1)
+  lim <- if (is.null(args$ylim)) range(stat[is.finite(stat)], 0) else args$ylim
+  if (lim[1] == lim[2]) lim <- lim + c(-1, 1)
   # the scale comes from the finite values; an infinite one is drawn at
   # the edge it lies beyond
   srange <- if (any(is.finite(s))) range(s[is.finite(s)]) else c(0, 0)
-  if (diff(srange) == 0) srange <- srange + c(-1, 1)
+  if (srange[1] == srange[2]) srange <- srange + c(-1, 1) * max(1, abs(srange[1]))
+  # on the statistic's scale: a share of the way from one end to the
+  # other, formed from halves and mixed so that no span overflows, for a
+  # series whose range is wider than the largest double
+  on_stat_scale <- function(v) {
+    share <- (v / 2 - srange[1] / 2) / (srange[2] / 2 - srange[1] / 2)
+    lim[1] * (1 - share) + lim[2] * share
+  }
   s <- pmin(pmax(s, srange[1]), srange[2])
-  scaled <- lim[1] + (s - srange[1]) / diff(srange) * diff(lim)
-  graphics::lines(t, scaled, col = "grey60")
+  graphics::lines(t, on_stat_scale(s), col = "grey60")
   graphics::lines(t, stat, type = args$type, col = if (is.null(args$col)) 1 else args$col,
                   lwd = args$lwd, lty = if (is.null(args$lty)) 1 else args$lty)
-  ticks <- pretty(srange)
-  ticks <- ticks[ticks >= srange[1] & ticks <= srange[2]]
-  graphics::axis(4, at = lim[1] + (ticks - srange[1]) / diff(srange) * diff(lim),
-                 labels = ticks, col.axis = "grey40")
+  # in units of a power of ten, as pretty() works best near 1 (for values
+  # near the smallest doubles it would warn and round)
+  unit <- 10^floor(log10(max(abs(srange))))
+  ticks <- pretty(srange / unit) * unit
+  ticks <- ticks[is.finite(ticks) & ticks >= srange[1] & ticks <= srange[2]]
+  graphics::axis(4, at = on_stat_scale(ticks), labels = ticks, col.axis = "grey40")
   graphics::mtext(series.lab, side = 4, line = 2.5, col = "grey40",
                   cex = graphics::par("cex") * graphics::par("cex.lab"))
   graphics::abline(h = 0, lty = 3)

@@ -104,8 +104,8 @@
 #' @param k1,k2 the thresholds of the psi function, in prediction scales.
 #' @param c1,c2,consistency the constants of the residual scale
 #'   ([tau_scale()]).
-#' @param gamma for a pure autoregression of order p: the autocovariances at
-#'   lags 0, ..., p - 1 of the p values before the series, which start the
+#' @param gamma for a pure autoregression of order p: the p autocovariances
+#'   at lags 0, ..., p - 1 of the p values before the series, which start the
 #'   state covariance (their Toeplitz matrix must be positive definite); by
 #'   default those of the model. Not accepted for a model with a
 #'   moving-average part, whose filter needs the model's own start.
@@ -189,6 +189,8 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
   if (model$fitted && !missing(sigma2)) {
     stop_arg("sigma2", "left out when `ar` is a fitted model", describe_value(sigma2), call)
   }
+  k2_given <- !missing(k2)
+  consistency_given <- !missing(consistency)
   # a robust fit brings its own tuning unless the call overrides it
   fit_tuning <- model$tuning
   if (!is.null(fit_tuning)) {
@@ -198,7 +200,8 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
     if (missing(c2)) c2 <- fit_tuning$c2
     if (missing(consistency) && missing(c2)) consistency <- fit_tuning$consistency
   }
-  tuning <- check_filter_tuning(k1, k2, c1, c2, consistency, call)
+  tuning <- check_filter_tuning(k1, k2, c1, c2, consistency, call, k2_given,
+                                consistency_given)
   if (missing(cutoff) && missing(k2) && !is.null(model$cutoff)) cutoff <- model$cutoff
   cutoff <- as_number(cutoff, "cutoff", call, lower = 0, open = c(TRUE, FALSE))
   check_filter_model(model, gamma, call)
@@ -267,6 +270,12 @@ filter_series <- function(x, model, center, tuning, gamma = NULL,
                          "tau_raw", if (length(delta)) "diffuse"),
                  P0 = P0, level = level)
   if (is.null(r$diffuse)) r$diffuse <- logical(length(x))
+  # residuals near the largest double overflow the pass's plain tau scale;
+  # the careful one gives it (diffuse and missing steps have NA residuals)
+  if (!is.finite(r$tau_raw)) {
+    r$tau_raw <- tau_scale_vector(r$residuals, tuning$c1, tuning$c2,
+                                  given_divisor(tuning$consistency), na.rm = TRUE)
+  }
   if (r$noverflow > 0) {
     stop_arg("x", "a series whose filtered values and residuals are finite doubles",
              "values so large that the filter's predictions overflow", call)
@@ -445,12 +454,23 @@ differences_of <- function(order) {
   if (length(order) >= 2L && is.finite(order[2])) as.integer(order[2]) else 0L
 }
 
-check_filter_tuning <- function(k1, k2, c1, c2, consistency, call) {
-  check_thresholds(k1, k2, call)
+# The filter's tau scales divide by the consistency divisor as it stands,
+# so it must be a normal double: c2 below about 1e-154 makes the default
+# divisor underflow (tau_scale() itself keeps such a divisor in two
+# factors; the filter does not need that range).
+check_filter_tuning <- function(k1, k2, c1, c2, consistency, call,
+                                k2_given = TRUE, consistency_given = TRUE) {
+  check_thresholds(k1, k2, call, k2_given = k2_given)
   c1 <- as_number(c1, "c1", call, lower = 0, open = c(TRUE, FALSE))
   c2 <- as_number(c2, "c2", call, lower = 0, open = c(TRUE, FALSE))
-  consistency <- as_number(consistency, "consistency", call, lower = 0, open = c(TRUE, FALSE))
-  filter_tuning(as.double(k1), as.double(k2), c1, c2, consistency, call)
+  if (!consistency_given && !(consistency >= .Machine$double.xmin)) {
+    stop_arg("c2", "at least about 1e-154, so that the consistency divisor is a normal double",
+             format(c2), call)
+  }
+  consistency <- as_number(consistency, "consistency", call,
+                           lower = .Machine$double.xmin, open = c(FALSE, FALSE))
+  filter_tuning(as.double(k1), as.double(k2), c1, c2, consistency,
+                psi = checked_coefficients(k1, k2, call))
 }
 
 # What the filter needs of a model: a stationary AR part (its start is the
@@ -500,12 +520,15 @@ check_invertible <- function(ma, call, arg = "ma") {
 # Autocovariances that can start a state covariance of dimension d: at least
 # d finite numbers, a positive variance, and a positive definite Toeplitz
 # matrix (the covariance of d consecutive values of a stationary process).
+# Exactly the p values the start uses: a longer vector would have its later
+# values ignored, unchecked, which hides a mistake (an acf() of the wrong
+# lags, a model of another order).
 check_autocovariances <- function(gamma, d, call) {
-  if (!is_numeric_vector(gamma) || length(gamma) < d || any(!is.finite(gamma[seq_len(d)]))) {
-    stop_arg("gamma", sprintf("a numeric vector of at least %d finite autocovariances", d),
+  if (!is_numeric_vector(gamma) || length(gamma) != d || any(!is.finite(gamma))) {
+    stop_arg("gamma", sprintf("a numeric vector of %d finite autocovariances (lags 0 to %d)", d, d - 1L),
              describe_value(gamma), call)
   }
-  gamma <- as.double(gamma[seq_len(d)])
+  gamma <- as.double(gamma)
   if (gamma[1] <= 0) {
     stop_arg("gamma", "autocovariances with a positive variance gamma[1]",
              format_values(gamma), call)

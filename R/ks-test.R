@@ -39,15 +39,15 @@
 #' in `x` give a warning, and the p-value is the one for continuous data.
 #'
 #' @section Exact and approximate p-values:
-#' The exact p-values cost, in the worst case, about \eqn{m + n} vector
-#' steps of the width of the band (two samples) or \eqn{2n} steps of a
-#' convolution (one sample, two-sided, when the p-value lies between about
-#' \eqn{10^{-14}}{1e-14} and \eqn{\min(0.9, n 10^{-3})}{min(0.9, n 1e-3)}); equal sample sizes without ties,
-#' one-sided one-sample tests and very small p-values are closed forms of
-#' cost \eqn{n}. With `exact = NULL` the exact p-value is used wherever it is
-#' expected to take less than about a second, and otherwise:
+#' The exact p-values are computed as [pkolmogorov_exact()] and
+#' [psmirnov_exact()] compute them (with ties, given the tie pattern): at
+#' \eqn{n = 10^4}{n = 1e4} the whole one-sample test takes a few
+#' milliseconds, at \eqn{n = 10^5}{n = 1e5} a few tens. With `exact = NULL`
+#' the exact p-value is used wherever it is expected to take less than
+#' about a second, and otherwise:
 #' \itemize{
-#'   \item one sample, two-sided: \eqn{2 P(D^+ \ge d) - B(x)}{2 P(D+ >= d) - B(x)}
+#'   \item one sample, two-sided (from about \eqn{n = 3 \times 10^5}{n = 3e5}, for
+#'     statistics near their median): \eqn{2 P(D^+ \ge d) - B(x)}{2 P(D+ >= d) - B(x)}
 #'     with the exact one-sided tail and, for the probability that both
 #'     one-sided statistics reach \eqn{d}, its limit
 #'     \eqn{B(x) = 2 e^{-2x^2} - (1 - K(x))}{B(x) = 2 exp(-2 x^2) - (1 - K(x))}
@@ -55,30 +55,33 @@
 #'     (the first-order correction of the expansion, Stephens 1970), kept
 #'     within the bounds \eqn{[2p - p^2, 2p]} that Harris's inequality gives.
 #'     The limit enters only through \eqn{B}, which is a small part of small
-#'     p-values. Measured against the exact values at \eqn{n = 10^4}{n = 10^4} (it is
-#'     used from about \eqn{n = 10^4}{n = 10^4}) the relative error is about
-#'     \eqn{10^{-5}}{1e-5} for p-values near 0.99, \eqn{3 \times 10^{-6}}{3e-6} near
-#'     0.5, \eqn{3 \times 10^{-8}}{3e-8} near 0.05 and \eqn{10^{-12}}{1e-12} near
+#'     p-values. Measured against the exact values at
+#'     \eqn{n = 3 \times 10^5}{n = 3e5} the relative error is about
+#'     \eqn{5 \times 10^{-7}}{5e-7} for p-values near 0.99, \eqn{10^{-7}}{1e-7} near 0.9
+#'     and 0.5, \eqn{10^{-9}}{1e-9} near 0.05 and \eqn{3 \times 10^{-14}}{3e-14} near
 #'     \eqn{10^{-3}}{1e-3}, shrinking as \eqn{n} grows (`make bench` prints the
-#'     table). Beyond \eqn{n = 2.5 \times 10^6}{n = 2.5e6} the one-sided tail
-#'     too is taken from its corrected limit \eqn{e^{-2x^2}}{exp(-2 x^2)}, whose
-#'     relative error is then of order \eqn{1/n}.
+#'     table). Beyond \eqn{n = 10^6}{n = 1e6} the one-sided tail too is taken
+#'     from its corrected limit \eqn{e^{-2x^2}}{exp(-2 x^2)}, whose relative
+#'     error is then of order \eqn{1/n}.
 #'   \item two samples (unequal sizes with \eqn{m + n} above about
-#'     \eqn{10^5}{1e5}, or many ties): Kolmogorov's limit, \eqn{1 - K(x)}
+#'     \eqn{10^6}{1e6}, or long runs of ties): Kolmogorov's limit, \eqn{1 - K(x)}
 #'     (two-sided) or \eqn{e^{-2x^2}}{exp(-2 x^2)} (one-sided) at
 #'     \eqn{x = d \sqrt{m n / (m + n)} + 1 / (6 \sqrt{m n / (m + n)})}{x = d sqrt(N) + 1 / (6 sqrt(N)), N = m n / (m + n)}.
 #'     The lattice of the statistic makes its error irregular: measured
 #'     against the exact tails at sizes from \eqn{2000 \times 3000}{2000 x 3000}
-#'     to \eqn{10^4 \times 3 \cdot 10^4}{10^4 x 3 10^4} it is \eqn{10^{-4}}{1e-4} to
+#'     to \eqn{10^5 \times 3 \cdot 10^5}{1e5 x 3e5} it is \eqn{1.5 \times 10^{-4}}{1.5e-4} to
 #'     \eqn{3 \times 10^{-2}}{3e-2} relative, the larger errors at the smaller
-#'     p-values, falling slowly as \eqn{m n / (m + n)} grows
-#'     (with ties it is conservative).
+#'     p-values, falling slowly as \eqn{m n / (m + n)} grows (below
+#'     \eqn{2.3 \times 10^{-3}}{2.3e-3} at \eqn{10^5 \times 3 \cdot 10^5}{1e5 x 3e5}; with ties it is
+#'     conservative). Equal sizes without ties are exact at any size that
+#'     fits (the reflection sums).
 #' }
-#' One-sided one-sample p-values are exact up to about
-#' \eqn{n = 2.5 \times 10^6}{n = 2.5e6} by default (a sum of \eqn{n + 1} terms, 0.4 s
-#' per million), the approximation beyond. The method string says when an approximation was
+#' One-sided one-sample p-values are exact up to about \eqn{n = 10^6}{n = 1e6}
+#' by default (a sum of \eqn{n + 1} terms, about 0.5 s per million), the
+#' approximation beyond. The method string says when an approximation was
 #' used. `exact = TRUE` forces the exact p-value (with a message when it is
-#' expected to take more than about a second); `exact = FALSE` asks for the
+#' expected to take more than about a second, and the error of
+#' [pkolmogorov_exact()] past its limits); `exact = FALSE` asks for the
 #' approximation (for one-sided one-sample tests,
 #' \eqn{e^{-2x^2}}{exp(-2 x^2)} at \eqn{x = \sqrt{n} d + 1 / (6 \sqrt{n})}{x = sqrt(n) d + 1 / (6 sqrt(n))}).
 #'
@@ -87,7 +90,11 @@
 #'   distribution function or the name of one, such as `"pnorm"` (one-sample
 #'   test). It is checked on the data: it must return probabilities, one per
 #'   value, nondecreasing in the value, so that a density passed by mistake
-#'   is refused.
+#'   is refused. A step function such as an [ecdf()] is refused too (the
+#'   exact distribution here is that of a continuous \eqn{F}; to compare
+#'   with the sample behind an empirical distribution function, pass the
+#'   sample), and a function that gives equal probabilities at distinct
+#'   values of `x` draws a warning.
 #' @param ... parameters of the distribution function.
 #' @param alternative `"two.sided"` (the default), `"less"` or `"greater"`,
 #'   as described above.
@@ -140,13 +147,17 @@
 ks_exact_test <- function(x, y, ..., alternative = c("two.sided", "less", "greater"),
                           exact = NULL) {
   call <- sys.call()
-  dname <- paste(deparse1(substitute(x)), "and", deparse1(substitute(y)))
+  dname <- paste(expression_name(substitute(x)), "and", expression_name(substitute(y)))
   x <- as.vector(as_series(x, "x", call, min_length = 1L, finite = TRUE))
+  if (missing(y)) {
+    stop_arg("y", "a second sample, or a distribution function or the name of one (\"pnorm\")",
+             "nothing", call)
+  }
   alternative <- as_choice(alternative, "alternative", c("two.sided", "less", "greater"), call)
   if (!is.null(exact)) exact <- as_flag(exact, "exact", call)
   out <- if (is_numeric_value(y)) {
     y <- as.vector(as_series(y, "y", call, min_length = 1L, finite = TRUE))
-    ks_two_sample(x, y, alternative, exact)
+    ks_two_sample(x, y, alternative, exact, call)
   } else {
     cdf <- as_distribution_function(y, call, parent.frame())
     ks_one_sample(x, cdf, list(...), alternative, exact, call)
@@ -155,17 +166,27 @@ ks_exact_test <- function(x, y, ..., alternative = c("two.sided", "less", "great
   structure(c(out, list(alternative = alternative, data.name = dname)), class = "htest")
 }
 
+# The data name of an argument as deparse1 gives it (a symbol directly).
+expression_name <- function(e) if (is.symbol(e)) as.character(e) else deparse1(e)
+
 # `y` of the one-sample test: a function, or the name of one found from the
-# caller's frame.
+# caller's frame. A step function (an ecdf(), say) is refused: the exact
+# distribution here is that of a continuous F, and the empirical
+# distribution function of a sample stands for a two-sample test.
 as_distribution_function <- function(y, call, env) {
-  if (is.function(y)) return(y)
   expected <- "a numeric vector, a distribution function or the name of one"
   if (is.character(y) && length(y) == 1L && !is.na(y)) {
     f <- get0(y, envir = env, mode = "function")
     if (is.null(f)) stop_arg("y", expected, sprintf('"%s", which is not a function', y), call)
-    return(f)
+    y <- f
   }
-  stop_arg("y", expected, describe_value(y), call)
+  if (!is.function(y)) stop_arg("y", expected, describe_value(y), call)
+  if (inherits(y, "stepfun")) {
+    what <- if (inherits(y, "ecdf")) "an ecdf()" else "a step function"
+    stop_arg("y", paste("a continuous distribution function (or the second sample itself,",
+                        "for a two-sample test)"), what, call)
+  }
+  y
 }
 
 # The values of the distribution function at the sorted data, checked to be
@@ -195,76 +216,41 @@ cdf_values <- function(cdf, xs, args, call) {
 ks_one_sample <- function(x, cdf, args, alternative, exact, call) {
   n <- length(x)
   xs <- sort(x)
+  u <- cdf_values(cdf, xs, args, call)
   if (anyDuplicated(xs)) {
     warning(simpleWarning(
       "ties in `x`: a continuous distribution has none, the p-value is the one for continuous data",
       call))
+  } else if (n > 1L && any(diff(u) == 0)) {
+    # equal probabilities at distinct values: a continuous F puts no mass
+    # between them, so that almost never happens
+    warning(simpleWarning(paste(
+      "`y` gives equal probabilities at distinct values of `x` (a discrete distribution?);",
+      "the p-value is the one for a continuous distribution"), call))
   }
-  u <- cdf_values(cdf, xs, args, call)
   i <- seq_len(n)
   d <- switch(alternative,
               two.sided = max(i / n - u, u - (i - 1) / n),
               greater = max(0, i / n - u),
               less = max(0, u - (i - 1) / n))
   label <- "one-sample Kolmogorov-Smirnov test"
-  if (alternative != "two.sided") {
-    # the exact tail is a sum of n + 1 terms, about 0.4 s per million
-    if (!decide_exact(exact, n * 4e-7)) {
-      x <- sqrt(n) * d + 1 / (6 * sqrt(n))
-      return(list(statistic = d, p.value = if (d <= 0) 1 else min(1, exp(-2 * x^2)),
-                  method = paste("Asymptotic", label, "(limiting distribution)")))
-    }
-    return(list(statistic = d, p.value = smirnov_upper(d, n),
-                method = paste("Exact", label)))
-  }
-  cost <- kolmogorov_cost(d, n)
+  side <- if (alternative == "two.sided") "two.sided" else "greater"
+  # up to n = 10^4 every exact tail takes well under a second
+  cost <- if (n <= 1e4) 0 else kolmogorov_cost(d, n, side, FALSE)$seconds
   use_exact <- decide_exact(exact, cost)
   if (use_exact) {
-    p <- if (d <= 1 / (2 * n)) 1 else if (d >= 1) 0 else kolmogorov_upper(d, n)
-    return(list(statistic = d, p.value = p, method = paste("Exact", label)))
+    return(list(statistic = d, p.value = kolmogorov_tail(d, n, side, FALSE, call),
+                method = paste("Exact", label)))
   }
-  how <- if (n <= 2.5e6) "exact one-sided tails, limiting correction for the two sides" else
+  if (alternative != "two.sided") {
+    x <- sqrt(n) * d + 1 / (6 * sqrt(n))
+    return(list(statistic = d, p.value = if (d <= 0) 1 else min(1, exp(-2 * x^2)),
+                method = paste("Asymptotic", label, "(limiting distribution)")))
+  }
+  how <- if (n <= 1e6) "exact one-sided tails, limiting correction for the two sides" else
     "limiting distribution, first-order corrected"
   list(statistic = d, p.value = kolmogorov_upper_large(d, n),
        method = paste0("Approximate ", label, " (", how, ")"))
-}
-
-# Expected seconds of the exact two-sided upper tail, by the route that
-# kolmogorov_upper takes (constants measured on a 2020s x86-64 core).
-kolmogorov_cost <- function(d, n) {
-  if (d <= 1 / (2 * n) || d >= 0.5) return(n * 4e-7)
-  if (n > 2.5e6) return(2 * n * 5e-5)  # the approximation is used from here
-  p <- smirnov_upper(d, n)
-  if (p <= 4e-15) return(n * 4e-7)
-  if (2 * p - p^2 >= min(0.9, n * 1e-3)) {
-    order <- 2 * floor(d * n) + 1
-    return(6e-11 * order^3 * log2(n) * 1.5)
-  }
-  2 * n * 5e-5
-}
-
-# 2 P(D+ >= d) - B with the limiting B, within Harris's bounds. B is taken
-# at sqrt(n) d + 1 / (6 sqrt(n)), the first-order correction of the
-# asymptotic expansion (Stephens 1970), which cuts its error by one to two
-# orders of magnitude (see the benchmark).
-kolmogorov_upper_large <- function(d, n) {
-  if (d <= 1 / (2 * n)) return(1)
-  if (d >= 1) return(0)
-  x <- sqrt(n) * d + 1 / (6 * sqrt(n))
-  # beyond a few million terms the one-sided tail too is taken from its
-  # corrected limit, whose error is then of order 1 / n
-  p <- if (n <= 2.5e6) smirnov_upper(d, n) else exp(-2 * x^2)
-  if (d >= 0.5) return(2 * p)
-  both <- 2 * exp(-2 * x^2) - kolmogorov_limit_upper(x)
-  min(1, max(2 * p - p^2, min(2 * p, 2 * p - both)))
-}
-
-# Kolmogorov's limit for two samples at x = d sqrt(m n / (m + n)), shifted by
-# 1 / (6 sqrt(m n / (m + n))) as for one sample.
-smirnov_upper_large <- function(d, m, n, side) {
-  ne <- m * n / (m + n)
-  x <- d * sqrt(ne) + 1 / (6 * sqrt(ne))
-  if (side == "two.sided") kolmogorov_limit_upper(x) else exp(-2 * x^2)
 }
 
 decide_exact <- function(exact, cost) {
@@ -280,50 +266,27 @@ format_seconds <- function(s) {
   else sprintf("%.1f hours", s / 3600)
 }
 
-ks_two_sample <- function(x, y, alternative, exact) {
-  m <- as.double(length(x))  # m n and the walk exceed the integers
+ks_two_sample <- function(x, y, alternative, exact, call) {
+  m <- as.double(length(x))  # m n exceeds the integers
   n <- as.double(length(y))
-  z <- c(x, y)
-  o <- order(z, method = "radix")
-  zs <- z[o]
-  # i n - j m after each merged value, exact in double; across tied values
-  # only the end of each run is a point of the two distribution functions
-  walk <- cumsum(ifelse(o <= m, n, -m))
-  ends <- c(zs[-1] != zs[-length(zs)], TRUE)
-  ties <- !all(ends)
-  w <- walk[ends]
-  top <- switch(alternative,
-                two.sided = max(abs(w)),
-                greater = max(0, w),
-                less = max(0, -w))
-  side <- alternative
+  # the largest |w|, w and -w, w = i n - j m after each run of tied values
+  # of the merged sample, and where the runs end when there are ties
+  st <- .Call(C_smirnov_statistic$address, x, y)
+  top <- st$top[[smirnov_side_code[[alternative]] + 1L]]
+  ties <- !is.null(st$ends)
   d <- top / (m * n)
-  checks <- if (ties) ends else NULL
-  run <- if (ties) max(diff(c(0, which(ends)))) else 1
-  cost <- smirnov_cost(top - 1, m, n, side, run)
+  bound <- smirnov_bound(m, n)
+  cost <- if (bound <= 1) bound else smirnov_cost(top - 1, m, n, alternative, ties, st$run)$seconds
   use_exact <- decide_exact(exact, cost)
   label <- "two-sample Kolmogorov-Smirnov test"
   if (use_exact) {
-    p <- smirnov_tails(top - 1, m, n, side, checks)[["leave"]]
+    p <- smirnov_tails(top - 1, m, n, alternative, FALSE, st$ends, st$run, call)
     method <- paste("Exact", label)
     if (ties) method <- paste0(method, " (ties handled: p-value exact given the tie pattern)")
   } else {
-    p <- if (top == 0) 1 else smirnov_upper_large(d, m, n, side)
+    p <- if (top == 0) 1 else smirnov_upper_large(d, m, n, alternative)
     method <- paste0("Asymptotic ", label, " (limiting distribution",
                      if (ties) "; conservative with ties" else "", ")")
   }
   list(statistic = d, p.value = min(1, p), method = method)
-}
-
-# Expected seconds of the exact two-sample tail, by the route that
-# smirnov_tails takes: the compiled lower tail for large two-sided tails
-# without ties, the reflection sums for equal sizes, else the walk of
-# m + n levels over the band, which widens by one cell a level along a run
-# of ties (constants measured as above).
-smirnov_cost <- function(r, m, n, side, run) {
-  if (run == 1 && m == n) return(n * 1e-7)
-  # cells of one anti-diagonal inside the band (below its line, one-sided)
-  width <- if (side == "two.sided") 2 * (r + 1) / (m + n) + 2 else (m + 1) / 2 + (r + 1) / (m + n)
-  width <- min(m + 1, width + run)
-  (m + n) * (5e-6 + width * 5e-9)
 }

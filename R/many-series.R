@@ -93,6 +93,9 @@
 fit_many <- function(x, fitter, parallel = c("no", "future", "multicore"),
                      call = NULL) {
   if (is.null(call)) call <- sys.call()
+  if (!is.call(call)) {
+    stop_arg("call", "a call (as sys.call() gives) or NULL", describe_value(call), sys.call())
+  }
   parallel <- check_parallel(parallel, call)
   if (!is.function(fitter)) stop_arg("fitter", "a function", describe_value(fitter), call)
   series <- split_series(x, call)
@@ -352,11 +355,12 @@ fit_warnings <- function(x) {
 #' @param i which series to keep (positions, names or a logical vector).
 #' @export
 `[.kelvo_arima_list` <- function(x, i) {
+  call <- dispatched_call()
   if (missing(i)) return(x)
   keep <- stats::setNames(seq_along(x), names(x))[i]
   if (anyNA(keep)) {
-    stop_arg("i", "positions, names or a logical vector of the fitted series",
-             describe_value(i), dispatched_call())
+    got <- if (is.character(i)) paste0('"', setdiff(i, names(x))[1], '"') else describe_value(i)
+    stop_arg("i", "positions, names or a logical vector of the fitted series", got, call)
   }
   new_fit_list(unclass(x)[keep], fit_warnings(x)[keep])
 }

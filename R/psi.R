@@ -21,7 +21,7 @@
 smooth_psi <- function(x, k1 = 2, k2 = 3, coef = psi_coefficients(k1, k2)) {
   call <- sys.call()
   x <- as_series(x, "x", call, na = TRUE)
-  check_thresholds(k1, k2, call)
+  check_thresholds(k1, k2, call, k2_given = !missing(k2))
   # the default, formed here so that its refusals name this call
   coef <- if (missing(coef)) checked_coefficients(k1, k2, call) else coef
   if (!is_numeric_vector(coef) || length(coef) != 4L || !all(is.finite(coef))) {
@@ -76,7 +76,7 @@ smooth_psi <- function(x, k1 = 2, k2 = 3, coef = psi_coefficients(k1, k2)) {
 #' @export
 psi_coefficients <- function(k1 = 2, k2 = 3) {
   call <- sys.call()
-  check_thresholds(k1, k2, call)
+  check_thresholds(k1, k2, call, k2_given = !missing(k2))
   checked_coefficients(k1, k2, call)
 }
 
@@ -156,14 +156,19 @@ cubic_rounding_bound <- function(a, k2) {
 #'   the thresholds, a single number.
 #' @export
 psi_accuracy <- function(k1 = 2, k2 = 3) {
-  check_thresholds(k1, k2, sys.call())
+  check_thresholds(k1, k2, sys.call(), k2_given = !missing(k2))
   cubic_rounding_bound(cubic_coefficients(k1, k2), k2)
 }
 
-check_thresholds <- function(k1, k2, call) {
+# Thresholds in the wrong order are blamed on k2, unless the user left k2
+# at its default: then it is k1 they set too high.
+check_thresholds <- function(k1, k2, call, k2_given = TRUE) {
   as_number(k1, "k1", call, lower = 0, upper = Inf, open = c(FALSE, TRUE))
   as_number(k2, "k2", call, lower = 0, upper = Inf, open = c(TRUE, TRUE))
   if (!(k1 < k2)) {
+    if (!k2_given) {
+      stop_arg("k1", sprintf("less than k2 = %s (its default)", format(k2)), format(k1), call)
+    }
     stop_arg("k2", sprintf("greater than k1 = %s", format(k1)), format(k2), call)
   }
   invisible(TRUE)

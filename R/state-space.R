@@ -106,8 +106,9 @@ ss_dimension <- function(model) {
 # psi's coefficients are formed with the caller's call, so that thresholds
 # they cannot be formed from are refused in the user's words.
 filter_tuning <- function(k1 = 2, k2 = 3, c1 = 4.5, c2 = 3,
-                          consistency = tau_consistency(c2), call = NULL) {
-  list(psi = unname(checked_coefficients(k1, k2, call)), k1 = k1, k2 = k2, c1 = c1,
+                          consistency = tau_consistency(c2), call = NULL,
+                          psi = checked_coefficients(k1, k2, call)) {
+  list(psi = unname(psi), k1 = k1, k2 = k2, c1 = c1,
        c2 = c2, consistency = consistency)
 }
 

@@ -42,6 +42,9 @@
 #'     underflow.}
 #'   \item{Missing values.}{As for [stats::mad()]: `NA` unless `na.rm = TRUE`,
 #'     which drops them first.}
+#'   \item{No values.}{An empty vector, or one of missing values only with
+#'     `na.rm = TRUE`, has no spread to estimate: the result is `NaN`, as
+#'     [mean()] of nothing is.}
 #' }
 #' The compiled entry point `scaleTau2` keeps its own results: `NaN` in the
 #' first two cases and for tiny cut-offs. This function gives the values

@@ -10,8 +10,10 @@
 # in integers). Times are the median of one call; scipy's are measured
 # inside Python, so process start-up is not counted.
 #
-# Then the accuracy of the large-sample approximations that ks_exact_test
-# uses where the exact p-value would take more than about a second.
+# Then the time of the whole exact one-sample test and of a vector of
+# statistics at one n, and the accuracy of the large-sample approximations
+# that ks_exact_test uses where the exact p-value would take more than about
+# a second.
 
 old_options <- options(width = 200)  # the tables are wide; restored at the end
 python <- "/usr/bin/python3"
@@ -60,6 +62,28 @@ for (k in seq_along(d)) {
 show("P(D_n >= d), one sample, two-sided: kelvo pkolmogorov_exact(lower.tail = FALSE) and scipy kstwo.sf",
      rows)
 
+# Larger n, where no exact rational value is stored: time against scipy and
+# the two values' agreement, at statistics whose tails span the range.
+rows <- NULL
+cases <- expand.grid(target = c(0.5, 0.05, 1e-3, 1e-6, 1e-10), n = c(5000, 10000))
+cases$d <- mapply(function(target, nk) {
+  uniroot(function(v) log(pkolmogorov_limit(sqrt(nk) * v, lower.tail = FALSE)) - log(target),
+          c(1e-5, 0.5), tol = 1e-12)$root
+}, cases$target, cases$n)
+sp <- scipy_run(sprintf("one %d %.17g", cases$n, cases$d))
+for (k in seq_len(nrow(cases))) {
+  dk <- cases$d[k]; nk <- cases$n[k]
+  got <- pkolmogorov_exact(dk, nk, lower.tail = FALSE)
+  tk <- median_time(quote(pkolmogorov_exact(dk, nk, lower.tail = FALSE)), env = environment())
+  rows <- rbind(rows, data.frame(
+    n = nk, d = sprintf("%.5f", dk), kelvo_value = sprintf("%.6e", got),
+    agreement_digits = sprintf("%.1f", digits(sp[k, 1], got)),
+    kelvo = format_time(tk), scipy = if (is.na(sp[k, 2])) "NA" else format_time(sp[k, 2]),
+    kelvo_over_scipy = sprintf("%.2f", tk / sp[k, 2])))
+}
+show(paste("P(D_n >= d) at larger n: kelvo and scipy kstwo.sf (agreement: digits of scipy's",
+           "value against kelvo's)"), rows)
+
 # --- two samples, each alternative ---------------------------------------------
 exact_leave <- function(m, n, r, side) {
   as.numeric(system2(python, c("tests/testthat/oracles/smirnov_tails.py", m, n,
@@ -107,10 +131,39 @@ for (k in seq_along(store)) {
 show(paste("Two-sample p-values: kelvo ks_exact_test(x, y, alternative) and scipy",
            "ks_2samp(x, y, alternative, method = \"exact\"); x ~ N(-s/2, 1), y ~ N(s/2, 1)"), rows)
 
+# --- one sample: the exact test, and many statistics at one n ------------------
+rows <- NULL
+for (nk in c(1000, 1e4, 1e5)) {
+  set.seed(nk)
+  u <- rnorm(nk)  # (runif has ties from about 10^5 values on: 32-bit draws)
+  tk <- median_time(quote(ks_exact_test(u, "pnorm")), env = environment())
+  tt <- ks_exact_test(u, "pnorm")
+  rows <- rbind(rows, data.frame(n = nk, D = sprintf("%.5f", tt$statistic),
+                                 p.value = sprintf("%.4f", tt$p.value),
+                                 method = sub(" one-sample Kolmogorov-Smirnov test", "", tt$method),
+                                 ks_exact_test = format_time(tk)))
+}
+show("ks_exact_test(rnorm(n), \"pnorm\"): the exact two-sided p-value, the whole test's time",
+     rows)
+
+rows <- NULL
+for (cs in list(c(1000, 60), c(5000, 15))) {
+  nk <- cs[1]; k <- cs[2]
+  # statistics spread over the body and the upper tail of the distribution
+  q <- seq(0.5, 2.5, length.out = k) / sqrt(nk)
+  tk <- median_time(quote(pkolmogorov_exact(q, nk, lower.tail = FALSE)), min_iterations = 3,
+                    env = environment())
+  rows <- rbind(rows, data.frame(n = nk, values = k, q = sprintf("%.4f..%.4f", min(q), max(q)),
+                                 total = format_time(tk), per_value = format_time(tk / k)))
+}
+show("pkolmogorov_exact(q, n, lower.tail = FALSE) for a vector of statistics", rows)
+
 # --- the large-sample approximations -------------------------------------------
+# (ks_exact_test uses them where the exact p-value would take more than about
+# a second: one sample from about n = 3e5, two samples from m + n of about 1e6)
 kv <- asNamespace("kelvo")
 rows <- NULL
-for (nk in c(1000, 3000, 10000)) {
+for (nk in c(1000, 10000, 1e5, 3e5)) {
   for (target in c(0.99, 0.9, 0.5, 0.05, 1e-3, 1e-6)) {
     # the statistic whose limiting tail is the target, then the exact tail
     dk <- uniroot(function(v) pkolmogorov_limit(sqrt(nk) * v, lower.tail = FALSE) - target,
@@ -127,7 +180,7 @@ show(paste("One sample, two-sided: the large-n approximation 2 P(D+ >= d) - B(sq
            "against the exact tail (and the plain limit 1 - K(sqrt(n) d) for scale)"), rows)
 
 rows <- NULL
-for (sz in list(c(2000, 3000), c(4000, 7000), c(10000, 30000))) {
+for (sz in list(c(2000, 3000), c(10000, 30000), c(1e5, 3e5))) {
   m <- sz[1]; n <- sz[2]
   for (target in c(0.5, 0.05, 1e-3, 1e-6)) {
     ne <- m * n / (m + n)

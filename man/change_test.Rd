@@ -104,7 +104,7 @@ the share of orderings of the ranks whose statistic is at least the
 observed one, over all \eqn{n!} orderings for \eqn{n \le 8}, else over \code{B}
 random ones (with the observed ordering counted, so the p-value is at
 least \eqn{1 / (B + 1)}). It assumes independence, so it takes
-\code{dependence = "none"}.
+\code{dependence = "none"}, which is then the default.
 }
 
 \section{Dependence}{

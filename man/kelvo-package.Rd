@@ -4,24 +4,45 @@
 \name{kelvo-package}
 \alias{kelvo}
 \alias{kelvo-package}
-\title{kelvo: native inner loops for robust time-series analysis}
+\title{kelvo: robust time-series analysis on native inner loops}
 \description{
-Compiled routines, with R functions around them:
+Robust models, tests and summaries of time series, with compiled
+routines for their inner loops:
 \itemize{
-\item a robust tau scale, \code{\link[=tau_scale]{tau_scale()}}, and a smoothed psi function,
-\code{\link[=smooth_psi]{smooth_psi()}} with \code{\link[=psi_coefficients]{psi_coefficients()}};
-\item robust filters that clean a series of outliers under an AR(1),
-AR(p) or ARMA(p, q) model, \code{\link[=robust_filter]{robust_filter()}};
+\item robust ARIMA models, \code{\link[=robust_arima]{robust_arima()}} and \code{\link[=robust_ar]{robust_ar()}}, which fit
+a (seasonal) model from a series that holds outliers, clean it, flag
+and date the outliers and forecast (\link{kelvo_arima} for the methods),
+one series or many (\code{\link[=fit_many]{fit_many()}});
+\item robust filters that clean a series of outliers under an AR, ARMA
+or ARIMA model, \code{\link[=robust_filter]{robust_filter()}};
+\item a robust tau scale, \code{\link[=tau_scale]{tau_scale()}} with \code{\link[=tau_consistency]{tau_consistency()}}, and a
+smoothed psi function, \code{\link[=smooth_psi]{smooth_psi()}} with \code{\link[=psi_coefficients]{psi_coefficients()}} and
+\code{\link[=psi_accuracy]{psi_accuracy()}};
+\item a rank test for a change in level with intervals for its time and
+size, \code{\link[=change_test]{change_test()}}, several changes by segmentation,
+\code{\link[=change_points]{change_points()}}, and split-point statistics, \code{\link[=wilcoxon_splits]{wilcoxon_splits()}}
+and \code{\link[=hl_splits]{hl_splits()}};
 \item the exact one-sample and two-sample Kolmogorov-Smirnov
 distributions and the limiting one, \code{\link[=pkolmogorov_exact]{pkolmogorov_exact()}},
 \code{\link[=psmirnov_exact]{psmirnov_exact()}}, \code{\link[=pkolmogorov_limit]{pkolmogorov_limit()}}, and exact tests,
 \code{\link[=ks_exact_test]{ks_exact_test()}};
-\item split-point statistics that locate a change in level,
-\code{\link[=wilcoxon_splits]{wilcoxon_splits()}} and \code{\link[=hl_splits]{hl_splits()}}, and running window sums,
-\code{\link[=window_sums]{window_sums()}}.
+\item running window sums and means, \code{\link[=window_sums]{window_sums()}} and
+\code{\link[=window_means]{window_means()}}.
 }
+Every function takes the series classes users have (\link{kelvo_series}:
+vectors, \code{ts}, \code{zoo}, \code{xts}) and gives back series of the class and times
+it was given.
 }
-\details{
+\section{Arguments and errors}{
+
+Arguments are checked before the work begins: a value of the wrong
+type, length or range, a misspelt choice or a date where a number
+belongs is refused with an error that names the call as the user wrote
+it, the argument, what it must be and what was given. Missing, infinite, huge and tiny
+values in the data are handled as each help page documents (most
+results do not depend on the unit of the data at all), and long
+computations can be interrupted or stopped by \code{\link[=setTimeLimit]{setTimeLimit()}}.
+
 Every function is pure: it reads its arguments and returns a value, keeps
 no state between calls and is safe to run in parallel worker processes.
 Results are reproducible to the last bit wherever the order of the
@@ -32,6 +53,7 @@ The compiled entry points are found by name through \code{.Call} (for
 instance \code{.Call("scaleTau2", x, 4.5, 3, 1, PACKAGE = "kelvo")}); the R
 functions are the documented way to use them.
 }
+
 \section{Many series}{
 
 The functions can run over many series at once with the parallel package:

@@ -19,7 +19,11 @@ ks_exact_test(
 distribution function or the name of one, such as \code{"pnorm"} (one-sample
 test). It is checked on the data: it must return probabilities, one per
 value, nondecreasing in the value, so that a density passed by mistake
-is refused.}
+is refused. A step function such as an \code{\link[=ecdf]{ecdf()}} is refused too (the
+exact distribution here is that of a continuous \eqn{F}; to compare
+with the sample behind an empirical distribution function, pass the
+sample), and a function that gives equal probabilities at distinct
+values of \code{x} draws a warning.}
 
 \item{...}{parameters of the distribution function.}
 
@@ -77,15 +81,15 @@ in \code{x} give a warning, and the p-value is the one for continuous data.
 
 \section{Exact and approximate p-values}{
 
-The exact p-values cost, in the worst case, about \eqn{m + n} vector
-steps of the width of the band (two samples) or \eqn{2n} steps of a
-convolution (one sample, two-sided, when the p-value lies between about
-\eqn{10^{-14}}{1e-14} and \eqn{\min(0.9, n 10^{-3})}{min(0.9, n 1e-3)}); equal sample sizes without ties,
-one-sided one-sample tests and very small p-values are closed forms of
-cost \eqn{n}. With \code{exact = NULL} the exact p-value is used wherever it is
-expected to take less than about a second, and otherwise:
+The exact p-values are computed as \code{\link[=pkolmogorov_exact]{pkolmogorov_exact()}} and
+\code{\link[=psmirnov_exact]{psmirnov_exact()}} compute them (with ties, given the tie pattern): at
+\eqn{n = 10^4}{n = 1e4} the whole one-sample test takes a few
+milliseconds, at \eqn{n = 10^5}{n = 1e5} a few tens. With \code{exact = NULL}
+the exact p-value is used wherever it is expected to take less than
+about a second, and otherwise:
 \itemize{
-\item one sample, two-sided: \eqn{2 P(D^+ \ge d) - B(x)}{2 P(D+ >= d) - B(x)}
+\item one sample, two-sided (from about \eqn{n = 3 \times 10^5}{n = 3e5}, for
+statistics near their median): \eqn{2 P(D^+ \ge d) - B(x)}{2 P(D+ >= d) - B(x)}
 with the exact one-sided tail and, for the probability that both
 one-sided statistics reach \eqn{d}, its limit
 \eqn{B(x) = 2 e^{-2x^2} - (1 - K(x))}{B(x) = 2 exp(-2 x^2) - (1 - K(x))}
@@ -93,30 +97,33 @@ at \eqn{x = \sqrt{n} d + 1 / (6 \sqrt{n})}{x = sqrt(n) d + 1 / (6 sqrt(n))}
 (the first-order correction of the expansion, Stephens 1970), kept
 within the bounds \eqn{[2p - p^2, 2p]} that Harris's inequality gives.
 The limit enters only through \eqn{B}, which is a small part of small
-p-values. Measured against the exact values at \eqn{n = 10^4}{n = 10^4} (it is
-used from about \eqn{n = 10^4}{n = 10^4}) the relative error is about
-\eqn{10^{-5}}{1e-5} for p-values near 0.99, \eqn{3 \times 10^{-6}}{3e-6} near
-0.5, \eqn{3 \times 10^{-8}}{3e-8} near 0.05 and \eqn{10^{-12}}{1e-12} near
+p-values. Measured against the exact values at
+\eqn{n = 3 \times 10^5}{n = 3e5} the relative error is about
+\eqn{5 \times 10^{-7}}{5e-7} for p-values near 0.99, \eqn{10^{-7}}{1e-7} near 0.9
+and 0.5, \eqn{10^{-9}}{1e-9} near 0.05 and \eqn{3 \times 10^{-14}}{3e-14} near
 \eqn{10^{-3}}{1e-3}, shrinking as \eqn{n} grows (\verb{make bench} prints the
-table). Beyond \eqn{n = 2.5 \times 10^6}{n = 2.5e6} the one-sided tail
-too is taken from its corrected limit \eqn{e^{-2x^2}}{exp(-2 x^2)}, whose
-relative error is then of order \eqn{1/n}.
+table). Beyond \eqn{n = 10^6}{n = 1e6} the one-sided tail too is taken
+from its corrected limit \eqn{e^{-2x^2}}{exp(-2 x^2)}, whose relative
+error is then of order \eqn{1/n}.
 \item two samples (unequal sizes with \eqn{m + n} above about
-\eqn{10^5}{1e5}, or many ties): Kolmogorov's limit, \eqn{1 - K(x)}
+\eqn{10^6}{1e6}, or long runs of ties): Kolmogorov's limit, \eqn{1 - K(x)}
 (two-sided) or \eqn{e^{-2x^2}}{exp(-2 x^2)} (one-sided) at
 \eqn{x = d \sqrt{m n / (m + n)} + 1 / (6 \sqrt{m n / (m + n)})}{x = d sqrt(N) + 1 / (6 sqrt(N)), N = m n / (m + n)}.
 The lattice of the statistic makes its error irregular: measured
 against the exact tails at sizes from \eqn{2000 \times 3000}{2000 x 3000}
-to \eqn{10^4 \times 3 \cdot 10^4}{10^4 x 3 10^4} it is \eqn{10^{-4}}{1e-4} to
+to \eqn{10^5 \times 3 \cdot 10^5}{1e5 x 3e5} it is \eqn{1.5 \times 10^{-4}}{1.5e-4} to
 \eqn{3 \times 10^{-2}}{3e-2} relative, the larger errors at the smaller
-p-values, falling slowly as \eqn{m n / (m + n)} grows
-(with ties it is conservative).
+p-values, falling slowly as \eqn{m n / (m + n)} grows (below
+\eqn{2.3 \times 10^{-3}}{2.3e-3} at \eqn{10^5 \times 3 \cdot 10^5}{1e5 x 3e5}; with ties it is
+conservative). Equal sizes without ties are exact at any size that
+fits (the reflection sums).
 }
-One-sided one-sample p-values are exact up to about
-\eqn{n = 2.5 \times 10^6}{n = 2.5e6} by default (a sum of \eqn{n + 1} terms, 0.4 s
-per million), the approximation beyond. The method string says when an approximation was
+One-sided one-sample p-values are exact up to about \eqn{n = 10^6}{n = 1e6}
+by default (a sum of \eqn{n + 1} terms, about 0.5 s per million), the
+approximation beyond. The method string says when an approximation was
 used. \code{exact = TRUE} forces the exact p-value (with a message when it is
-expected to take more than about a second); \code{exact = FALSE} asks for the
+expected to take more than about a second, and the error of
+\code{\link[=pkolmogorov_exact]{pkolmogorov_exact()}} past its limits); \code{exact = FALSE} asks for the
 approximation (for one-sided one-sample tests,
 \eqn{e^{-2x^2}}{exp(-2 x^2)} at \eqn{x = \sqrt{n} d + 1 / (6 \sqrt{n})}{x = sqrt(n) d + 1 / (6 sqrt(n))}).
 }

@@ -78,6 +78,9 @@ deviation, and is computed without forming \code{c2^2}, which would
 underflow.}
 \item{Missing values.}{As for \code{\link[stats:mad]{stats::mad()}}: \code{NA} unless \code{na.rm = TRUE},
 which drops them first.}
+\item{No values.}{An empty vector, or one of missing values only with
+\code{na.rm = TRUE}, has no spread to estimate: the result is \code{NaN}, as
+\code{\link[=mean]{mean()}} of nothing is.}
 }
 The compiled entry point \code{scaleTau2} keeps its own results: \code{NaN} in the
 first two cases and for tiny cut-offs. This function gives the values

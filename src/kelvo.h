@@ -161,6 +161,61 @@ KELVO_ALWAYS_INLINE double smooth_psi(double x, double a0, double a1, double a2,
 }
 
 // ---------------------------------------------------------------------------
+// Vector lanes, for the kernels that work on L doubles at a time. A vector
+// operation here is L element-wise IEEE operations, and contraction is off
+// in every file, so a vector of L doubles does exactly what L scalar
+// statements would, in their order, and every kernel gives the same bits.
+// The portable fallback spells the two-double vector out. Wider vectors
+// (AVX, AVX-512) are declared where a file compiles kernels for them.
+
+#if KELVO_GNU_EXTENSIONS
+typedef double vec2 __attribute__((vector_size(16)));
+// A kernel's pieces must be inlined into each kernel, so that they are
+// compiled for the kernel's target.
+#define KELVO_KERNEL_INLINE inline __attribute__((always_inline))
+#else
+struct vec2 {
+  double lane[2];
+};
+inline vec2 operator+(const vec2& a, const vec2& b) {
+  return vec2{{a.lane[0] + b.lane[0], a.lane[1] + b.lane[1]}};
+}
+inline vec2 operator-(const vec2& a, const vec2& b) {
+  return vec2{{a.lane[0] - b.lane[0], a.lane[1] - b.lane[1]}};
+}
+inline vec2 operator*(const vec2& a, const vec2& b) {
+  return vec2{{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1]}};
+}
+inline vec2 operator/(const vec2& a, const vec2& b) {
+  return vec2{{a.lane[0] / b.lane[0], a.lane[1] / b.lane[1]}};
+}
+#define KELVO_KERNEL_INLINE inline
+#endif
+
+template <class V>
+constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+
+// Unaligned loads and stores of L doubles, and L copies of one double. The
+// vectors go by reference: a 32-byte vector returned by value from a
+// function compiled without AVX would have another calling convention.
+template <class V>
+KELVO_KERNEL_INLINE void load(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <class V>
+KELVO_KERNEL_INLINE void store(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <class V>
+KELVO_KERNEL_INLINE void splat(V& v, double x) {
+  double lanes[kLanes<V>];
+  for (std::size_t k = 0; k < kLanes<V>; ++k) lanes[k] = x;
+  load(v, lanes);
+}
+
+// ---------------------------------------------------------------------------
 // Errors and interrupts, seen from numeric code.
 
 // A user-facing failure that the adapter turns into an R error with this

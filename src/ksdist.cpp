@@ -47,47 +47,11 @@ constexpr double kSmall = 1e-140;  // the factor loop below this.
 // -march=native build) no multiply and add are fused: a vector of L doubles
 // does exactly what L scalar statements would, and every kernel gives the
 // same bits.
-#if KELVO_GNU_EXTENSIONS
-typedef double vec2 __attribute__((vector_size(16)));
-// The kernel's pieces must be inlined into each kernel, so that they are
-// compiled for the kernel's target.
-#define KELVO_KERNEL_INLINE inline __attribute__((always_inline))
-#else
-// Two doubles and the same element-wise operations, spelt out.
-struct vec2 {
-  double lane[2];
-};
-inline vec2 operator+(const vec2& a, const vec2& b) {
-  return vec2{{a.lane[0] + b.lane[0], a.lane[1] + b.lane[1]}};
-}
-inline vec2 operator*(const vec2& a, const vec2& b) {
-  return vec2{{a.lane[0] * b.lane[0], a.lane[1] * b.lane[1]}};
-}
-#define KELVO_KERNEL_INLINE inline
-#endif
-
-template <class V>
-constexpr size_t kLanes = sizeof(V) / sizeof(double);
-
-// Unaligned loads and stores of L doubles, and L copies of one double. The
-// vectors go by reference: a 32-byte vector returned by value from a
-// function compiled without AVX would have another calling convention.
-template <class V>
-KELVO_KERNEL_INLINE void load(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
-template <class V>
-KELVO_KERNEL_INLINE void store(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-template <class V>
-KELVO_KERNEL_INLINE void splat(V& v, double x) {
-  double lanes[kLanes<V>];
-  for (size_t k = 0; k < kLanes<V>; ++k) lanes[k] = x;
-  load(v, lanes);
-}
+using kelvo::kLanes;
+using kelvo::load;
+using kelvo::splat;
+using kelvo::store;
+using kelvo::vec2;
 
 constexpr size_t kRows = 4;  // rows of a block
 

@@ -18,6 +18,11 @@ SEXP kelvo_arma_acvf(SEXP phi, SEXP theta, SEXP sigma2, SEXP lags);
 SEXP kelvo_centred_ranks(SEXP x);
 SEXP kelvo_change_scan(SEXP x, SEXP alternative, SEXP edge);
 SEXP kelvo_difference_order_stats(SEXP x, SEXP split, SEXP ks);
+SEXP kelvo_kolmogorov_limit(SEXP x, SEXP lower);
+SEXP kelvo_kolmogorov_tails(SEXP q, SEXP n, SEXP alternative, SEXP lower, SEXP plain);
+SEXP kelvo_smirnov_statistic(SEXP x, SEXP y);
+SEXP kelvo_smirnov_tails(SEXP r, SEXP m, SEXP n, SEXP side, SEXP lower, SEXP checks,
+                         SEXP plain);
 SEXP kelvo_ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
                      SEXP tuning, SEXP a0, SEXP P0, SEXP steady_tol, SEXP what,
                      SEXP level);
@@ -38,6 +43,10 @@ const R_CallMethodDef call_methods[] = {
     {"centred_ranks", reinterpret_cast<DL_FUNC>(&kelvo_centred_ranks), 1},
     {"change_scan", reinterpret_cast<DL_FUNC>(&kelvo_change_scan), 3},
     {"difference_order_stats", reinterpret_cast<DL_FUNC>(&kelvo_difference_order_stats), 3},
+    {"kolmogorov_limit", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_limit), 2},
+    {"kolmogorov_tails", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_tails), 5},
+    {"smirnov_statistic", reinterpret_cast<DL_FUNC>(&kelvo_smirnov_statistic), 2},
+    {"smirnov_tails", reinterpret_cast<DL_FUNC>(&kelvo_smirnov_tails), 7},
     {"ss_filter", reinterpret_cast<DL_FUNC>(&kelvo_ss_filter), 11},
     {"ss_forecast", reinterpret_cast<DL_FUNC>(&kelvo_ss_forecast), 8},
     {"ss_gls", reinterpret_cast<DL_FUNC>(&kelvo_ss_gls), 8},

@@ -26,6 +26,11 @@
 //   result    s0 sqrt(mean(terms) / consistency), or, when c2^2, the
 //             consistency or that quotient leave the range of doubles, the
 //             same number from mantissas and exponents apart.
+//
+// The weighted centre mu is also given alone (Yohai and Zamar, 1988;
+// Maronna and Zamar, 2002): the level the robust filter returns to, computed
+// once per call on series of any length, in two selections and one pass
+// where R's median() would sort.
 #include "../kelvo.h"
 
 #include <algorithm>
@@ -66,6 +71,52 @@ KELVO_ALWAYS_INLINE double weight(double d, double k, double s0, double c1) {
   const double t = 1.0 - u * u;
   const double h = (std::fabs(t) + t) * 0.5;
   return h * h;
+}
+
+// The weighted mean of y[0 .. n-1] around med, in index order, or med
+// itself when no value keeps a weight.
+double weighted_centre(std::size_t n, const double* y, double med, double s0,
+                       double c1) {
+  const double k = c1 * s0;
+  double numerator = 0.0, weight_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = weight(std::fabs(y[i] - med), k, s0, c1);
+    if (w != 0.0) numerator += w * y[i];  // adding 0 would change nothing
+    weight_sum += w;
+  }
+  return weight_sum > 0 ? numerator / weight_sum : med;
+}
+
+// The power of two that brings n values whose largest finite magnitude is
+// `largest` into the range where a sum of n of them cannot overflow (0 when
+// they are there already).
+int overflow_shift(std::size_t n, double largest) {
+  const int room = 1015 - std::ilogb(static_cast<double>(n));
+  return largest > 0 && std::ilogb(largest) > room ? std::ilogb(largest) - room : 0;
+}
+
+// The centre alone, which the robust filter returns to: NaN values left
+// out, NaN when none is left, the median when the raw scale is zero.
+double centre_of(std::size_t n, const double* x, double c1) {
+  std::unique_ptr<double[]> y(new double[n == 0 ? 1 : n]);
+  std::size_t k = 0;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) continue;
+    y[k++] = x[i];
+    if (is_finite(x[i])) largest = std::max(largest, std::fabs(x[i]));
+  }
+  if (k == 0) return std::numeric_limits<double>::quiet_NaN();
+  const int shift = overflow_shift(k, largest);
+  if (shift > 0)
+    for (std::size_t i = 0; i < k; ++i) y[i] = std::ldexp(y[i], -shift);
+  std::unique_ptr<double[]> scratch(new double[k]);
+  std::copy(y.get(), y.get() + k, scratch.get());
+  const double med = median_of(scratch.get(), k);
+  for (std::size_t i = 0; i < k; ++i) scratch[i] = std::fabs(y[i] - med);
+  const double s0 = median_of(scratch.get(), k);
+  const double mu = s0 > 0 ? weighted_centre(k, y.get(), med, s0, c1) : med;
+  return std::ldexp(mu, shift);
 }
 
 // Inputs of the estimate, in the units of the scaled data.
@@ -127,14 +178,7 @@ double tau_of_scaled(const TauInput& in, const kelvo::Poll& poll) {
   if (s0 == 0) return 0.0;  // the limit, see the R function's help
   poll();
 
-  const double k = in.c1 * s0;
-  double numerator = 0.0, weight_sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double w = weight(std::fabs(in.y[i] - med), k, s0, in.c1);
-    if (w != 0.0) numerator += w * in.y[i];  // adding 0 would change nothing
-    weight_sum += w;
-  }
-  const double mu = weight_sum > 0 ? numerator / weight_sum : med;
+  const double mu = weighted_centre(n, in.y, med, s0, in.c1);
 
   const double c2sq = in.c2 * in.c2;
   if (is_normal(c2sq) && is_normal(in.consistency)) {
@@ -187,10 +231,7 @@ extern "C" SEXP kelvo_tau_scale(SEXP x, SEXP c1, SEXP c2, SEXP consistency,
     double largest = 0.0;
     for (std::size_t i = 0; i < n; ++i)
       if (is_finite(values[i])) largest = std::max(largest, std::fabs(values[i]));
-    const int room = 1015 - std::ilogb(static_cast<double>(n));
-    int shift = 0;
-    if (largest > 0 && std::ilogb(largest) > room)
-      shift = std::ilogb(largest) - room;
+    const int shift = overflow_shift(n, largest);
     std::unique_ptr<double[]> scaled;
     in.y = values;
     if (shift > 0) {
@@ -200,5 +241,19 @@ extern "C" SEXP kelvo_tau_scale(SEXP x, SEXP c1, SEXP c2, SEXP consistency,
       in.y = scaled.get();
     }
     return std::ldexp(tau_of_scaled(in, poll), shift);
+  });
+}
+
+// tau_location(x, c1): the tau scale's weighted centre of a double vector
+// (NaN left out), c1 the weights' cut-off in raw median absolute deviations.
+extern "C" SEXP kelvo_tau_location(SEXP x, SEXP c1) {
+  if (TYPEOF(x) != REALSXP) Rf_error("tau_location: 'x' must be a double vector");
+  if (TYPEOF(c1) != REALSXP || Rf_xlength(c1) != 1 || !(REAL(c1)[0] > 0))
+    Rf_error("tau_location: 'c1' must be a single positive number");
+  const std::size_t n = static_cast<std::size_t>(Rf_xlength(x));
+  const double* v = REAL(x);
+  const double c = REAL(c1)[0];
+  return kelvo::scalar_result("tau_location", [&](const kelvo::Poll&) {
+    return centre_of(n, v, c);
   });
 }

@@ -32,6 +32,33 @@ test_that("steps are found at their positions, with their intervals and shifts",
   expect_output(print(sm), "1995 Oct")
 })
 
+test_that("the unit of the data moves the levels and shifts with it, and nothing else", {
+  set.seed(14)
+  x <- c(rnorm(70), rnorm(60, 2), rnorm(50, -1)) + rep(c(0.4, -0.4, 0, 0), 45)
+  ref <- change_points(x, season = 4)
+  expect_gte(nrow(ref$changes), 2L)
+  for (a in c(1e-250, 1e-100, 1, 1e100, 1e250, -1e100)) {
+    b <- 3.7 * abs(a)
+    cp <- change_points(a * x + b, season = 4)
+    info <- paste(a)
+    for (col in c("after", "lower", "upper")) {
+      expect_identical(cp$changes[[col]], ref$changes[[col]], info = paste(info, col))
+    }
+    expect_equal(cp$changes$p.value, ref$changes$p.value, tolerance = 1e-8, info = info)
+    expect_equal(cp$changes$statistic, ref$changes$statistic, tolerance = 1e-8, info = info)
+    # the shift is a median of differences, the level a median of values:
+    # scaled, and shifted by b for the levels
+    expect_equal(cp$changes$shift / a, ref$changes$shift, tolerance = 1e-8, info = info)
+    expect_equal((cp$segments$level - b) / a, ref$segments$level, tolerance = 1e-8, info = info)
+    expect_equal((as.vector(cp$fitted) - b) / a, as.vector(ref$fitted), tolerance = 1e-8, info = info)
+  }
+  # values at the largest doubles, whose differences overflow: shifts
+  # scaled by the unit, not infinite
+  top <- change_points(x * 1e307, season = 4)
+  expect_identical(top$changes$after, ref$changes$after)
+  expect_equal(top$changes$shift / 1e307, ref$changes$shift, tolerance = 1e-8)
+})
+
 test_that("the strongest change comes first, by its statistic", {
   set.seed(21)
   # a large step and a small one: with max_changes = 1 the large one stays

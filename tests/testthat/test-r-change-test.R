@@ -204,16 +204,17 @@ test_that("the unit of the data changes nothing but the shift's unit", {
   x <- c(rnorm(60), rnorm(50, 1.2)) + rep(c(0.5, 0, -0.5, 0), length.out = 110)
   for (m in c("wilcoxon", "hodges-lehmann")) for (season in c(1, 4)) {
     ref <- change_test(x, method = m, season = season)
-    for (a in c(1e-250, 1e-100, 1, 1e100, 1e250)) {
-      b <- 3 * a
+    for (a in c(1e-250, 1e-100, 1, 1e100, 1e250, 1e307, -1e100)) {
+      b <- 3 * min(abs(a), 1e300)
       ct <- change_test(a * x + b, method = m, season = season)
       info <- paste(m, season, a)
       expect_equal(ct$p.value, ref$p.value, tolerance = 1e-8, info = info)
       expect_equal(ct$statistic, ref$statistic, tolerance = 1e-8, info = info)
       expect_identical(ct$split, ref$split, info = info)
       expect_identical(ct$split.int, ref$split.int, info = info)
+      # a negative unit turns the interval round
       expect_equal(ct$estimate / a, ref$estimate, tolerance = 1e-8, info = info)
-      expect_equal(ct$conf.int / a, ref$conf.int, tolerance = 1e-8, info = info)
+      expect_equal(sort(as.vector(ct$conf.int) / a), as.vector(ref$conf.int), tolerance = 1e-8, info = info)
     }
   }
 })
@@ -244,7 +245,7 @@ test_that("change_test rejects what it cannot use, naming the call and the argum
     list(quote(change_test(c(1, Inf, 3, 4), method = "hodges-lehmann")), "`x` must be .*finite"),
     list(quote(change_test(Nile, dependence = "auto")), "`dependence` must be one of \"ar1\", \"none\", \"hac\"; got \"auto\""),
     list(quote(change_test(Nile, alternative = "up")), "`alternative` must be one of"),
-    list(quote(change_test(Nile, exact = TRUE)), "`dependence` must be \"none\" with exact = TRUE.*got \"ar1\""),
+    list(quote(change_test(Nile, dependence = "ar1", exact = TRUE)), "`dependence` must be \"none\" with exact = TRUE.*got \"ar1\""),
     list(quote(change_test(Nile, conf.level = 1)), "`conf.level` must be"),
     list(quote(change_test(Nile, dependence = "hac", bandwidth = 0.5)), "`bandwidth` must be"),
     list(quote(change_test(Nile, bandwidth = 5, dependence = "none")),

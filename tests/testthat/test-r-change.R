@@ -70,6 +70,25 @@ test_that("hl_splits: direct medians, the weighted location resists an end outli
   expect_error(hl_splits(numeric(3001)), "at most 3000 values.*got 3001 values")
 })
 
+test_that("split statistics are free of the unit of the data, the shifts scaled by it", {
+  set.seed(15)
+  x <- c(rnorm(40), rnorm(35, 1.5))
+  w <- wilcoxon_splits(x)
+  h <- hl_splits(x)
+  for (a in c(1e-250, 1e-100, 1, 1e100, 1e250, 1e307, -1e100)) {
+    b <- 3.7 * min(abs(a), 1e300)
+    info <- paste(a)
+    wa <- wilcoxon_splits(a * x + b)
+    ha <- hl_splits(a * x + b)
+    # a negative unit reverses the order: the balance changes sign
+    expect_equal(as.vector(wa$statistic), sign(a) * as.vector(w$statistic), tolerance = 1e-8, info = info)
+    expect_identical(wa$split, w$split, info = info)
+    expect_equal(as.vector(ha$statistic) / a, as.vector(h$statistic), tolerance = 1e-8, info = info)
+    expect_identical(ha$split, h$split, info = info)
+    expect_equal(ha$shift / a, h$shift, tolerance = 1e-8, info = info)
+  }
+})
+
 test_that("split results keep the series' times and take graphics arguments", {
   w <- wilcoxon_splits(Nile)
   h <- hl_splits(Nile)

@@ -376,7 +376,7 @@ test_that("robust_filter rejects what it cannot use, naming the argument", {
     list(quote(robust_filter(1:5, ma = -1 - 1e-9, sigma2 = 1)), "`ma` must be .*invertible.*got -1.000000001\\."),
     list(quote(robust_filter(1:5, ar = 0.5, sigma2 = -1)), "`sigma2` must be a single number in \\(0, Inf\\)"),
     list(quote(robust_filter(1:5, sigma2 = 1)), "`ar` must be at least one coefficient"),
-    list(quote(robust_filter(1:5, ar = c(0.2, 0.1), sigma2 = 1, gamma = 1)), "`gamma` must be a numeric vector of at least 2"),
+    list(quote(robust_filter(1:5, ar = c(0.2, 0.1), sigma2 = 1, gamma = 1)), "`gamma` must be a numeric vector of 2 finite"),
     list(quote(robust_filter(1:5, ar = c(0.2, 0.1), sigma2 = 1, gamma = c(-1, 0))), "`gamma` must be autocovariances with a positive variance.*got c\\(-1, 0\\)"),
     list(quote(robust_filter(1:5, ar = c(0.2, 0.1), sigma2 = 1, gamma = c(1, 1.5))), "`gamma` must be the autocovariances of a stationary process.*positive definite.*got c\\(1, 1.5\\)"),
     list(quote(robust_filter(1:5, ar = 0.2, ma = 0.3, sigma2 = 1, gamma = c(1, 0.5))), "`gamma` must be NULL for a model with a moving-average part"),

@@ -184,6 +184,17 @@ test_that("tau_scale is equivariant from the smallest scales to the largest", {
   expect_identical(tau_scale(c(x, big)), tau_scale(c(x, Inf)))
 })
 
+test_that("psi with thresholds in the data's unit is psi of the standardized data, in that unit", {
+  u <- c(seq(-4, 4, by = 0.125), 2.2, -2.7, 1e10, NA)
+  ref <- smooth_psi(u)
+  for (a in c(1e-140, 1e-100, 1e-10, 1, 1e10, 1e100, 1e140)) {
+    got <- smooth_psi(a * u, k1 = 2 * a, k2 = 3 * a) / a
+    # the cubic zone rounds at its own accuracy, about 1e-12 here
+    expect_equal(got, ref, tolerance = 1e-10, info = paste(a))
+    expect_identical(is.na(got), is.na(ref))
+  }
+})
+
 test_that("tau_scale under extreme tuning constants tends to its limits", {
   set.seed(13)
   x <- rnorm(40)

@@ -12,8 +12,10 @@ cat(sprintf("P(D_400 < %.4f): exact %.6f, limiting %.6f\n", d,
             pkolmogorov_exact(d, 400), pkolmogorov_limit(sqrt(400) * d)))
 png(png_file("randu-ecdf.png"), width = 700, height = 600)
 plot(ecdf(u), main = "RANDU x: empirical distribution against the uniform",
-     xlab = "x", ylab = "F(x)", do.points = FALSE)
-abline(0, 1, col = "red", lty = 2)
+     xlab = "x", ylab = "F(x)", do.points = FALSE, xlim = c(-0.1, 1.1))
+# the uniform distribution function itself, flat outside [0, 1]
+curve(punif(x), from = -0.1, to = 1.1, n = 1001, add = TRUE, col = "red", lty = 2)
+legend("topleft", c("empirical", "uniform"), col = c("black", "red"), lty = c(1, 2), bty = "n")
 invisible(dev.off())
 
 # The tails keep their digits where the evidence is strongest: the upper

@@ -75,6 +75,14 @@ CASES = [
     (400, "13/20"), (300, "4/5"),
     # one-sided lower tails near 0
     (10, "1/50"), (50, "1/200"), (100, "1/500"), (1000, "1/16384"), (1000, "1/2048"),
+    # the structure of the first-exit recursion: n d below 1, n d = 1 (a
+    # lower breakpoint ends the first segment), n d whole or half-whole
+    # (coinciding breakpoints; for n = 10, d = 1/5 one falls on the middle),
+    # n d just off a half-whole number (d not a double), odd n, d just above
+    # 1/(2n) and just below 1/2, and larger n
+    (3, "1/4"), (4, "1/4"), (10, "1/4"), (10, "1/5"), (50, "13/100"), (7, "3/10"),
+    (15, "1/3"), (101, "1/10"), (100, "51/10000"), (30, "49/100"), (1000, "1/2"),
+    (2000, "3/64"), (3000, "1/32"),
 ]
 
 
@@ -88,7 +96,7 @@ def row(case):
 if __name__ == "__main__":
     from multiprocessing import Pool
     jobs = [(n, d, side) for n, d in CASES for side in ("two.sided", "one.sided")]
-    with Pool(8) as pool:
+    with Pool(4) as pool:
         rows = pool.map(row, jobs, chunksize=1)
     print("n,d,side,lower,upper")
     for r in rows:
