@@ -222,7 +222,7 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
     as_number(center, "center", call, lower = -Inf, upper = Inf, open = c(TRUE, TRUE))
   }
   gamma <- if (!is.null(gamma)) check_autocovariances(gamma, length(model$ar), call)
-  pass <- if (!is.null(model$fit) && is.null(center_given)) {
+  pass <- if (!is.null(model[["fit"]]) && is.null(center_given)) {
     # the fit's own series is filtered with the values the fit set aside
     fit_filter_series(xv, model, tuning, cutoff, call, identical(xv, series_values(ar$x)))
   } else filter_series(xv, model, center, tuning, gamma, cutoff, call)
@@ -305,7 +305,7 @@ filter_series <- function(x, model, center, tuning, gamma = NULL,
 # fit whose regression part or events are tied to its own times needs a
 # series of its length.
 fit_filter_series <- function(xv, model, tuning, cutoff, call, own = FALSE) {
-  fm <- model$fit
+  fm <- model[["fit"]]
   n <- length(xv)
   level <- fm$level_z
   if (length(level) != n) {
