@@ -82,6 +82,15 @@ fit_regression_level <- function(fit) {
   out
 }
 
+# The innovation standard deviation, from the standardized fit: sigma2
+# itself under- or overflows for series in units near the ends of the
+# doubles, where the sd is still a double.
+fit_innovation_sd <- function(fit) {
+  fm <- fit$filter_model
+  if (is.null(fm$unit)) return(sqrt(fit$sigma2))
+  sqrt(fm$sigma2_z) * fm$unit$scale
+}
+
 # Does the model hold regressors?
 fit_has_xreg <- function(fit) !is.null(fit$xreg)
 

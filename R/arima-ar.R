@@ -75,7 +75,7 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
   }
   x <- single_column(x)
   include.mean <- as_flag(include.mean, "include.mean", call)
-  check_thresholds(k1, k2, call)
+  check_thresholds(k1, k2, call, k2_given = !missing(k2))
   tuning <- filter_tuning(k1, k2, call = call)
   refine <- as_flag(refine, "refine", call)
   criterion <- as_choice(criterion, "criterion", c("BIC", "AIC"), call)
@@ -105,6 +105,7 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
                    sprintf("an AR(%d) model", order.max))
   unit <- fit_unit(xv, spec_max, tuning, call)
   z <- to_unit_series(xv, unit)
+  z[gross_values(z)] <- NA
   free <- stats::setNames(rep(NA_real_, length(spec_max$names)), spec_max$names)
   start <- regression_start(z, spec_max, free, tuning, call)
   mu <- if (include.mean) start$beta[["intercept"]] else 0

@@ -108,14 +108,10 @@ check_xreg <- function(xreg, n, label, call) {
 # coefficients' names or unnamed in their order.
 check_coefficient_vector <- function(v, arg, names_, call) {
   if (is.null(v)) return(NULL)
-  if (!is_numeric_vector(v) && !(is.logical(v) && all(is.na(v)))) {
-    stop_arg(arg, sprintf("a numeric vector of %d values (%s), NA for %s", length(names_),
-                          paste(names_, collapse = ", "),
-                          if (arg == "fixed") "the coefficients to estimate" else "the default start"),
-             describe_value(v), call)
-  }
-  if (length(v) != length(names_)) {
-    stop_arg(arg, sprintf("a numeric vector of %d values (%s), NA for %s", length(names_),
+  if ((!is_numeric_vector(v) && !(is.logical(v) && all(is.na(v)))) ||
+      length(v) != length(names_)) {
+    stop_arg(arg, sprintf("a numeric vector of %d %s (%s), NA for %s", length(names_),
+                          if (arg == "init") "starting values" else "values",
                           paste(names_, collapse = ", "),
                           if (arg == "fixed") "the coefficients to estimate" else "the default start"),
              describe_value(v), call)
@@ -146,7 +142,8 @@ check_admissible_part <- function(v, arg, spec, call) {
     if (anyNA(vals)) next
     ma <- nm %in% c("ma", "sma")
     if (is.null(coef_to_pacf(if (ma) -vals else vals))) {
-      stop_arg(arg, sprintf("values of %s model: the %s part %s",
+      stop_arg(arg, sprintf("%s of %s model: the %s part %s",
+                            if (arg == "init") "starting values" else "values",
                             if (ma) "an invertible" else "a stationary", nm,
                             if (ma) "must have all roots of 1 + b1 z + ... outside the unit circle"
                             else "must have all roots of 1 - a1 z - ... outside the unit circle"),

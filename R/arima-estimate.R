@@ -366,6 +366,13 @@ search_criterion <- function(z, spec, coef, searched, held, tune, start, control
   x0 <- map$encode(coef)
   one <- length(x0) == 1L && map$transformed
   run <- function(x0) {
+    if (length(x0) == 1L && !one) {
+      # a regression coefficient alone (Nelder-Mead is no search on a
+      # line): within 10 robust scales of its start, where the criterion
+      # of a robust fit has its minimum
+      r <- stats::optimize(function(x) as.numeric(crit(x)), x0 + c(-10, 10), tol = 1e-6)
+      return(list(par = r$minimum, value = r$objective, convergence = 0L))
+    }
     if (one) {
       # as in the recursion: a coarse round, whose best point sets the
       # variance held by the finer one

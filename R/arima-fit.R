@@ -225,7 +225,7 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
   d <- order[2]
   D <- seasonal$order[2]
   include.mean <- as_flag(include.mean, "include.mean", call)
-  check_thresholds(k1, k2, call)
+  check_thresholds(k1, k2, call, k2_given = !missing(k2))
   tuning <- filter_tuning(k1, k2, call = call)
   refine <- as_flag(refine, "refine", call)
   ctl <- check_outlier_control(outliers, call, "outliers")
@@ -252,11 +252,11 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
 # A series of finite values, NA aside.
 check_finite_series <- function(x, call) {
   v <- series_values(x)
+  if (all(is.na(v))) stop_arg("x", "a series with observed values", "only NA", call)
   if (!finite_range(v)) {
     stop_arg("x", "a numeric vector of finite values (NA for missing ones)",
              first_bad(v, is.infinite(v)), call)
   }
-  if (all(is.na(v))) stop_arg("x", "a series with observed values", "only NA", call)
 }
 
 # ---------------------------------------------------------------------------
@@ -275,6 +275,8 @@ fit_arima <- function(x, spec, tuning, refine, fixed, init, ctl, control, call,
                    paste("an", arima_label(spec$order, spec$seasonal), "model"))
   unit <- if (is.null(start)) fit_unit(xv, spec, tuning, call) else start$unit
   z <- to_unit_series(xv, unit)
+  gross <- gross_values(z)
+  z[gross] <- NA
   fixed_z <- to_unit_coef(if (is.null(fixed)) rep(NA_real_, length(spec$names)) else fixed,
                           spec, unit)
   names(fixed_z) <- spec$names
@@ -290,35 +292,70 @@ fit_arima <- function(x, spec, tuning, refine, fixed, init, ctl, control, call,
       paste(names(robust$coef), format(from_unit_coef(robust$coef, spec, unit), digits = 4),
             sep = " = ", collapse = ", ")), call))
   }
-  om <- outlier_model(z, spec, robust$coef, robust$sigma2, tuning, ctl, fixed_z)
+  # without refinement the estimate is reported as it is: the outlier model
+  # holds its regression part
+  held <- fixed_z
+  if (!refine) held[spec$reg] <- robust$coef[spec$reg]
+  om <- outlier_model(z, spec, robust$coef, robust$sigma2, tuning, ctl, held)
   coef <- om$coef
   sigma2 <- robust$sigma2
   rf <- NULL
   if (refine) {
-    for (round in seq_len(ctl$maxit)) {
-      rf <- refine_likelihood(z, spec, coef, om$ao, om$events, fixed_z, ctl, control)
-      again <- outlier_model(z, spec, rf$coef, rf$sigma2 / kept_variance(tuning$k2),
-                             tuning, ctl, fixed_z, rf$events)
-      same <- identical(again$ao, om$ao) &&
-        identical(again$events[c("index", "type")], rf$events[c("index", "type")])
-      om <- again
-      if (same) break
-    }
-    if (!same) rf <- refine_likelihood(z, spec, rf$coef, om$ao, om$events, fixed_z, ctl, control)
-    coef <- rf$coef
-    sigma2 <- rf$sigma2 / kept_variance(tuning$k2)
-    if (length(rf$problems)) {
-      warning(simpleWarning(paste0("the refinement: ", paste(rf$problems, collapse = "; "),
-                                   "."), call))
+    done <- refine_rounds(z, spec, coef, om, fixed_z, tuning, ctl, control)
+    if (is.null(done)) {
+      # the documented fallback: the robust estimate, as with refine = FALSE
+      warning(simpleWarning(
+        "the refinement: the likelihood's innovation variance of the values kept is zero or undefined (the model predicts them exactly); the fit is the robust estimate, without standard errors",
+        call))
+      refine <- FALSE
+      held[spec$reg] <- robust$coef[spec$reg]
+      om <- outlier_model(z, spec, robust$coef, robust$sigma2, tuning, ctl, held)
+      coef <- om$coef
+    } else {
+      rf <- done$rf
+      om <- done$om
+      coef <- rf$coef
+      sigma2 <- rf$sigma2 / kept_variance(tuning$k2)
+      if (length(rf$problems)) {
+        warning(simpleWarning(paste0("the refinement: ", paste(rf$problems, collapse = "; "),
+                                     "."), call))
+      }
     }
   }
   events <- if (refine) rf$events else om$events
   fit <- list(coef = coef, sigma2 = sigma2, var.coef = if (refine) rf$var.coef,
-              minus2ll = if (refine) rf$minus2ll, set_aside = om$ao, events = events,
+              minus2ll = if (refine) rf$minus2ll, set_aside = sort(c(gross, om$ao)),
+              events = events,
               end = om$end,
               robust = robust, refined = refine, fixed = fixed_z,
               evaluations = robust$evaluations + if (refine) rf$evaluations else 0L)
   kelvo_arima_object(x, spec, unit, fit, tuning, ctl, extras, call)
+}
+
+# The refinement and the outlier model under the refined model, alternated
+# until the values set aside and the events repeat (at most ctl$maxit
+# rounds): the last refinement and outlier model, or NULL when the
+# likelihood's innovation variance collapses (a model that predicts the
+# values kept exactly, as an alternation of two values under an AR(1)
+# near -1), where no outlier has a scale to be told by.
+refine_rounds <- function(z, spec, coef, om, fixed, tuning, ctl, control) {
+  collapsed <- function(rf) !isTRUE(rf$sigma2 > 1e-12)
+  for (round in seq_len(ctl$maxit)) {
+    rf <- refine_likelihood(z, spec, coef, om$ao, om$events, fixed, ctl, control)
+    if (collapsed(rf)) return(NULL)
+    again <- outlier_model(z, spec, rf$coef, rf$sigma2 / kept_variance(tuning$k2),
+                           tuning, ctl, fixed, rf$events)
+    same <- identical(again$ao, om$ao) &&
+      identical(again$events[c("index", "type")], rf$events[c("index", "type")])
+    om <- again
+    coef <- rf$coef
+    if (same) break
+  }
+  if (!same) {
+    rf <- refine_likelihood(z, spec, rf$coef, om$ao, om$events, fixed, ctl, control)
+    if (collapsed(rf)) return(NULL)
+  }
+  list(rf = rf, om = om)
 }
 
 # A model that predicts (nearly) every value exactly leaves residuals of
@@ -332,6 +369,13 @@ check_predictable <- function(robust, call) {
   }
 }
 
+# Values more than 1e50 robust scales from the series' middle: no filter or
+# regression whose squares must stay finite can weigh them, and no model
+# explains them. They are additive outliers beyond doubt, set aside from the
+# start (missing to the estimate and the outlier model, reported with the
+# others).
+gross_values <- function(z) which(abs(z) > 1e50)
+
 # ---------------------------------------------------------------------------
 # Units
 
@@ -344,11 +388,12 @@ check_predictable <- function(robust, call) {
 # difference or square overflows, whatever the unit.
 fit_unit <- function(xv, spec, tuning, call) {
   big <- max(abs(xv), na.rm = TRUE)
-  e <- if (big > 0) 2^floor(log2(big)) else 1
+  # (log2 of the largest double rounds to 1024)
+  e <- if (big > 0) 2^min(floor(log2(big)), 1023) else 1
   v <- xv / e
   o <- spec$order; so <- spec$seasonal
   w <- difference_series(v, o[2], so$order[2], so$period)
-  tau <- check_varies(w, tuning, call)
+  tau <- differences_tau(w, e, tuning, call)
   shift <- spec$differenced || spec$include.mean
   loc <- if (shift) stats::median(v, na.rm = TRUE) else 0
   scale <- tau * e
@@ -362,6 +407,21 @@ fit_unit <- function(xv, spec, tuning, call) {
       format(scale, digits = 3), format(.Machine$double.xmin, digits = 3)), call))
   }
   list(location = loc * e, scale = scale, e = e, loc = loc, tau = tau)
+}
+
+# The tau scale of the differences, found on them divided by the power of two
+# at their median absolute deviation, so that one value far larger than
+# the rest (whose scale is then tiny next to the largest value) neither
+# squares to zero in the others nor overflows: values beyond 1e100 of that
+# unit are taken at 1e100, which the scale's bounded rho weighs as it
+# would weigh them. `e` is the power of two w was divided by.
+differences_tau <- function(w, e, tuning, call) {
+  w <- w[!is.na(w)]
+  m <- if (length(w)) stats::median(abs(w - stats::median(w))) else 0
+  # (the error shows the values in the series' own unit)
+  if (!(m > 0)) return(check_varies(w * e, tuning, call) / e)
+  f <- 2^floor(log2(m))
+  check_varies(pmin(pmax(w / f, -1e100), 1e100), tuning, call) * f
 }
 
 to_unit_series <- function(xv, unit) (xv / unit$e - unit$loc) / unit$tau

@@ -159,11 +159,13 @@ tsdiag.kelvo_arima <- function(object, gof.lag = 10, ...) {
   res <- series_values(stats::residuals(object))
   t <- series_times(fit_series(object))
   keep <- !is.na(res)
-  std <- res / sqrt(object$sigma2)
+  std <- res / fit_innovation_sd(object)
   k <- object$outliers$index
   cut <- object$tuning$k2
   fitdf <- fit_arma_df(object)
-  lb <- ljung_box_table(res[keep], gof.lag, fitdf)
+  # (the autocorrelations are those of the standardized residuals, the
+  # same numbers without the squares of a tiny or huge unit)
+  lb <- ljung_box_table(std[keep], gof.lag, fitdf)
   old <- graphics::par(mfrow = c(3L, 1L))
   on.exit(graphics::par(old))
   panel <- function(defaults) do.call(graphics::plot, utils::modifyList(defaults, list(...)))
@@ -172,7 +174,7 @@ tsdiag.kelvo_arima <- function(object, gof.lag = 10, ...) {
              ylim = c(-lim, lim), main = "Standardized Residuals"))
   graphics::abline(h = c(-1, 1) * cut, col = "red", lty = 2)
   graphics::points(t[k], std[k], col = "red", pch = 19)
-  ac <- stats::acf(res[keep], plot = FALSE, lag.max = max(gof.lag, 10L))
+  ac <- stats::acf(std[keep], plot = FALSE, lag.max = max(gof.lag, 10L))
   panel(list(x = ac, main = "ACF of Residuals"))
   panel(list(x = lb$lag, y = lb$p.value, ylim = c(0, 1), xlim = c(1, gof.lag), xlab = "lag",
              ylab = "p value", main = sprintf("p values for Ljung-Box statistic (df = lag - %d)",

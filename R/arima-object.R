@@ -227,7 +227,7 @@ kelvo_arima_object <- function(x, spec, unit, fit, tuning, ctl, extras = list(),
                         tied = nrow(events) > 0L || spec$nxreg > 0L),
     order = spec$order, seasonal = spec$seasonal, include.mean = spec$include.mean,
     xreg = if (spec$nxreg) spec$X[, setdiff(spec$reg, "intercept"), drop = FALSE],
-    nobs = as.integer(used), npar = length(free) + nrow(events) + 1L,
+    nobs = as.integer(used), npar = as.double(length(free) + nrow(events) + 1L),
     loglik_nobs = loglik_nobs,
     method = if (fit$refined) "filtered tau estimate, refined by Gaussian likelihood without the outliers"
              else "filtered tau estimate",
@@ -289,6 +289,7 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
               refined = FALSE, evaluations = 0L, fixed = fixed)
   out <- kelvo_arima_object(x, spec, unit, fit, tuning, ctl, call = call)
   out$var.coef <- var.coef
+  out$refinement <- "given"
   out$method <- method
   out$call <- call
   out$series <- series
@@ -635,7 +636,7 @@ fit_plot_panel <- function(x, which, ...) {
     cols <- c("grey55", "blue", "red", "darkorange")
     lty <- c(1, 1, NA, 2); pch <- c(NA, NA, 19, NA)
   } else {
-    std <- as.vector(x$residuals) / sqrt(x$sigma2)
+    std <- as.vector(x$residuals) / fit_innovation_sd(x)
     lim <- max(abs(std), x$tuning$k2, na.rm = TRUE)
     defaults <- list(x = t, y = std, type = "h", col = "grey40", xlab = "Time",
                      ylab = "standardized residual", ylim = c(-lim, lim),

@@ -186,6 +186,13 @@ outlier_model <- function(z, spec, coef, sigma2, tuning, ctl, fixed,
     end_aside <- split$end$index[split$end$set_aside]
     candidates <- setdiff(which(pass$changed), split$end$index)
     candidates <- candidates[candidates >= first]
+    shift <- end_shift(z - lev, model, split$end$index, candidates, events, W, ctl)
+    if (!is.null(shift)) {
+      # the end cluster was the shift, which the next round takes out
+      events <- rbind(events, shift)
+      split$end <- list(index = integer(), std = numeric(), set_aside = logical())
+      end_aside <- integer()
+    }
     found <- explain_candidates(z - lev, model, candidates, end_aside, events, observed, W,
                                 ctl, first)
     events <- rbind(events, found$events)
@@ -250,6 +257,33 @@ split_flags <- function(flagged, observed, std, end_cutoff) {
   aside <- abs(std[end]) > end_cutoff
   list(ao = sort(c(setdiff(flagged, end), end[aside])),
        end = list(index = end, std = std[end], set_aside = aside))
+}
+
+# A long end cluster as a level shift: a stationary model never adapts to a
+# shift, so every value after it is flagged and the shift's values form the
+# end cluster, with none unflagged after them to count as its evidence. A
+# cluster of more than ls.min observed values is that evidence: a step at
+# its first value, fitted by generalized least squares on the window around
+# it with the other candidates missing, is accepted when its t statistic
+# exceeds the cutoff. NULL when there is no such shift.
+end_shift <- function(y, model, end, candidates, events, W, ctl) {
+  if (!"LS" %in% ctl$types || length(end) <= ctl$ls.min) return(NULL)
+  T <- end[1]
+  if (T %in% events$index) return(NULL)
+  n <- length(y)
+  a <- max(1L, T - W)
+  b <- min(n, T + W)
+  yw <- y[a:b]
+  others <- setdiff(candidates, end)
+  yw[others[others >= a & others <= b] - a + 1L] <- NA
+  X <- matrix(event_pattern("LS", T - a + 1L, length(yw), ctl$tc.delta), ncol = 1L)
+  C <- ss_gls(yw, model, X)$cross
+  if (!(C[2L, 2L] > 0)) return(NULL)
+  effect <- C[2L, 1L] / C[2L, 2L]
+  se <- sqrt(model$sigma2 / C[2L, 2L])
+  if (!(abs(effect / se) > ctl$cutoff)) return(NULL)
+  data.frame(index = T, type = "LS", effect = effect, se = se, t = effect / se,
+             stringsAsFactors = FALSE)
 }
 
 # The number of steps each side of an event that its tests look at: enough
@@ -390,9 +424,17 @@ explain_cluster <- function(y, model, span, starts, missing, types, W, ctl, diff
   grow <- function(set) stepwise_pulses(C, set, pulses, penalty)
   best <- grow(integer())
   best$i <- NA_integer_
+  # and a temporary change that needs additive outliers after its start
+  # within the cluster to fit is a patch of outliers: each such pulse pays
+  # once more
+  start_at <- as.integer(sub("^[A-Z]+ ", "", labels[seq_len(nstep)]))
   steps <- lapply(seq_len(nstep), function(i) {
     h <- grow(i)
     h$score <- h$score + extra[i]
+    if (extra[i] > 0) {
+      inside <- span[setdiff(h$set, seq_len(nstep)) - nstep]
+      h$score <- h$score + penalty * sum(inside > start_at[i])
+    }
     h
   })
   for (i in seq_len(nstep)) if (steps[[i]]$score < best$score) best <- c(steps[[i]], i = i)
@@ -540,8 +582,11 @@ joint_effects <- function(z, spec, model, aside, events, fixed, beta, ctl, obser
 interpolate_at <- function(y, model, at, missing, W) {
   n <- length(y)
   if (!length(at)) return(list(value = numeric(), sd = numeric()))
+  # a pulse absorbs its own value whatever it is, so the values at `at` are
+  # taken as zero: the effect is then minus the interpolation, and a value
+  # set aside for its size never enters a square
   yy <- y
-  yy[at] <- ifelse(is.na(y[at]), 0, y[at])
+  yy[at] <- 0
   others <- setdiff(missing, at)
   yy[others] <- NA
   if (as.double(length(at)) * n <= 4e6) {
@@ -558,8 +603,7 @@ interpolate_at <- function(y, model, at, missing, W) {
       sd[i] <- one$sd
     }
   }
-  base <- ifelse(is.na(y[at]), 0, y[at])
-  list(value = base - effect, sd = sd)
+  list(value = -effect, sd = sd)
 }
 
 # The pulse at T alone on the window around it, the positions `missing`
