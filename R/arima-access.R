@@ -14,9 +14,11 @@ fit_arma_df <- function(fit) {
   as.integer(sum(fit$order[c(1L, 3L)]) + sum(fit$seasonal$order[c(1L, 3L)]))
 }
 
-# The parameters of the likelihood: the coefficients and the innovation
-# variance, as logLik() counts them for stats::arima().
-fit_npar <- function(fit) length(fit$coef) + 1
+# The parameters of the likelihood: the coefficients estimated (not fixed),
+# the effects of the level shifts and temporary changes, which enter it as
+# regressors, and the innovation variance, as logLik() counts them for
+# stats::arima().
+fit_npar <- function(fit) if (!is.null(fit$npar)) fit$npar else length(fit$coef) + 1
 
 # The differencing polynomial's lags: the values of x before the first
 # difference, which the likelihood conditions on.
@@ -35,6 +37,7 @@ fit_loglik <- function(fit) {
 # aside as outliers, less the values the differencing consumed (which is how
 # stats::arima() counts them with missing values).
 fit_loglik_nobs <- function(fit) {
+  if (!is.null(fit$loglik_nobs) && !is.na(fit$loglik_nobs)) return(fit$loglik_nobs)
   n <- sum(!is.na(series_values(fit$x)))
   as.integer(n - length(fit$set_aside) - fit_lost(fit))
 }
@@ -48,15 +51,44 @@ fit_loglik_reason <- function(fit) {
         "the Gaussian likelihood of the refined fit")
 }
 
-# The estimated outlier effects at each time: observed minus cleaned at the
-# flagged values, zero elsewhere (values the psi function merely moved are
-# not outliers).
+# The estimated effects of the events at each time, from the table: each
+# additive outlier's displacement at its time, each level shift's from its
+# time on, each temporary change's decaying from its time (end values kept
+# as observed have none).
 fit_outlier_effects <- function(fit) {
-  x <- series_values(fit$x)
-  out <- numeric(length(x))
-  k <- fit$outliers$index
-  out[k] <- x[k] - series_values(fit$cleaned)[k]
+  n <- length(series_values(fit$x))
+  o <- fit$outliers
+  o <- o[o$type %in% c("AO", "LS", "TC") | (o$type == "end" & o$index %in% fit$set_aside), ,
+         drop = FALSE]
+  if (!nrow(o)) return(numeric(n))
+  type <- ifelse(o$type == "end", "AO", o$type)
+  event_effects(data.frame(index = o$index, type = type, effect = o$effect,
+                           stringsAsFactors = FALSE), n, fit$control$tc.delta)
+}
+
+# The regression part of the model at the series' times (the mean or the
+# drift's trend, and the regressors), in the units of x.
+fit_regression_level <- function(fit) {
+  st <- fit$standardized
+  n <- length(series_values(fit$x))
+  spec <- st$spec
+  out <- numeric(n)
+  cf <- fit$coef
+  if (spec$include.mean) {
+    o <- spec$order; so <- spec$seasonal
+    out <- out + cf[["intercept"]] * mean_trend(1, o[2], so$order[2], so$period, n)
+  }
+  if (!is.null(fit$xreg)) out <- out + drop(fit$xreg %*% cf[colnames(fit$xreg)])
   out
+}
+
+# The innovation standard deviation, from the standardized fit: sigma2
+# itself under- or overflows for series in units near the ends of the
+# doubles, where the sd is still a double.
+fit_innovation_sd <- function(fit) {
+  fm <- fit$filter_model
+  if (is.null(fm$unit)) return(sqrt(fit$sigma2))
+  sqrt(fm$sigma2_z) * fm$unit$scale
 }
 
 # Does the model hold regressors?

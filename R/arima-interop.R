@@ -300,7 +300,7 @@ augment.kelvo_arima <- function(x, ...) {
   res <- series_values(stats::residuals(x))
   tidy_frame(data.frame(index = time_at(s, seq_len(n)), value = series_values(s),
                         .fitted = series_values(stats::fitted(x)), .resid = res,
-                        .std.resid = res / sqrt(x$sigma2),
+                        .std.resid = res / fit_innovation_sd(x),
                         .cleaned = series_values(x$cleaned), .outlier = flagged))
 }
 

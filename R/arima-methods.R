@@ -150,40 +150,6 @@ check_has_loglik <- function(fit, call) {
   }
 }
 
-# The Gaussian log-likelihood of the observations of x kept by the
-# refinement (those at `set_aside` missing) under the model with the given
-# coefficients, the innovation variance concentrated out; the value
-# stats::arima() gives with these coefficients fixed. Called by the fit
-# (fit_arima) once, for the object to keep.
-refined_loglik <- function(x, set_aside, coef, order, seasonal, include.mean) {
-  y <- series_values(x)
-  y[set_aside] <- NA
-  d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
-  if (d + D == 0L) {
-    # stationary: every observation enters the likelihood, and the Kalman
-    # filter's own likelihood is arima's without the cost of its wrapper
-    k <- length(coef)
-    center <- if (include.mean) coef[k] else 0
-    model <- expand_arima(coef, order, seasonal)
-    mod <- stats::makeARIMA(model$ar, model$ma, numeric())
-    lik <- stats::KalmanLike(y - center, mod, nit = 0L, update = FALSE)
-    m <- sum(!is.na(y))
-    return(-0.5 * (2 * m * lik$Lik + m + m * log(2 * pi)))
-  }
-  # differenced: arima's likelihood leaves out the observations that the
-  # diffuse prior of the differenced states has not yet pinned down, a rule
-  # the Kalman filter's plain likelihood does not follow; a drift enters as
-  # the regressor whose differences are 1
-  xreg <- if (include.mean) {
-    integrate_series(rep(1, length(y) - d - D * s), numeric(length(y)), d, D, s)
-  }
-  fit <- tryCatch(suppressWarnings(stats::arima(
-    y, order = order, seasonal = list(order = seasonal$order, period = s), xreg = xreg,
-    include.mean = FALSE, fixed = unname(coef), transform.pars = FALSE, method = "ML")),
-    error = function(e) NULL)
-  if (is.null(fit)) NA_real_ else fit$loglik
-}
-
 #' @rdname kelvo_arima_methods
 #' @importFrom stats tsdiag
 #' @export
@@ -193,11 +159,13 @@ tsdiag.kelvo_arima <- function(object, gof.lag = 10, ...) {
   res <- series_values(stats::residuals(object))
   t <- series_times(fit_series(object))
   keep <- !is.na(res)
-  std <- res / sqrt(object$sigma2)
+  std <- res / fit_innovation_sd(object)
   k <- object$outliers$index
   cut <- object$tuning$k2
   fitdf <- fit_arma_df(object)
-  lb <- ljung_box_table(res[keep], gof.lag, fitdf)
+  # (the autocorrelations are those of the standardized residuals, the
+  # same numbers without the squares of a tiny or huge unit)
+  lb <- ljung_box_table(std[keep], gof.lag, fitdf)
   old <- graphics::par(mfrow = c(3L, 1L))
   on.exit(graphics::par(old))
   panel <- function(defaults) do.call(graphics::plot, utils::modifyList(defaults, list(...)))
@@ -206,7 +174,7 @@ tsdiag.kelvo_arima <- function(object, gof.lag = 10, ...) {
              ylim = c(-lim, lim), main = "Standardized Residuals"))
   graphics::abline(h = c(-1, 1) * cut, col = "red", lty = 2)
   graphics::points(t[k], std[k], col = "red", pch = 19)
-  ac <- stats::acf(res[keep], plot = FALSE, lag.max = max(gof.lag, 10L))
+  ac <- stats::acf(std[keep], plot = FALSE, lag.max = max(gof.lag, 10L))
   panel(list(x = ac, main = "ACF of Residuals"))
   panel(list(x = lb$lag, y = lb$p.value, ylim = c(0, 1), xlim = c(1, gof.lag), xlab = "lag",
              ylab = "p value", main = sprintf("p values for Ljung-Box statistic (df = lag - %d)",
@@ -243,12 +211,14 @@ simulate.kelvo_arima <- function(object, nsim = 1, seed = NULL, outliers = FALSE
   n <- length(series_values(x))
   lost <- fit_lost(object)
   model <- object$filter_model
-  w <- simulate_arma(model$ar, model$ma, object$sigma2, n - lost, nsim) + model$center
+  reg <- fit_regression_level(object)
+  w <- simulate_arma(model$ar, model$ma, object$sigma2, n - lost, nsim)
   sims <- if (lost) {
     d <- object$order[2]; D <- object$seasonal$order[2]; s <- object$seasonal$period
+    w <- w + difference_series(reg, d, D, s)
     start <- series_values(object$cleaned)
     vapply(seq_len(nsim), function(j) integrate_series(w[, j], start, d, D, s), numeric(n))
-  } else w
+  } else w + reg
   sims <- matrix(sims, n, nsim)
   if (outliers) sims <- sims + fit_outlier_effects(object)
   colnames(sims) <- paste0("sim_", seq_len(nsim))

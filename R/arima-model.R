@@ -63,3 +63,43 @@ mean_trend <- function(mu, d, D, s, n) {
   if (k == 0L) return(rep(mu, n))
   mu * t^k / (factorial(k) * s^D)
 }
+
+# The structure of a model to fit, built once per fit: the orders, the
+# differencing, the coefficient names in stats::arima's order (ar, ma, sar,
+# sma, then the regression part: `intercept`, the mean or, after
+# differencing, the drift, and the xreg columns), and the regression matrix
+# X at the series' times (the intercept's column is mean_trend()'s trend,
+# whose differences are 1).
+arima_spec <- function(order, seasonal, include.mean, xreg, n) {
+  d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
+  arma <- arima_coef_names(order, seasonal, FALSE)
+  X <- if (include.mean) matrix(mean_trend(1, d, D, s, n), n, 1L, dimnames = list(NULL, "intercept"))
+  if (!is.null(xreg)) X <- cbind(X, xreg)
+  list(order = order, seasonal = seasonal, include.mean = include.mean,
+       arma = arma, reg = colnames(X), names = c(arma, colnames(X)), X = X,
+       nxreg = if (is.null(xreg)) 0L else ncol(xreg),
+       delta = differencing_coefficients(d, D, s), nd = as.integer(d + D * s),
+       differenced = d + D > 0L, n = n,
+       pure_ar = order[3] + seasonal$order[1] + seasonal$order[3] == 0L)
+}
+
+# The state-space model of named coefficients (ARMA part expanded) and an
+# innovation variance.
+spec_model <- function(spec, coef, sigma2) {
+  e <- expand_arima(coef, spec$order, spec$seasonal)
+  ss_model(e$ar, e$ma, spec$delta, sigma2)
+}
+
+# The regression part X beta at the series' times (NULL without one).
+spec_level <- function(spec, coef) {
+  if (!length(spec$reg)) return(NULL)
+  drop(spec$X %*% coef[spec$reg])
+}
+
+# Differences of the columns of a matrix, as difference_series() takes them
+# of a series.
+difference_columns <- function(X, d, D, period) {
+  for (i in seq_len(D)) X <- diff(X, lag = period)
+  for (i in seq_len(d)) X <- diff(X)
+  X
+}

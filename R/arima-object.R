@@ -1,123 +1,110 @@
-# The robust ARIMA fit object: built once per fit from the estimated
-# coefficients, it runs the robust filter under the fitted model and keeps
-# what users ask of a fit (residuals, fitted values, the cleaned series, the
-# flagged outliers), with the methods an arima() user expects.
+# The robust ARIMA fit object: built once per fit from the final model and
+# the events the outlier model found, it runs the robust filter under that
+# model (the pass robust_filter(x, fit) runs too) and keeps what users ask of
+# a fit (residuals, fitted values, the cleaned series, the table of events),
+# with the methods an arima() user expects.
 
 #' Robust ARIMA fits and their methods
 #'
 #' Objects of class `kelvo_arima` hold a robust fit of a (seasonal) ARIMA
-#' model and the robust filter pass under it. The filter runs on the
-#' differenced, centred series: each value is predicted from the cleaned
-#' past, and values whose standardized prediction residual is large are
-#' replaced by their prediction (see [robust_filter()]).
+#' model ([robust_arima()], [robust_ar()]), the robust filter pass under it
+#' and the table of the events it found.
 #'
-#' **Outliers.** An observation is flagged when its standardized prediction
-#' residual exceeds `k2` of the psi function (3 by default) in absolute
-#' value: these are the observations the filter replaced by their
-#' prediction. The residual is standardized by the model's own prediction
-#' standard deviation: \eqn{\sqrt{\sigma^2}}{sqrt(sigma2)} once the filter has
-#' as many past values as the model's order, and the larger Durbin-Levinson
-#' prediction variance of the shorter past before that (the first value of a
-#' stationary series is predicted by its mean, with the marginal variance).
+#' **The table of events** (`outliers`) has a row per event, in time order:
+#' \describe{
+#'   \item{`time`, `index`}{the series' own time of the event, and its
+#'     position;}
+#'   \item{`type`}{`"AO"` (additive outlier: one value displaced, set aside
+#'     as missing by the refinement and interpolated in the cleaned series),
+#'     `"LS"` (level shift: every value from here on displaced by `effect`,
+#'     which the forecasts carry), `"TC"` (temporary change: a displacement
+#'     of `effect` here decaying by `tc.delta` a time) or `"end"` (a flagged
+#'     value of the end cluster, which nothing after it can type: set aside
+#'     when its standardized residual exceeds `end.cutoff`, otherwise kept as
+#'     observed; see [outlier_control()]);}
+#'   \item{`effect`, `se`, `t`}{the estimated displacement, its standard
+#'     error and their ratio: for an additive outlier or end value, the
+#'     observed value less its interpolation from all the other values, and
+#'     the interpolation's standard deviation; for a level shift or temporary
+#'     change, its regression coefficient under the model;}
+#'   \item{`observed`, `cleaned`}{the value observed and the value in the
+#'     cleaned series;}
+#'   \item{`std_residual`}{the robust filter's standardized prediction
+#'     residual at that time, under the final model with the level shifts
+#'     and temporary changes taken out.}
+#' }
+#' The rows of type `"AO"` and `"end"` are exactly the values that the
+#' robust filter under the fitted model flags, which [robust_filter()] gives
+#' for the fit's series: `robust_filter(x, fit)$outliers`.
 #'
-#' **Without differencing**, the cleaned series is the filtered series, and
-#' each flagged observation is typed by the intervention patterns of Chen
-#' and Liu (1993). At a flagged time \eqn{T}, the series is taken as cleaned
-#' before \eqn{T} and as observed from \eqn{T} on (later flagged values
-#' displaced the other way stay cleaned), and its innovations
-#' \eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the model are computed over
-#' a window of about fifty steps. An additive outlier of size \eqn{\omega} at
-#' \eqn{T} adds \eqn{\omega \pi_j} to \eqn{e_{T+j}}{e[T+j]}; a level shift adds
-#' \eqn{\omega (\pi_0 + \dots + \pi_j)}. A single flagged value is typed
-#' `"AO"` (additive outlier) or `"LS"` (level shift) by the larger of the two
-#' least-squares t-statistics. The filter flags every value of a patch, so a
-#' value followed by more flagged values in a row is typed by comparing, by
-#' their residual sums of squares, a patch of additive outliers over the run
-#' with a level shift at \eqn{T} and additive outliers at the rest: as many
-#' coefficients either way, told apart by whether the displacement outlasts
-#' the run. A stationary model never adapts to a level shift, so the values
-#' after one stay flagged, typed `"LS"`, and the cleaned series holds the
-#' model's level through them.
+#' **The cleaned series** is the series with the additive outliers (and the
+#' end values set aside) replaced by their interpolation, the displacement
+#' of each temporary change taken out and missing values interpolated;
+#' level shifts stay, as lasting changes of the series' level.
 #'
-#' **After differencing**, integrating the filtered differences as they stand
-#' would carry every change the filter made into all later values (an
-#' additive outlier is two opposite outliers in the differences, and
-#' replacing both would leave an offset of about two innovations for ever).
-#' So the series is cleaned on its own scale, event by event: from a flagged
-#' value on it is rebuilt from the cleaned values before it and the
-#' differences (the filter's replacements where it flagged, the observed
-#' ones elsewhere), until the filter replaces a difference again and the
-#' observed value there has come back to the rebuilt one: the gap left is
-#' within \eqn{\sqrt 2}{sqrt(2)} `k2` innovation scales (it is the sum of two
-#' prediction errors) and nearer nothing than the displacement that was
-#' open. The values in between are an additive outlier (`"AO"`), or a patch,
-#' and are replaced by the rebuilt ones; the series then keeps its observed
-#' values. If the observations do not come back within ten steps (ten and a
-#' season under a seasonal difference) the displacement lasts: a level shift
-#' (`"LS"`), which an integrated model allows as one large innovation, so
-#' the cleaned series keeps it.
+#' **Residuals** are the robust filter's one-step prediction residuals under
+#' the fitted model, with the regression part and the events taken out of
+#' the series (`NA` where a value is missing or started the levels of a
+#' differenced model); `fitted` is the series less them.
 #'
-#' The type is `NA` where the data cannot tell: the last observation (which
-#' is cleaned all the same, forecasts leaning on it most), or after
-#' differencing a displacement that has not closed when the series ends; a
-#' flagged value that agrees with the series as cleaned through the events
-#' before it, which is their echo in the differences (the value after an
-#' additive outlier, or twelve months after it under a seasonal difference);
-#' or, without differencing, a single flagged value where neither
-#' t-statistic exceeds `k2` once the earlier outliers are cleaned. The benchmark
-#' (`bench/bench-arima-object.R`) measures how often the types are right.
-#'
-#' **Forecasts.** `predict()` forecasts the cleaned series under the fitted
-#' model with the exact Kalman filter of the ARIMA state-space form
-#' ([stats::makeARIMA()], [stats::KalmanRun()], [stats::KalmanForecast()], with
-#' a diffuse prior for the differenced states as [stats::arima()] uses), the
-#' mean or drift added back as the deterministic trend it implies; the
-#' standard errors use the robust innovation variance `sigma2`. A level
-#' shift still in effect at the end of a stationary series (a run of flagged
-#' values typed `"LS"` that reaches the last observation) is a change of
-#' level, not an outlier: the forecasts add it back as a lasting step, its
-#' size the median displacement over that run, as forecasts from Chen and
-#' Liu's intervention model do. With no outliers and the same coefficients
-#' the forecasts are those of [stats::predict.Arima()].
+#' **Forecasts.** `predict()` forecasts with the exact Kalman filter of the
+#' fitted model on the same state space, from the series with the values set
+#' aside missing and the regression part and the events taken out, and adds
+#' back their future values: the mean or the drift's trend, the regressors
+#' at `newxreg`, each level shift as a lasting step and each temporary
+#' change as it decays. The standard errors use the robust innovation
+#' variance `sigma2`. With no events and the same coefficients the forecasts
+#' are those of [stats::predict.Arima()]. `predict()` warns when the
+#' forecasts start from values set aside at the end of the series, and when
+#' they carry a level shift from the last `2 * ls.min` values, where the
+#' evidence for it is thin. At most `1e7` steps are forecast at once.
 #'
 #' @param object,x a `kelvo_arima` fit.
-#' @param n.ahead the number of steps ahead to forecast, a whole number of at
-#'   least 1.
+#' @param n.ahead the number of steps ahead to forecast, a whole number from
+#'   1 to `1e7`.
+#' @param newxreg the regressors at the times forecast, for a model with
+#'   `xreg`: a matrix (or vector) with `n.ahead` rows and the columns of
+#'   `xreg`.
 #' @param se.fit whether to return standard errors.
 #' @param digits significant digits to print.
 #' @param which what to plot: `"series"` (the observed and the cleaned series,
-#'   outliers marked at their times), `"residuals"` (the standardized
-#'   prediction residuals with the cut-offs at plus and minus `k2`), or both,
-#'   `c("series", "residuals")`, in panels one above the other.
+#'   outliers marked at their times, level shifts as vertical lines),
+#'   `"residuals"` (the standardized prediction residuals with the cut-offs
+#'   at plus and minus `k2`), or both, `c("series", "residuals")`, in panels
+#'   one above the other.
 #' @param y unused.
 #' @param ... further arguments: for `plot()`, graphics arguments passed to
 #'   [graphics::plot()] that override the defaults (`main`, `xlab`, `ylab`,
 #'   `ylim`, `col`, `lwd`, ...); ignored elsewhere.
 #' @return A fit is a list of class `kelvo_arima` with `coef` (named as
 #'   [stats::arima()] names them: `ar1`, ..., `ma1`, ..., `sar1`, ...,
-#'   `sma1`, ..., `intercept`, the last being the mean of the differenced
-#'   series, the drift after differencing), `sigma2` (the robust innovation
-#'   variance), `var.coef` (or `NULL`), `residuals` (the filter's prediction
-#'   residuals, `NA` where the differencing consumed the values), `fitted`
-#'   (the observed series minus the residuals), `cleaned` (the cleaned series
-#'   on the original scale), `scale` (the tau scale of the residuals),
-#'   `outliers` (a data frame with `time` (the series' own time), `index`,
-#'   `observed`, `cleaned`, `std_residual` and `type`), `filter_model` (the
-#'   expanded AR and MA polynomials, `sigma2` and `center` of the differenced
-#'   series: what [robust_filter()] needs; white noise is kept as an AR(1)
-#'   with coefficient 0, the same model in a form every filter runs), `order`, `seasonal`, `nobs`,
-#'   `method`, `tuning`, `call`, `series` and `x`. Residuals, fitted values and
-#'   the cleaned series have the class and times of the series fitted (`ts`,
-#'   `zoo` or a plain, possibly named, vector).
+#'   `sma1`, ..., `intercept` (the mean, or the drift of a differenced
+#'   series), then the regressors), `sigma2` (the robust innovation
+#'   variance), `var.coef` (of the coefficients not fixed, or `NULL`),
+#'   `loglik` (of the refined fit, `NA` without one), `residuals`, `fitted`,
+#'   `cleaned`, `scale` (the tau scale of the residuals), `outliers` (the
+#'   table above), `end` (the end cluster: `index`, `std_residual` and
+#'   `set_aside` for each value), `set_aside` (the positions the refinement
+#'   treated as missing), `filter_model` (what [robust_filter()] needs),
+#'   `order`, `seasonal`, `xreg`, `nobs`, `npar` (the parameters estimated,
+#'   the innovation variance and the effects of level shifts and temporary
+#'   changes included), `method`, `tuning`, `control` (the outlier model's
+#'   settings), `call`, `series` and `x`, and about the estimate
+#'   `robust_coef` (the filtered tau estimate before refinement), `value`
+#'   (its criterion), `evaluations` (filter passes), `converged`,
+#'   `message` and `refinement`. Residuals, fitted values and the cleaned
+#'   series have the class and times of the series fitted (`ts`, `zoo` or a
+#'   plain, possibly named, vector).
 #'
 #'   `predict()` returns, as [stats::predict.Arima()] does, a list with `pred`
 #'   and (when `se.fit`) `se`: time series continuing the times of the
 #'   series, in its class (see [kelvo_series] for the times of each kind of
 #'   index, irregular ones included).
 #'   `summary()` returns an object of class `summary.kelvo_arima` with the
-#'   coefficient table, the scale and the outlier table; `coef()`, `vcov()`,
-#'   `residuals()`, `fitted()` and `nobs()` return the components above.
-#'   `vcov()` is an error when the fit gave no covariance matrix, saying why.
+#'   coefficient table, the scale and the table of events; `coef()`,
+#'   `vcov()`, `residuals()`, `fitted()` and `nobs()` return the components
+#'   above. `vcov()` is an error when the fit gave no covariance matrix,
+#'   saying why.
 #' @references
 #' Chen, C. and Liu, L.-M. (1993). Joint estimation of model parameters and
 #' outlier effects in time series. *Journal of the American Statistical
@@ -125,170 +112,189 @@
 #'
 #' Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (1996).
 #' Outlier detection in regression models with ARIMA errors using robust
-#' estimates. *Journal of Forecasting* 15, 445-451.
+#' estimates. *Journal of Forecasting* 15, 445-458.
 #'
-#' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M. (2019).
-#' *Robust Statistics: Theory and Methods (with R)*, 2nd ed., Wiley, chapter 8.
+#' Brockwell, P. J. and Davis, R. A. (2016). *Introduction to Time Series
+#' and Forecasting*, 3rd ed. Springer. Sections 5.2 and 6.4 (the Gaussian
+#' likelihood, missing values and their interpolation).
 #'
 #' Durbin, J. and Koopman, S. J. (2012). *Time Series Analysis by State Space
 #' Methods*, 2nd ed., Oxford University Press (exact forecasting with diffuse
 #' initial states).
 #' @name kelvo_arima
 #' @examples
-#' # a fit built from known coefficients (robust_arima() builds these)
 #' y <- LakeHuron
 #' y[c(20, 55, 56, 80)] <- y[c(20, 55, 56, 80)] + c(4, -5, -5, 6)
-#' fit <- kelvo:::new_kelvo_arima(y, order = c(2, 0, 0),
-#'   seasonal = list(order = c(0, 0, 0), period = 1), include.mean = TRUE,
-#'   coef = c(ar1 = 1.04, ar2 = -0.25, intercept = 579), sigma2 = 0.48)
+#' fit <- robust_arima(y, order = c(2, 0, 0))
 #' fit
 #' summary(fit)
 #' predict(fit, n.ahead = 5)
 #' plot(fit)
+#'
+#' # a fit of given coefficients: all of them fixed
+#' known <- robust_arima(y, c(2, 0, 0), fixed = c(1.04, -0.25, 579))
+#' known$outliers
 NULL
 
 #' @importFrom stats coef vcov residuals fitted predict nobs
 NULL
 
+# The fit object of x under `spec`, from a fit in the units of the
+# standardized series (`unit`): its coefficients and sigma2, var.coef and
+# -2 log-likelihood when refined, the events (level shifts and temporary
+# changes with their effects), the positions set aside and the robust
+# estimate.
+kelvo_arima_object <- function(x, spec, unit, fit, tuning, ctl, extras = list(),
+                               call = NULL) {
+  xv <- series_values(x)
+  n <- length(xv)
+  z <- to_unit_series(xv, unit)
+  model <- spec_model(spec, fit$coef, fit$sigma2)
+  events <- fit$events
+  level <- event_effects(events, n, ctl$tc.delta)
+  base <- spec_level(spec, fit$coef)
+  if (!is.null(base)) level <- level + base
+  end <- fit$end
+  pass <- cleaning_pass(z, model, tuning, level, fit$set_aside,
+                        ss_what("residuals", "std", "tau_raw"))
+  W <- local_window(model, spec)
+  y <- z - level
+  gone <- sort(union(fit$set_aside, which(is.na(z))))
+  ip <- interpolate_at(y, model, gone, integer(), W)
+  kept_end <- end$index[!end$set_aside]
+  ik <- interpolate_at(y, model, kept_end, gone, W)
+  tc <- event_effects(events[events$type == "TC", , drop = FALSE], n, ctl$tc.delta)
+  cleaned_z <- z - tc
+  cleaned_z[gone] <- ip$value + level[gone] - tc[gone]
+  s <- unit$scale
+  cleaned <- unit$location + s * cleaned_z
+  # values kept as observed stay exactly as given
+  same <- !is.na(xv) & cleaned_z == z
+  cleaned[same] <- xv[same]
+
+  ao <- fit$set_aside
+  in_gone <- match(ao, gone)
+  rows <- list(
+    data.frame(index = ao, type = ifelse(ao %in% end$index, "end", "AO"),
+               effect = (y[ao] - ip$value[in_gone]) * s, se = ip$sd[in_gone] * s,
+               stringsAsFactors = FALSE),
+    data.frame(index = kept_end, type = rep("end", length(kept_end)),
+               effect = (y[kept_end] - ik$value) * s, se = ik$sd * s,
+               stringsAsFactors = FALSE),
+    data.frame(index = events$index, type = events$type, effect = events$effect * s,
+               se = events$se * s, stringsAsFactors = FALSE))
+  tab <- do.call(rbind, rows)
+  tab <- tab[order(tab$index, match(tab$type, c("LS", "TC", "AO", "end"))), , drop = FALSE]
+  tab$t <- tab$effect / tab$se
+  outliers <- outlier_table(time_at(x, tab$index), tab$index, tab$type, tab$effect, tab$se,
+                            tab$t, xv[tab$index], cleaned[tab$index], pass$std[tab$index])
+
+  res <- pass$residuals * s
+  coef <- from_unit_coef(fit$coef, spec, unit)
+  sigma2 <- (fit$sigma2 * s) * s
+  if (!is.finite(sigma2)) {
+    warning(simpleWarning(sprintf(
+      "the innovation variance, the square of %s, is beyond the largest double: sigma2 is Inf (forecasts and their standard errors are computed without it)",
+      format(sqrt(fit$sigma2) * s, digits = 4)), call))
+  }
+  var.coef <- NULL
+  if (!is.null(fit$var.coef)) {
+    k <- coef_unit_scale(rownames(fit$var.coef), spec, unit)
+    var.coef <- fit$var.coef * outer(k, k)
+  }
+  used <- pass$nobs
+  loglik <- NA_real_
+  loglik_nobs <- NA_integer_
+  if (!is.null(fit$minus2ll)) {
+    loglik_nobs <- as.integer(sum(!is.na(xv)) - length(fit$set_aside) - spec$nd)
+    loglik <- -fit$minus2ll / 2 - loglik_nobs * log(s)
+  }
+  center <- if (spec$include.mean) coef[["intercept"]] else 0
+  free <- if (is.null(fit$fixed)) spec$names else spec$names[is.na(fit$fixed)]
+  robust_coef <- from_unit_coef(fit$robust$coef, spec, unit)
+  structure(c(list(
+    coef = coef, sigma2 = sigma2, var.coef = var.coef, loglik = loglik,
+    residuals = as_like(res, x), fitted = as_like(xv - res, x),
+    cleaned = as_like(cleaned, x), scale = pass$tau_raw * s,
+    outliers = outliers,
+    end = list(index = end$index, std_residual = end$std, set_aside = end$set_aside),
+    set_aside = fit$set_aside,
+    filter_model = list(ar = model$phi, ma = model$theta, sigma2 = sigma2, center = center,
+                        unit = unit, sigma2_z = fit$sigma2, level_z = level,
+                        intercept_z = if (spec$include.mean) fit$coef[["intercept"]],
+                        aside = fit$set_aside,
+                        flagged = sort(union(fit$set_aside, end$index)),
+                        tied = nrow(events) > 0L || spec$nxreg > 0L),
+    order = spec$order, seasonal = spec$seasonal, include.mean = spec$include.mean,
+    xreg = if (spec$nxreg) spec$X[, setdiff(spec$reg, "intercept"), drop = FALSE],
+    nobs = as.integer(used), npar = as.double(length(free) + nrow(events) + 1L),
+    loglik_nobs = loglik_nobs,
+    method = if (fit$refined) "filtered tau estimate, refined by Gaussian likelihood without the outliers"
+             else "filtered tau estimate",
+    tuning = tuning, control = ctl, call = NULL, series = "x", x = x,
+    robust_coef = robust_coef, value = fit$robust$value,
+    evaluations = fit$evaluations, converged = fit$robust$converged,
+    message = fit$robust$message,
+    refinement = if (fit$refined) "likelihood" else "none",
+    standardized = list(unit = unit, coef = fit$coef, sigma2 = fit$sigma2, events = events,
+                        set_aside = sort(union(fit$set_aside, which(is.na(z)))),
+                        spec = spec[c("order", "seasonal", "include.mean", "reg", "arma",
+                                      "delta", "nd", "differenced", "nxreg")])),
+    extras), class = "kelvo_arima")
+}
+
+# The fit's cleaning of its own series: the Kalman filter of the fitted model
+# (the psi the identity, as the outlier model has weighed every value) on
+# the series less its regression part and events, with the values set aside
+# missing. At those values the residual is the value less its prediction,
+# standardized by the prediction's standard deviation.
+cleaning_pass <- function(z, model, tuning, level, aside, what) {
+  y <- z
+  y[aside] <- NA
+  r <- ss_filter(y, model, ss_identity(tuning), bitwOr(what, ss_what("filtered", "sd")),
+                 level = level)
+  if (length(aside)) {
+    res <- z[aside] - r$filtered[aside]
+    if (!is.null(r$residuals)) r$residuals[aside] <- res
+    if (!is.null(r$std)) r$std[aside] <- res / r$sd[aside]
+  }
+  r
+}
+
+# A fit from given coefficients and innovation variance (in the units of
+# x), its outlier model run under them without refinement: what the tests
+# of the object and its methods build on.
 new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
                             var.coef = NULL, tuning = filter_tuning(),
                             method = "filtered tau estimate", extras = list(),
-                            call = NULL, series = "x") {
+                            call = NULL, series = "x", xreg = NULL,
+                            outliers = outlier_control()) {
   order <- as.integer(order)
   seasonal <- normalise_seasonal(seasonal, x)
-  wanted <- arima_coef_names(order, seasonal, include.mean)
-  if (!is.null(names(coef)) && setequal(names(coef), wanted)) coef <- coef[wanted]
-  coef <- stats::setNames(as.double(coef), wanted)
-  d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
-  lost <- d + D * s
+  ctl <- check_outlier_control(outliers, call, "outliers")
+  if (is.null(ctl$cutoff)) ctl$cutoff <- tuning$k2
   xv <- series_values(x)
-  n <- length(xv)
-  if (n <= lost) stop("the series is too short for its differencing")
-
-  model <- expand_arima(coef, order, seasonal)
-  # white noise is run as an AR(1) with coefficient 0: the same model, and
-  # one every filter takes
-  if (!length(model$ar) && !length(model$ma)) model$ar <- 0
-  center <- if (include.mean) coef[["intercept"]] else 0
-  w <- difference_series(xv, d, D, s) - center
-  plan <- filter_plan(model$ar, model$ma, sigma2, length(w))
-  pass <- run_filter_plan(w, plan, tuning)
-
-  res <- c(rep(NA_real_, lost), pass$residuals)
-  std <- pass$residuals / prediction_sd(model, sigma2, length(w), pass$order,
-                                        plan$innovation_variances)
-  flagged <- lost + which(abs(std) > tuning$k2)
-  if (lost) {
-    events <- clean_differenced(xv, w + center, pass$filtered + center, flagged,
-                                d, D, s, tuning$k2 * sqrt(sigma2))
-    cleaned <- events$cleaned
-    type <- events$type
-  } else {
-    cleaned <- pass$filtered + center
-    type <- outlier_types(xv, cleaned, flagged, sign(std[flagged]), model,
-                          center, sigma2, tuning$k2)
-  }
-
-  outliers <- outlier_table(time_at(x, flagged), flagged, xv[flagged],
-                            cleaned[flagged], std[flagged - lost], type)
-  fit <- list(coef = coef, sigma2 = sigma2, var.coef = var.coef,
-              residuals = as_like(res, x), fitted = as_like(xv - res, x),
-              cleaned = as_like(cleaned, x), scale = pass$scale,
-              outliers = outliers,
-              filter_model = list(ar = model$ar, ma = model$ma, sigma2 = sigma2,
-                                  center = center),
-              order = order, seasonal = seasonal, include.mean = include.mean,
-              nobs = length(w), method = method, tuning = tuning, call = call,
-              series = series, x = x)
-  extras <- extras[setdiff(names(extras), names(fit))]
-  structure(c(fit, extras), class = "kelvo_arima")
-}
-
-# The outlier table. data.frame()'s argument handling costs more than the
-# rest of a small fit's object, so plain columns (the times of a ts or a
-# vector) go straight into the frame; other times (a zoo index) take
-# data.frame()'s conversions.
-outlier_table <- function(time, index, observed, cleaned, std_residual, type) {
-  cols <- list(time = time, index = index, observed = unname(observed),
-               cleaned = unname(cleaned), std_residual = unname(std_residual),
-               type = type)
-  if (!is.numeric(time) || !is.null(attributes(time))) {
-    return(data.frame(cols, stringsAsFactors = FALSE))
-  }
-  structure(cols, class = "data.frame", row.names = .set_row_names(length(index)))
-}
-
-# The cleaned series of a differenced model, and the types of its flagged
-# values. Integrating the filtered differences as they stand would carry
-# every change the filter made into all later values (an additive outlier is
-# two opposite outliers in the differences; replacing both leaves an offset
-# of about two innovations for ever). So the cleaning works on the original
-# scale, event by event: from a flagged value on, the series is rebuilt from
-# the cleaned values before it, until the displacement closes where the
-# filter replaced a difference again (see the help page for the rule). The
-# values in between are an additive outlier or a patch and take the rebuilt
-# values; the series then keeps its observed values. A displacement that
-# does not close soon is a level shift, which an integrated model allows (it
-# is one large innovation), so the observed values are kept. A flagged value
-# that already agrees with the series rebuilt through the events before it
-# is their echo in the differences (the value after an additive outlier, or
-# twelve months after it under a seasonal difference), typed NA.
-clean_differenced <- function(x, diffs, filtered, flagged, d, D, s, cut) {
-  delta <- difference_polynomial(d, D, s)[-1]
-  L <- length(delta)
-  n <- length(x)
-  # an additive outlier closes at the next value, a patch a few values on
-  # (a season on, under a seasonal difference alone); a displacement that
-  # lasts longer is a level shift, whatever later happens to undo it
-  h <- 10L + L
-  # on the time axis of x: the filter's replacements where it flagged, the
-  # observed differences elsewhere (the psi's smaller moves, added up along
-  # a rebuilt stretch, would make it drift back towards the observations)
-  use <- c(rep(NA_real_, L), diffs)
-  use[flagged] <- c(rep(NA_real_, L), filtered)[flagged]
-  is_flagged <- logical(n)
-  is_flagged[flagged] <- TRUE
-  cleaned <- x
-  type <- rep(NA_character_, length(flagged))
-  rebuilt_at <- function(t, path) use[t] - sum(delta * path[t - seq_len(L)])
-  done <- 0L                                   # end of the last event
-  for (k in seq_along(flagged)) {
-    T <- flagged[k]
-    if (T <= done) next
-    if (abs(x[T] - rebuilt_at(T, cleaned)) < cut) next
-    if (T == n) {
-      # nothing after it to tell by; forecasts lean on the last value most,
-      # so it is cleaned as a stationary filter would clean it
-      cleaned[n] <- rebuilt_at(n, cleaned)
-      break
-    }
-    path <- cleaned
-    E <- min(n, T + h)
-    back <- NA_integer_
-    path[T] <- rebuilt_at(T, path)
-    # the displacement can only close where the filter replaced a difference
-    # again; what is left is then the sum of two prediction errors (hence the
-    # sqrt(2)), and nearer nothing than the displacement that was open
-    open <- x[T] - path[T]
-    for (t in (T + 1L):E) {
-      path[t] <- rebuilt_at(t, path)
-      left <- x[t] - path[t]
-      if (is_flagged[t] && abs(left) < sqrt(2) * cut && abs(left) < abs(open - left)) {
-        back <- t
-        break
-      }
-    }
-    if (is.na(back)) {
-      # not back within the window: a level shift, unless the series ended
-      # first, and then no one can tell yet
-      if (T + h <= n) type[k] <- "LS"
-      next
-    }
-    cleaned[T:(back - 1L)] <- path[T:(back - 1L)]
-    type[flagged >= T & flagged < back] <- "AO"
-    done <- back
-  }
-  list(cleaned = cleaned, type = type)
+  spec <- arima_spec(order, seasonal, include.mean, xreg, length(xv))
+  if (!is.null(names(coef)) && setequal(names(coef), spec$names)) coef <- coef[spec$names]
+  coef <- stats::setNames(as.double(coef), spec$names)
+  unit <- fit_unit(xv, spec, tuning, call)
+  z <- to_unit_series(xv, unit)
+  cz <- to_unit_coef(coef, spec, unit)
+  s2 <- (sigma2 / unit$scale) / unit$scale
+  fixed <- stats::setNames(cz, spec$names)
+  om <- outlier_model(z, spec, cz, s2, tuning, ctl, fixed)
+  fit <- list(coef = cz, sigma2 = s2, var.coef = NULL, minus2ll = NULL, set_aside = om$ao,
+              events = om$events, end = om$end, robust = list(coef = cz, value = NA_real_, converged = TRUE,
+                                                message = "given"),
+              refined = FALSE, evaluations = 0L, fixed = fixed)
+  out <- kelvo_arima_object(x, spec, unit, fit, tuning, ctl, call = call)
+  out$var.coef <- var.coef
+  out$refinement <- "given"
+  out$method <- method
+  out$call <- call
+  out$series <- series
+  for (nm in names(extras)) out[[nm]] <- extras[[nm]]
+  out
 }
 
 # seasonal as stats::arima takes it: a list(order, period) or the order
@@ -301,117 +307,19 @@ normalise_seasonal <- function(seasonal, x) {
   list(order = ord, period = as.integer(period))
 }
 
-# The model's prediction standard deviation at each step of the filter:
-# Durbin-Levinson innovation variances of the first steps (the filter
-# starts from the stationary covariance), then that of the order the filter
-# runs, which is sigma2 for an autoregression. `v`, when the filter's plan
-# has them already, are those variances (orders 0..order).
-prediction_sd <- function(model, sigma2, n, order, v = NULL) {
-  m <- min(n - 1L, order)
-  if (m < 1L) return(rep(sqrt(arma_autocovariances(model$ar, model$ma, sigma2, 1L)), n))
-  if (length(v) >= m + 1L) {
-    v <- v[seq_len(m + 1L)]
-  } else {
-    g <- arma_autocovariances(model$ar, model$ma, sigma2, m + 1L)
-    v <- durbin_levinson(g, m)$v
+# The table of events. data.frame()'s argument handling costs more than the
+# rest of a small fit's object, so plain columns (the times of a ts or a
+# vector) go straight into the frame; other times (a zoo index) take
+# data.frame()'s conversions.
+outlier_table <- function(time, index, type, effect, se, t, observed, cleaned, std_residual) {
+  cols <- list(time = time, index = as.integer(index), type = as.character(type),
+               effect = unname(effect), se = unname(se), t = unname(t),
+               observed = unname(observed), cleaned = unname(cleaned),
+               std_residual = unname(std_residual))
+  if (!is.numeric(time) || !is.null(attributes(time))) {
+    return(data.frame(cols, stringsAsFactors = FALSE))
   }
-  sqrt(v[pmin(seq_len(n), m + 1L)])
-}
-
-# Additive outlier or level shift at each flagged position, by the Chen and
-# Liu (1993) intervention patterns fitted to the innovations of the series
-# cleaned before the candidate and observed from it on (see the help page).
-# A candidate followed by more flagged values in a row is compared as a
-# patch of additive outliers against a level shift followed by additive
-# outliers: the same number of coefficients either way, so the residual sums
-# of squares compare fairly, and what tells them apart is whether the
-# displacement outlasts the run.
-outlier_types <- function(x, cleaned, flagged, sign, model, center, sigma2, cut) {
-  if (!length(flagged)) return(character())
-  n <- length(x)
-  phi <- c(1, -model$ar)
-  a <- phi                                              # pi(B) numerator
-  theta <- model$ma
-  A <- length(a) - 1L
-  h <- 50L + 2L * (A + length(theta))                  # window after T
-  # The innovations start from a zero MA state S steps before T; the error
-  # that leaves decays like rho^j, rho the largest inverse MA root, so the
-  # burn-in only has to cover the steps until rho^j is far below anything a
-  # t-statistic could see (1e-10), and 200 steps at most.
-  rho <- inverse_root_modulus(c(1, theta))
-  memory <- if (rho <= 0) 0L else if (rho < 1) min(200L, ceiling(log(1e-10) / log(rho))) else 200L
-  burn <- A + memory
-  level <- center * sum(phi)                            # phi(1) times the mean
-  sigma <- sqrt(sigma2)
-  # the power series of a(B) / theta(B)
-  pi_w <- c(1, -pi_weights(model$ar, theta, h))
-  shift_w <- cumsum(pi_w)
-  # The MA recursion e = v / theta(B), started from zero, is a product with
-  # the lower triangular Toeplitz matrix of the weights of 1 / theta(B); one
-  # matrix as long as the longest stretch a candidate runs over serves them
-  # all (a loop in R, or stats::filter's argument handling, costs more than
-  # the arithmetic on these short stretches).
-  if (length(theta)) {
-    longest <- burn + h + 1L
-    inv_theta <- c(1, -pi_weights(numeric(), theta, longest - 1L))
-    lag <- rep(seq_len(longest), longest) - rep(seq_len(longest) - 1L, each = longest)
-    toeplitz_inv <- matrix(c(0, inv_theta)[pmax(lag, 0L) + 1L], longest, longest)
-  }
-  run_end <- run_ends(flagged)
-  vapply(seq_along(flagged), function(k) {
-    T <- flagged[k]
-    E <- min(n, T + h)
-    if (E == T) return(NA_character_)
-    # flagged to the end of what the window sees: displaced throughout
-    if (run_end[k] >= E) return("LS")
-    S <- max(1L, T - burn)
-    u <- c(if (T > S) cleaned[S:(T - 1L)], x[T:E])
-    # later outliers are cleaned out of the way, except those displaced the
-    # same way, which may be the same level shift seen again after values
-    # that the noise brought back within the cut-off
-    later <- flagged[flagged > run_end[k] & flagged <= E & sign != sign[k]]
-    u[later - S + 1L] <- cleaned[later]
-    # before the start, the series sits at its mean
-    pad <- max(0L, A - (T - S))
-    u <- c(rep(center, pad), u)
-    # v = a(B) u - phi(1) mean where the whole lag polynomial is inside u
-    # (the window always is), zero before
-    L <- length(u)
-    v <- numeric(L)
-    if (L > A) {
-      inside <- (A + 1L):L
-      conv <- a[1] * u[inside]
-      for (j in seq_len(A)) conv <- conv + a[j + 1L] * u[inside - j]
-      v[inside] <- conv - level
-    }
-    window <- pad + (T - S + 1L):(E - S + 1L)
-    e <- if (length(theta)) {
-      as.vector(toeplitz_inv[window, seq_len(L), drop = FALSE] %*% v)
-    } else v[window]
-    m <- length(e)
-    ao <- pi_w[seq_len(m)]
-    ls <- shift_w[seq_len(m)]
-    t_ao <- sum(ao * e) / sqrt(sum(ao^2)) / sigma
-    t_ls <- sum(ls * e) / sqrt(sum(ls^2)) / sigma
-    r <- run_end[k] - T                     # flagged values after T in its run
-    if (!r) {
-      # neither pattern stands out once the earlier outliers are cleaned
-      if (max(abs(t_ao), abs(t_ls)) < cut) return(NA_character_)
-      return(if (abs(t_ls) > abs(t_ao)) "LS" else "AO")
-    }
-    rest <- vapply(seq_len(r), function(i) c(numeric(i), ao)[seq_len(m)], numeric(m))
-    # (.lm.fit: the same Householder least squares as qr(), without the
-    # wrappers, which cost more than these small problems)
-    rss <- function(X) sum(stats::.lm.fit(X, e)$residuals^2)
-    if (rss(cbind(ls, rest)) < rss(cbind(ao, rest))) "LS" else "AO"
-  }, "")
-}
-
-# For each flagged position, the last position of the run of consecutive
-# flags it belongs to.
-run_ends <- function(flagged) {
-  breaks <- c(which(diff(flagged) != 1L), length(flagged))
-  rep(flagged[breaks], diff(c(0L, breaks)))
+  structure(cols, class = "data.frame", row.names = .set_row_names(length(index)))
 }
 
 #' @rdname kelvo_arima
@@ -424,7 +332,9 @@ vcov.kelvo_arima <- function(object, ...) {
   call <- dispatched_call()
   if (is.null(object$var.coef)) {
     why <- if (!is.null(object$vcov_note)) object$vcov_note else
-      "the fit gave no covariance matrix of its coefficients"
+      if (identical(object$refinement, "none"))
+        "it is the filtered tau estimate, which has no covariance matrix here (refit with refine = TRUE)"
+      else "the fit gave no covariance matrix of its coefficients"
     stop(simpleError(paste0("vcov() is not available for this fit: ", why, "."),
                      call))
   }
@@ -433,63 +343,165 @@ vcov.kelvo_arima <- function(object, ...) {
 
 #' @rdname kelvo_arima
 #' @export
-residuals.kelvo_arima <- function(object, ...) object$residuals
+residuals.kelvo_arima <- function(object, ...) pad_excluded(object$residuals, object)
 
 #' @rdname kelvo_arima
 #' @export
-fitted.kelvo_arima <- function(object, ...) object$fitted
+fitted.kelvo_arima <- function(object, ...) pad_excluded(object$fitted, object)
+
+# With na.action = na.exclude, residuals and fitted values have NA at the
+# ends that were dropped, as naresid() gives them for models fitted with it.
+pad_excluded <- function(v, object) {
+  if (!inherits(object$na.action, "exclude")) return(v)
+  stats::naresid(object$na.action, v)
+}
 
 #' @rdname kelvo_arima
 #' @export
 nobs.kelvo_arima <- function(object, ...) object$nobs
 
+# The longest forecast predict() makes: 16 bytes a step, and the filter's own
+# limit.
+max_horizon <- 1e7
+
 #' @rdname kelvo_arima
 #' @export
-predict.kelvo_arima <- function(object, n.ahead = 1, se.fit = TRUE, ...) {
+predict.kelvo_arima <- function(object, n.ahead = 1, newxreg = NULL, se.fit = TRUE, ...) {
   call <- dispatched_call()
-  n.ahead <- as_number(n.ahead, "n.ahead", call, lower = 1, integer = TRUE)
+  n.ahead <- as_number(n.ahead, "n.ahead", call, lower = 1, upper = max_horizon, integer = TRUE)
   se.fit <- as_flag(se.fit, "se.fit", call)
-  d <- object$order[2]; D <- object$seasonal$order[2]; s <- object$seasonal$period
-  cleaned <- series_values(object$cleaned)
-  n <- length(cleaned)
-  trend <- mean_trend(object$filter_model$center, d, D, s, n + n.ahead)
-  model <- stats::makeARIMA(object$filter_model$ar, object$filter_model$ma,
-                            Delta = -difference_polynomial(d, D, s)[-1])
-  run <- stats::KalmanRun(cleaned - trend[seq_len(n)], model, update = TRUE)
-  fc <- stats::KalmanForecast(n.ahead, attr(run, "mod"))
-  shift <- lasting_shift(object, n.ahead)
-  pred <- future_like(fc$pred + trend[n + seq_len(n.ahead)] + shift, object$x)
+  fc <- forecast_levels(object, n.ahead, newxreg, call)
+  warn_forecast_origin(object, call)
+  pred <- future_like(fc$mean, object$x)
   if (!se.fit) return(pred)
-  list(pred = pred, se = future_like(sqrt(fc$var * object$sigma2), object$x))
+  list(pred = pred, se = future_like(fc$se, object$x))
 }
 
-# A level shift still in effect at the end of a stationary series is a
-# change of level, not an outlier: the filter never adapts to it, so the
-# cleaned series has it taken out, and the forecasts put it back as a
-# lasting step (Chen and Liu's intervention model forecasts the same way),
-# of the median displacement over the run of flagged values, typed a level
-# shift, that reaches the last observation.
-lasting_shift <- function(object, n.ahead) {
+# The forecasts of a fit and their standard errors, in the units of x.
+forecast_levels <- function(object, h, newxreg, call) {
+  st <- object$standardized
+  spec <- st$spec
+  unit <- st$unit
+  xreg_future <- check_newxreg(object, newxreg, h, call)
+  xv <- series_values(object$x)
+  n <- length(xv)
+  z <- to_unit_series(xv, unit)
+  model <- ss_model(object$filter_model$ar, object$filter_model$ma, spec$delta, st$sigma2)
+  level <- object$filter_model$level_z
+  y <- z - level
+  y[st$set_aside] <- NA
+  r <- ss_filter(y, model, ss_identity(object$tuning), ss_what("state"))
+  fc <- ss_forecast(model, r, h)
+  future <- future_level(object, h, xreg_future)
+  list(mean = unit$location + unit$scale * (fc$mean + future),
+       se = unit$scale * sqrt(fc$var))
+}
+
+# The regression part and the events at the h times after the series, in
+# the units of the standardized series.
+future_level <- function(object, h, xreg_future) {
+  st <- object$standardized
+  spec <- st$spec
+  n <- length(series_values(object$x))
+  out <- numeric(h)
+  cf <- st$coef
+  if (spec$include.mean) {
+    o <- spec$order; so <- spec$seasonal
+    out <- out + cf[["intercept"]] * mean_trend(1, o[2], so$order[2], so$period, n + h)[n + seq_len(h)]
+  }
+  if (spec$nxreg) out <- out + drop(xreg_future %*% cf[colnames(object$xreg)])
+  ev <- st$events
+  delta <- object$control$tc.delta
+  for (i in seq_len(nrow(ev))) {
+    out <- out + ev$effect[i] * event_pattern(ev$type[i], ev$index[i], n + h, delta)[n + seq_len(h)]
+  }
+  out
+}
+
+# newxreg: required exactly when the model has regressors, with h rows and
+# their columns (by name when it has names).
+check_newxreg <- function(object, newxreg, h, call) {
+  if (is.null(object$xreg)) {
+    if (!is.null(newxreg)) {
+      stop_arg("newxreg", "NULL for a model fitted without regressors (xreg)",
+               describe_value(newxreg), call)
+    }
+    return(NULL)
+  }
+  k <- ncol(object$xreg)
+  names_ <- colnames(object$xreg)
+  if (is.null(newxreg)) {
+    stop_arg("newxreg", sprintf("the %d regressor%s (%s) at the %d times forecast, for a model fitted with xreg",
+                                k, if (k > 1) "s" else "", paste(names_, collapse = ", "), h),
+             "NULL", call)
+  }
+  if (is.data.frame(newxreg)) newxreg <- as.matrix(newxreg)
+  if (is_zoo(newxreg) || stats::is.ts(newxreg)) newxreg <- unclass(as.matrix(newxreg))
+  if (!(is.double(newxreg) || is.integer(newxreg)) || is_not_a_number(newxreg)) {
+    stop_arg("newxreg", "a numeric matrix or vector of the regressors at the times forecast",
+             describe_value(newxreg), call)
+  }
+  newxreg <- as.matrix(newxreg)
+  if (nrow(newxreg) != h || ncol(newxreg) != k) {
+    stop_arg("newxreg", sprintf("a matrix of %d rows (the times forecast) and %d column%s (%s)",
+                                h, k, if (k > 1) "s" else "", paste(names_, collapse = ", ")),
+             sprintf("%d rows and %d columns", nrow(newxreg), ncol(newxreg)), call)
+  }
+  if (!is.null(colnames(newxreg)) && all(nzchar(colnames(newxreg)))) {
+    if (!setequal(colnames(newxreg), names_)) {
+      stop_arg("newxreg", sprintf("columns named as the fit's regressors: %s", paste(names_, collapse = ", ")),
+               paste(colnames(newxreg), collapse = ", "), call)
+    }
+    newxreg <- newxreg[, names_, drop = FALSE]
+  }
+  if (!all(is.finite(newxreg))) {
+    stop_arg("newxreg", "finite values", first_bad(as.vector(newxreg), !is.finite(newxreg)), call)
+  }
+  storage.mode(newxreg) <- "double"
+  newxreg
+}
+
+# The warnings of predict(): forecasts that start from values set aside at
+# the end of the series (the last observation, or end values beyond
+# end.cutoff), and a level shift from near the end, with little evidence
+# that it lasts, carried into the forecasts.
+warn_forecast_origin <- function(object, call) {
+  xv <- series_values(object$x)
+  last <- max(which(!is.na(xv)))
   o <- object$outliers
-  n <- length(object$x)
-  none <- numeric(n.ahead)
-  # after differencing the cleaned series keeps level shifts already
-  if (object$order[2] + object$seasonal$order[2] > 0L) return(none)
-  if (!nrow(o) || o$index[nrow(o)] != n) return(none)
-  # the run of flagged values that reaches the end, and where it starts
-  breaks <- which(diff(o$index) != 1L)
-  start <- o$index[if (length(breaks)) max(breaks) + 1L else 1L]
-  if (!identical(o$type[o$index == start], "LS")) return(none)
-  off <- series_values(object$x) - series_values(object$cleaned)
-  rep(stats::median(off[start:n]), n.ahead)
+  aside <- o$index[o$type %in% c("AO", "end") & o$index %in% object$set_aside]
+  tail_aside <- aside[aside >= last - length(object$end$index)]
+  if (last %in% aside || any(object$end$set_aside)) {
+    at <- sort(unique(c(tail_aside[tail_aside == last], object$end$index[object$end$set_aside])))
+    warning(simpleWarning(sprintf(
+      "the forecasts start from cleaned values: %s at the end of the series %s set aside as outlier%s (standardized residual%s %s), and the forecasts use the model's interpolation in %s place",
+      paste(time_labels(object$x, at), collapse = ", "), if (length(at) > 1) "were" else "was",
+      if (length(at) > 1) "s" else "", if (length(at) > 1) "s" else "",
+      paste(format(o$std_residual[match(at, o$index)], digits = 3), collapse = ", "),
+      if (length(at) > 1) "their" else "its"), call))
+  }
+  near <- 2L * object$control$ls.min
+  shifts <- o[o$type == "LS" & o$index > last - near, , drop = FALSE]
+  if (nrow(shifts)) {
+    warning(simpleWarning(sprintf(
+      "the forecasts carry a level shift of %s from %s, %d value%s before the end of the series (t = %s): little evidence yet that it lasts",
+      format(shifts$effect[1], digits = 4), time_labels(object$x, shifts$index[1]),
+      last - shifts$index[1] + 1L, if (last - shifts$index[1] + 1L > 1) "s" else "",
+      format(shifts$t[1], digits = 3)), call))
+  }
 }
 
 model_label <- function(object) arima_label(object$order, object$seasonal)
 
 coef_table <- function(object) {
   est <- object$coef
-  se <- if (!is.null(object$var.coef)) sqrt(pmax(diag(object$var.coef), 0)) else NULL
-  rbind(est, s.e. = se)
+  se <- rep(NA_real_, length(est))
+  if (!is.null(object$var.coef)) {
+    v <- object$var.coef
+    at <- match(rownames(v), names(est))
+    se[at] <- sqrt(pmax(diag(v), 0))
+  }
+  rbind(est, s.e. = if (!is.null(object$var.coef)) se)
 }
 
 #' @rdname kelvo_arima
@@ -504,24 +516,32 @@ print.kelvo_arima <- function(x, digits = max(3L, getOption("digits") - 3L), ...
     tab <- coef_table(x)
     colnames(tab) <- names(x$coef)
     rownames(tab)[1] <- ""
-    print.default(round(tab, digits), print.gap = 2)
+    print.default(round(tab, digits), print.gap = 2, na.print = "")
   }
   cat("\nsigma^2 estimated as ", format(x$sigma2, digits = digits),
       " (robust);  tau scale of the residuals: ", format(x$scale, digits = digits),
+      if (!is.na(x$loglik)) paste0(";  log likelihood = ", format(round(x$loglik, 2), nsmall = 2)),
       "\n", sep = "")
   cat(outlier_line(x), "\n", sep = "")
-  if (isFALSE(x$converged)) cat("Warning: the optimiser did not converge\n")
+  if (isFALSE(x$converged)) cat("Warning: the robust search did not converge\n")
   invisible(x)
 }
 
+# "3 events: AO at 1894, 1954; LS at 1929" and the end cluster, if any.
 outlier_line <- function(x, most = 8L) {
-  k <- x$outliers$index
-  line <- sprintf("%d outlier%s (|standardized residual| > %s)", length(k),
-                  if (length(k) == 1L) "" else "s", format(x$tuning$k2))
-  if (!length(k)) return(line)
-  shown <- time_labels(x$x, k[seq_len(min(length(k), most))])
-  paste0(line, " at ", paste(shown, collapse = ", "),
-         if (length(k) > most) sprintf(" and %d more", length(k) - most) else "")
+  o <- x$outliers
+  cut <- if (!is.null(x$control$cutoff)) x$control$cutoff else x$tuning$k2
+  if (!nrow(o)) return(sprintf("no outliers (|standardized residual| > %s)", format(cut)))
+  parts <- character()
+  for (tp in c("AO", "LS", "TC", "end")) {
+    k <- o$index[o$type == tp]
+    if (!length(k)) next
+    shown <- time_labels(x$x, k[seq_len(min(length(k), most))])
+    parts <- c(parts, sprintf("%s at %s%s", tp, paste(shown, collapse = ", "),
+                              if (length(k) > most) sprintf(" and %d more", length(k) - most) else ""))
+  }
+  sprintf("%d outlier%s (|standardized residual| > %s): %s", nrow(o),
+          if (nrow(o) == 1L) "" else "s", format(cut), paste(parts, collapse = "; "))
 }
 
 #' @rdname kelvo_arima
@@ -529,7 +549,8 @@ outlier_line <- function(x, most = 8L) {
 summary.kelvo_arima <- function(object, ...) {
   tab <- cbind(Estimate = object$coef)
   if (!is.null(object$var.coef)) {
-    se <- sqrt(pmax(diag(object$var.coef), 0))
+    se <- rep(NA_real_, length(object$coef))
+    se[match(rownames(object$var.coef), names(object$coef))] <- sqrt(pmax(diag(object$var.coef), 0))
     z <- object$coef / se
     tab <- cbind(tab, `Std. Error` = se, `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -538,7 +559,7 @@ summary.kelvo_arima <- function(object, ...) {
   out$time <- time_labels(object$x, out$index)
   structure(list(call = object$call, model = model_label(object),
                  method = object$method, coefficients = tab,
-                 sigma2 = object$sigma2, scale = object$scale,
+                 sigma2 = object$sigma2, scale = object$scale, loglik = object$loglik,
                  nobs = object$nobs, n = length(object$x),
                  residuals = stats::quantile(as.vector(object$residuals), na.rm = TRUE),
                  outliers = out, k2 = object$tuning$k2,
@@ -552,15 +573,16 @@ print.summary.kelvo_arima <- function(x, digits = max(3L, getOption("digits") - 
   cat("\nRobust ", x$model, ": ", x$method, "; ", x$nobs,
       " observations used of ", x$n, "\n", sep = "")
   if (!is.null(x$converged)) {
-    cat("optimiser:", if (isTRUE(x$converged)) "converged" else "did NOT converge",
-        if (!is.null(x$message)) paste0("(", x$message, ")"), "\n")
+    # the message says how the search ended; "converged" needs no echo
+    cat("robust search:", if (isTRUE(x$converged)) "converged" else
+          paste0("did NOT converge (", x$message, ")"), "\n")
   }
   cat("\nResiduals:\n")
   print(x$residuals, digits = digits)
   if (nrow(x$coefficients)) {
     cat("\nCoefficients:\n")
     stats::printCoefmat(x$coefficients, digits = digits, has.Pvalue = ncol(x$coefficients) == 4L,
-                        P.values = ncol(x$coefficients) == 4L)
+                        P.values = ncol(x$coefficients) == 4L, na.print = "")
   }
   cat("\nsigma^2 estimated as ", format(x$sigma2, digits = digits),
       " (robust);  tau scale of the residuals: ", format(x$scale, digits = digits),
@@ -593,7 +615,9 @@ plot.kelvo_arima <- function(x, y, which = "series", ...) {
 # One panel of plot.kelvo_arima(), with its legend above the data.
 fit_plot_panel <- function(x, which, ...) {
   t <- series_times(x$x)
-  k <- x$outliers$index
+  o <- x$outliers
+  k <- o$index[o$type %in% c("AO", "end")]
+  shifts <- o$index[o$type %in% c("LS", "TC")]
   # the legend goes in a widened top margin, above the data
   old <- graphics::par(mar = pmax(graphics::par("mar"), c(0, 0, 5.5, 0)))
   on.exit(graphics::par(old))
@@ -601,17 +625,18 @@ fit_plot_panel <- function(x, which, ...) {
     obs <- as.vector(x$x)
     cleaned <- as.vector(x$cleaned)
     defaults <- list(x = t, y = obs, type = "l", col = "grey55", xlab = "Time",
-                     ylab = x$series, ylim = range(obs, cleaned),
+                     ylab = x$series, ylim = range(obs, cleaned, na.rm = TRUE),
                      main = paste("Robust", model_label(x), "fit"))
     do.call(graphics::plot, utils::modifyList(defaults, list(...)))
     graphics::lines(t, cleaned, col = "blue", lwd = 1.5)
+    if (length(shifts)) graphics::abline(v = t[shifts], col = "darkorange", lty = 2)
     graphics::points(t[k], obs[k], col = "red", pch = 19)
     graphics::segments(t[k], obs[k], t[k], cleaned[k], col = "red", lty = 3)
-    labels <- c("observed", "cleaned", "outlier")
-    cols <- c("grey55", "blue", "red")
-    lty <- c(1, 1, NA); pch <- c(NA, NA, 19)
+    labels <- c("observed", "cleaned", "outlier", "level shift or change")
+    cols <- c("grey55", "blue", "red", "darkorange")
+    lty <- c(1, 1, NA, 2); pch <- c(NA, NA, 19, NA)
   } else {
-    std <- as.vector(x$residuals) / sqrt(x$sigma2)
+    std <- as.vector(x$residuals) / fit_innovation_sd(x)
     lim <- max(abs(std), x$tuning$k2, na.rm = TRUE)
     defaults <- list(x = t, y = std, type = "h", col = "grey40", xlab = "Time",
                      ylab = "standardized residual", ylim = c(-lim, lim),

@@ -202,6 +202,7 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
   }
   tuning <- check_filter_tuning(k1, k2, c1, c2, consistency, call, k2_given,
                                 consistency_given)
+  if (missing(cutoff) && missing(k2) && !is.null(model$cutoff)) cutoff <- model$cutoff
   cutoff <- as_number(cutoff, "cutoff", call, lower = 0, open = c(TRUE, FALSE))
   check_filter_model(model, gamma, call)
   xv <- series_values(x)
@@ -214,13 +215,17 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
   if (!finite_range(xv)) {
     stop_arg("x", "a numeric vector of finite values", first_bad(xv, is.infinite(xv)), call)
   }
+  center_given <- center
   center <- if (is.null(center)) {
     if (!is.null(model$center)) model$center else tau_location(xv, tuning$c1)
   } else {
     as_number(center, "center", call, lower = -Inf, upper = Inf, open = c(TRUE, TRUE))
   }
   gamma <- if (!is.null(gamma)) check_autocovariances(gamma, length(model$ar), call)
-  pass <- filter_series(xv, model, center, tuning, gamma, cutoff, call)
+  pass <- if (!is.null(model[["fit"]]) && is.null(center_given)) {
+    # the fit's own series is filtered with the values the fit set aside
+    fit_filter_series(xv, model, tuning, cutoff, call, identical(xv, series_values(ar$x)))
+  } else filter_series(xv, model, center, tuning, gamma, cutoff, call)
   filter_result(x, pass, model, center, tuning, cutoff, call)
 }
 
@@ -287,6 +292,52 @@ filter_series <- function(x, model, center, tuning, gamma = NULL,
   list(filtered = r$filtered, residuals = r$residuals, prediction_scale = r$sd,
        std_residuals = r$std, scale = r$tau_raw, diffuse = r$diffuse,
        changed = r$changed, outliers = r$outlier, sigma2 = (ss$sigma2 * unit) * unit)
+}
+
+# The filter of a robust fit's model. For the fit's own series (`own`) it is
+# the fit's cleaning: the values the fit set aside are missing and
+# predicted over, and, as the fit's outlier model has weighed every value,
+# the rest are taken as they are; the values flagged are those of the fit's
+# table (additive outliers and end values). For another series it is the
+# robust filter under the fit's model. Both run on the series standardized
+# as the fit standardized its own, with the fit's regression part and
+# events taken out, and the results are carried back to the units of x. A
+# fit whose regression part or events are tied to its own times needs a
+# series of its length.
+fit_filter_series <- function(xv, model, tuning, cutoff, call, own = FALSE) {
+  fm <- model[["fit"]]
+  n <- length(xv)
+  level <- fm$level_z
+  if (length(level) != n) {
+    if (isTRUE(fm$tied)) {
+      stop_arg("x", sprintf("a series of the fit's length, %d values (its regressors and events are at the fit's own times)",
+                            length(level)), sprintf("%d values", n), call)
+    }
+    level <- if (is.null(fm$intercept_z)) NULL else
+      fm$intercept_z * mean_trend(1, model$d, model$D, model$period, n)
+  }
+  unit <- fm$unit
+  z <- to_unit_series(xv, unit)
+  delta <- differencing_coefficients(model$d, model$D, model$period)
+  ss <- ss_model(model$ar, model$ma, delta, fm$sigma2_z)
+  what <- ss_what("residuals", "sd", "std", "filtered", "changed", "outlier", "tau_raw",
+                  if (length(delta)) "diffuse")
+  r <- if (own) {
+    pass <- cleaning_pass(z, ss, tuning, level, fm$aside, what)
+    flags <- logical(n)
+    flags[fm$flagged] <- TRUE
+    pass$outlier <- flags
+    pass$changed <- flags
+    pass
+  } else robust_pass(z, ss, tuning, level, cutoff, what)
+  if (is.null(r$diffuse)) r$diffuse <- logical(n)
+  kept <- which(r$filtered == z)
+  filtered <- unit$location + unit$scale * r$filtered
+  filtered[kept] <- xv[kept]
+  list(filtered = filtered, residuals = r$residuals * unit$scale,
+       prediction_scale = r$sd * unit$scale, std_residuals = r$std,
+       scale = r$tau_raw * unit$scale, diffuse = r$diffuse, changed = r$changed,
+       outliers = r$outlier, sigma2 = fm$sigma2)
 }
 
 # Are the smallest and largest values finite (NA left out)? min() and max()
@@ -361,7 +412,8 @@ filter_model <- function(ar, ma, sigma2, call) {
       ar = as.double(fm$ar), ma = as.double(fm$ma), sigma2 = fm$sigma2,
       center = fm$center, d = differences_of(ar$order), D = differences_of(seasonal$order),
       period = if (differences_of(seasonal$order) > 0) seasonal$period else 1L,
-      tuning = ar$tuning,
+      tuning = ar$tuning, fit = if (!is.null(fm$unit)) fm,
+      cutoff = if (!is.null(ar$control$cutoff)) ar$control$cutoff,
       label = if (length(ar$order) == 3L)
         model_short_label(ar$order, c(seasonal$order, 0, 0, 0)[1:3], seasonal$period))))
   }

@@ -67,6 +67,10 @@ ss_what <- function(...) {
   sum(ss_outputs[unique(names)])
 }
 
+# The outputs of a pass that only evaluates the fits' criterion (built once
+# here: the fits evaluate it hundreds of times).
+ss_criterion_what <- ss_what("tau", "sum_log_f")
+
 # The convergence tolerance of the steady state: once a step with weight 1
 # leaves no entry of the prediction covariance moved by more than this
 # fraction of the prediction variance, the gain is held until a step with
@@ -96,6 +100,16 @@ ss_arima_model <- function(coef, order, seasonal, sigma2) {
 # The state dimension m = max(p, q + 1) + nd.
 ss_dimension <- function(model) {
   max(length(model$phi), length(model$theta) + 1L) + length(model$delta)
+}
+
+# Tuning constants of the psi and of the residual scale, in one list. The
+# psi's coefficients are formed with the caller's call, so that thresholds
+# they cannot be formed from are refused in the user's words.
+filter_tuning <- function(k1 = 2, k2 = 3, c1 = 4.5, c2 = 3,
+                          consistency = tau_consistency(c2), call = NULL,
+                          psi = checked_coefficients(k1, k2, call)) {
+  list(psi = unname(psi), k1 = k1, k2 = k2, c1 = c1,
+       c2 = c2, consistency = consistency)
 }
 
 # The tuning of a pass, packed: the psi's four coefficients and thresholds,
@@ -133,4 +147,83 @@ ss_filter <- function(y, model, tuning = ss_tuning(), what = ss_what("tau"),
 ss_forecast <- function(model, state, h) {
   .Call(C_ss_forecast$address, model$phi, model$theta, model$delta,
         model$sigma2, state$a, state$P, state$P_inf, as.double(h))
+}
+
+# The regression pass: the Kalman filter (the psi the identity) of y - level
+# and of the columns of X (n x k, finite; NULL for none) at once, sharing
+# their gains (src/engine/state-space.cpp). Returns the cross products
+# `cross` of [y, X]'s innovations over sqrt(a_t), a_t = f_t / sigma2, over
+# the used steps (y first), their `sum_log_a`, the counts `nobs`,
+# `ndiffuse`, `nmissing`, and `whitened` (y's innovations over sqrt(a_t),
+# NA where none) when asked for. ss_gls_solve() turns it into the GLS fit.
+ss_gls <- function(y, model, X = NULL, level = NULL, whiten = FALSE,
+                   steady_tol = ss_steady_tol) {
+  .Call(C_ss_gls$address, y, X, model$phi, model$theta, model$delta, level,
+        steady_tol, whiten)
+}
+
+# Generalized least squares from a regression pass: the coefficients, their
+# covariance in units of the innovation variance (solve(C_XX); NULL rows for
+# columns the data cannot tell apart), the residual sum of squares, the
+# maximum-likelihood innovation variance RSS / nobs and the profile
+# log-likelihood at it,
+#   -2 log L = nobs log(2 pi sigma2) + sum log a_t + nobs.
+# Columns that the steps used leave (numerically) collinear with the others
+# are dropped, with their coefficient NA: a level shift inside the diffuse
+# start, a regressor whose differences vanish.
+ss_gls_solve <- function(pass) {
+  C <- pass$cross
+  k <- ncol(C) - 1L
+  beta <- rep(NA_real_, k)
+  V <- matrix(NA_real_, k, k)
+  rss <- C[1L, 1L]
+  if (k > 0L) {
+    keep <- gls_identified(C[-1L, -1L, drop = FALSE])
+    if (any(keep)) {
+      idx <- which(keep) + 1L
+      R <- chol(C[idx, idx, drop = FALSE])
+      b <- backsolve(R, forwardsolve(t(R), C[idx, 1L]))
+      beta[keep] <- b
+      V[keep, keep] <- chol2inv(R)
+      rss <- C[1L, 1L] - sum(C[idx, 1L] * b)
+    }
+  }
+  nobs <- pass$nobs
+  rss <- max(rss, 0)
+  sigma2 <- rss / nobs
+  list(beta = beta, V = V, rss = rss, sigma2 = sigma2, nobs = nobs,
+       minus2ll = nobs * log(2 * pi * sigma2) + pass$sum_log_a + nobs)
+}
+
+# Which columns of a cross-product matrix are identified, in their order: a
+# Cholesky decomposition of the matrix scaled to unit diagonal keeps a
+# column while its squared distance from the span of the columns kept
+# before it exceeds 1e-10, so that a column that repeats earlier ones (a
+# level shift where the mean already is) is the one left out.
+gls_identified <- function(S) {
+  d <- diag(S)
+  k <- ncol(S)
+  ok <- is.finite(d) & d > 0
+  if (!k) return(logical())
+  s <- sqrt(ifelse(ok, d, 1))
+  R <- S / outer(s, s)
+  if (all(ok)) {
+    # most often every column is identified: one pivoted decomposition says
+    # so (it never errs; its rank and last pivot tell)
+    ch <- suppressWarnings(chol(R, pivot = TRUE))
+    if (attr(ch, "rank") == k && ch[k, k]^2 > 1e-10) return(rep(TRUE, k))
+  }
+  keep <- logical(k)
+  L <- matrix(0, k, k)
+  for (j in which(ok)) {
+    prev <- which(keep)
+    l <- if (length(prev)) forwardsolve(L[prev, prev, drop = FALSE], R[prev, j]) else numeric()
+    rest <- R[j, j] - sum(l^2)
+    if (rest > 1e-10) {
+      keep[j] <- TRUE
+      L[j, prev] <- l
+      L[j, j] <- sqrt(rest)
+    }
+  }
+  keep
 }

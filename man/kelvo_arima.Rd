@@ -23,7 +23,7 @@
 
 \method{nobs}{kelvo_arima}(object, ...)
 
-\method{predict}{kelvo_arima}(object, n.ahead = 1, se.fit = TRUE, ...)
+\method{predict}{kelvo_arima}(object, n.ahead = 1, newxreg = NULL, se.fit = TRUE, ...)
 
 \method{print}{kelvo_arima}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -38,8 +38,12 @@
 \code{\link[graphics:plot.default]{graphics::plot()}} that override the defaults (\code{main}, \code{xlab}, \code{ylab},
 \code{ylim}, \code{col}, \code{lwd}, ...); ignored elsewhere.}
 
-\item{n.ahead}{the number of steps ahead to forecast, a whole number of at
-least 1.}
+\item{n.ahead}{the number of steps ahead to forecast, a whole number from
+1 to \code{1e7}.}
+
+\item{newxreg}{the regressors at the times forecast, for a model with
+\code{xreg}: a matrix (or vector) with \code{n.ahead} rows and the columns of
+\code{xreg}.}
 
 \item{se.fit}{whether to return standard errors.}
 
@@ -48,125 +52,109 @@ least 1.}
 \item{y}{unused.}
 
 \item{which}{what to plot: \code{"series"} (the observed and the cleaned series,
-outliers marked at their times), \code{"residuals"} (the standardized
-prediction residuals with the cut-offs at plus and minus \code{k2}), or both,
-\code{c("series", "residuals")}, in panels one above the other.}
+outliers marked at their times, level shifts as vertical lines),
+\code{"residuals"} (the standardized prediction residuals with the cut-offs
+at plus and minus \code{k2}), or both, \code{c("series", "residuals")}, in panels
+one above the other.}
 }
 \value{
 A fit is a list of class \code{kelvo_arima} with \code{coef} (named as
 \code{\link[stats:arima]{stats::arima()}} names them: \code{ar1}, ..., \code{ma1}, ..., \code{sar1}, ...,
-\code{sma1}, ..., \code{intercept}, the last being the mean of the differenced
-series, the drift after differencing), \code{sigma2} (the robust innovation
-variance), \code{var.coef} (or \code{NULL}), \code{residuals} (the filter's prediction
-residuals, \code{NA} where the differencing consumed the values), \code{fitted}
-(the observed series minus the residuals), \code{cleaned} (the cleaned series
-on the original scale), \code{scale} (the tau scale of the residuals),
-\code{outliers} (a data frame with \code{time} (the series' own time), \code{index},
-\code{observed}, \code{cleaned}, \code{std_residual} and \code{type}), \code{filter_model} (the
-expanded AR and MA polynomials, \code{sigma2} and \code{center} of the differenced
-series: what \code{\link[=robust_filter]{robust_filter()}} needs; white noise is kept as an AR(1)
-with coefficient 0, the same model in a form every filter runs), \code{order}, \code{seasonal}, \code{nobs},
-\code{method}, \code{tuning}, \code{call}, \code{series} and \code{x}. Residuals, fitted values and
-the cleaned series have the class and times of the series fitted (\code{ts},
-\code{zoo} or a plain, possibly named, vector).
+\code{sma1}, ..., \code{intercept} (the mean, or the drift of a differenced
+series), then the regressors), \code{sigma2} (the robust innovation
+variance), \code{var.coef} (of the coefficients not fixed, or \code{NULL}),
+\code{loglik} (of the refined fit, \code{NA} without one), \code{residuals}, \code{fitted},
+\code{cleaned}, \code{scale} (the tau scale of the residuals), \code{outliers} (the
+table above), \code{end} (the end cluster: \code{index}, \code{std_residual} and
+\code{set_aside} for each value), \code{set_aside} (the positions the refinement
+treated as missing), \code{filter_model} (what \code{\link[=robust_filter]{robust_filter()}} needs),
+\code{order}, \code{seasonal}, \code{xreg}, \code{nobs}, \code{npar} (the parameters estimated,
+the innovation variance and the effects of level shifts and temporary
+changes included), \code{method}, \code{tuning}, \code{control} (the outlier model's
+settings), \code{call}, \code{series} and \code{x}, and about the estimate
+\code{robust_coef} (the filtered tau estimate before refinement), \code{value}
+(its criterion), \code{evaluations} (filter passes), \code{converged},
+\code{message} and \code{refinement}. Residuals, fitted values and the cleaned
+series have the class and times of the series fitted (\code{ts}, \code{zoo} or a
+plain, possibly named, vector).
 
 \code{predict()} returns, as \code{\link[stats:predict.arima]{stats::predict.Arima()}} does, a list with \code{pred}
 and (when \code{se.fit}) \code{se}: time series continuing the times of the
 series, in its class (see \link{kelvo_series} for the times of each kind of
 index, irregular ones included).
 \code{summary()} returns an object of class \code{summary.kelvo_arima} with the
-coefficient table, the scale and the outlier table; \code{coef()}, \code{vcov()},
-\code{residuals()}, \code{fitted()} and \code{nobs()} return the components above.
-\code{vcov()} is an error when the fit gave no covariance matrix, saying why.
+coefficient table, the scale and the table of events; \code{coef()},
+\code{vcov()}, \code{residuals()}, \code{fitted()} and \code{nobs()} return the components
+above. \code{vcov()} is an error when the fit gave no covariance matrix,
+saying why.
 }
 \description{
 Objects of class \code{kelvo_arima} hold a robust fit of a (seasonal) ARIMA
-model and the robust filter pass under it. The filter runs on the
-differenced, centred series: each value is predicted from the cleaned
-past, and values whose standardized prediction residual is large are
-replaced by their prediction (see \code{\link[=robust_filter]{robust_filter()}}).
+model (\code{\link[=robust_arima]{robust_arima()}}, \code{\link[=robust_ar]{robust_ar()}}), the robust filter pass under it
+and the table of the events it found.
 }
 \details{
-\strong{Outliers.} An observation is flagged when its standardized prediction
-residual exceeds \code{k2} of the psi function (3 by default) in absolute
-value: these are the observations the filter replaced by their
-prediction. The residual is standardized by the model's own prediction
-standard deviation: \eqn{\sqrt{\sigma^2}}{sqrt(sigma2)} once the filter has
-as many past values as the model's order, and the larger Durbin-Levinson
-prediction variance of the shorter past before that (the first value of a
-stationary series is predicted by its mean, with the marginal variance).
+\strong{The table of events} (\code{outliers}) has a row per event, in time order:
+\describe{
+\item{\code{time}, \code{index}}{the series' own time of the event, and its
+position;}
+\item{\code{type}}{\code{"AO"} (additive outlier: one value displaced, set aside
+as missing by the refinement and interpolated in the cleaned series),
+\code{"LS"} (level shift: every value from here on displaced by \code{effect},
+which the forecasts carry), \code{"TC"} (temporary change: a displacement
+of \code{effect} here decaying by \code{tc.delta} a time) or \code{"end"} (a flagged
+value of the end cluster, which nothing after it can type: set aside
+when its standardized residual exceeds \code{end.cutoff}, otherwise kept as
+observed; see \code{\link[=outlier_control]{outlier_control()}});}
+\item{\code{effect}, \code{se}, \code{t}}{the estimated displacement, its standard
+error and their ratio: for an additive outlier or end value, the
+observed value less its interpolation from all the other values, and
+the interpolation's standard deviation; for a level shift or temporary
+change, its regression coefficient under the model;}
+\item{\code{observed}, \code{cleaned}}{the value observed and the value in the
+cleaned series;}
+\item{\code{std_residual}}{the robust filter's standardized prediction
+residual at that time, under the final model with the level shifts
+and temporary changes taken out.}
+}
+The rows of type \code{"AO"} and \code{"end"} are exactly the values that the
+robust filter under the fitted model flags, which \code{\link[=robust_filter]{robust_filter()}} gives
+for the fit's series: \code{robust_filter(x, fit)$outliers}.
 
-\strong{Without differencing}, the cleaned series is the filtered series, and
-each flagged observation is typed by the intervention patterns of Chen
-and Liu (1993). At a flagged time \eqn{T}, the series is taken as cleaned
-before \eqn{T} and as observed from \eqn{T} on (later flagged values
-displaced the other way stay cleaned), and its innovations
-\eqn{e_t = \pi(B) x_t}{e[t] = pi(B) x[t]} under the model are computed over
-a window of about fifty steps. An additive outlier of size \eqn{\omega} at
-\eqn{T} adds \eqn{\omega \pi_j} to \eqn{e_{T+j}}{e[T+j]}; a level shift adds
-\eqn{\omega (\pi_0 + \dots + \pi_j)}. A single flagged value is typed
-\code{"AO"} (additive outlier) or \code{"LS"} (level shift) by the larger of the two
-least-squares t-statistics. The filter flags every value of a patch, so a
-value followed by more flagged values in a row is typed by comparing, by
-their residual sums of squares, a patch of additive outliers over the run
-with a level shift at \eqn{T} and additive outliers at the rest: as many
-coefficients either way, told apart by whether the displacement outlasts
-the run. A stationary model never adapts to a level shift, so the values
-after one stay flagged, typed \code{"LS"}, and the cleaned series holds the
-model's level through them.
+\strong{The cleaned series} is the series with the additive outliers (and the
+end values set aside) replaced by their interpolation, the displacement
+of each temporary change taken out and missing values interpolated;
+level shifts stay, as lasting changes of the series' level.
 
-\strong{After differencing}, integrating the filtered differences as they stand
-would carry every change the filter made into all later values (an
-additive outlier is two opposite outliers in the differences, and
-replacing both would leave an offset of about two innovations for ever).
-So the series is cleaned on its own scale, event by event: from a flagged
-value on it is rebuilt from the cleaned values before it and the
-differences (the filter's replacements where it flagged, the observed
-ones elsewhere), until the filter replaces a difference again and the
-observed value there has come back to the rebuilt one: the gap left is
-within \eqn{\sqrt 2}{sqrt(2)} \code{k2} innovation scales (it is the sum of two
-prediction errors) and nearer nothing than the displacement that was
-open. The values in between are an additive outlier (\code{"AO"}), or a patch,
-and are replaced by the rebuilt ones; the series then keeps its observed
-values. If the observations do not come back within ten steps (ten and a
-season under a seasonal difference) the displacement lasts: a level shift
-(\code{"LS"}), which an integrated model allows as one large innovation, so
-the cleaned series keeps it.
+\strong{Residuals} are the robust filter's one-step prediction residuals under
+the fitted model, with the regression part and the events taken out of
+the series (\code{NA} where a value is missing or started the levels of a
+differenced model); \code{fitted} is the series less them.
 
-The type is \code{NA} where the data cannot tell: the last observation (which
-is cleaned all the same, forecasts leaning on it most), or after
-differencing a displacement that has not closed when the series ends; a
-flagged value that agrees with the series as cleaned through the events
-before it, which is their echo in the differences (the value after an
-additive outlier, or twelve months after it under a seasonal difference);
-or, without differencing, a single flagged value where neither
-t-statistic exceeds \code{k2} once the earlier outliers are cleaned. The benchmark
-(\code{bench/bench-arima-object.R}) measures how often the types are right.
-
-\strong{Forecasts.} \code{predict()} forecasts the cleaned series under the fitted
-model with the exact Kalman filter of the ARIMA state-space form
-(\code{\link[stats:KalmanLike]{stats::makeARIMA()}}, \code{\link[stats:KalmanLike]{stats::KalmanRun()}}, \code{\link[stats:KalmanLike]{stats::KalmanForecast()}}, with
-a diffuse prior for the differenced states as \code{\link[stats:arima]{stats::arima()}} uses), the
-mean or drift added back as the deterministic trend it implies; the
-standard errors use the robust innovation variance \code{sigma2}. A level
-shift still in effect at the end of a stationary series (a run of flagged
-values typed \code{"LS"} that reaches the last observation) is a change of
-level, not an outlier: the forecasts add it back as a lasting step, its
-size the median displacement over that run, as forecasts from Chen and
-Liu's intervention model do. With no outliers and the same coefficients
-the forecasts are those of \code{\link[stats:predict.arima]{stats::predict.Arima()}}.
+\strong{Forecasts.} \code{predict()} forecasts with the exact Kalman filter of the
+fitted model on the same state space, from the series with the values set
+aside missing and the regression part and the events taken out, and adds
+back their future values: the mean or the drift's trend, the regressors
+at \code{newxreg}, each level shift as a lasting step and each temporary
+change as it decays. The standard errors use the robust innovation
+variance \code{sigma2}. With no events and the same coefficients the forecasts
+are those of \code{\link[stats:predict.arima]{stats::predict.Arima()}}. \code{predict()} warns when the
+forecasts start from values set aside at the end of the series, and when
+they carry a level shift from the last \code{2 * ls.min} values, where the
+evidence for it is thin. At most \code{1e7} steps are forecast at once.
 }
 \examples{
-# a fit built from known coefficients (robust_arima() builds these)
 y <- LakeHuron
 y[c(20, 55, 56, 80)] <- y[c(20, 55, 56, 80)] + c(4, -5, -5, 6)
-fit <- kelvo:::new_kelvo_arima(y, order = c(2, 0, 0),
-  seasonal = list(order = c(0, 0, 0), period = 1), include.mean = TRUE,
-  coef = c(ar1 = 1.04, ar2 = -0.25, intercept = 579), sigma2 = 0.48)
+fit <- robust_arima(y, order = c(2, 0, 0))
 fit
 summary(fit)
 predict(fit, n.ahead = 5)
 plot(fit)
+
+# a fit of given coefficients: all of them fixed
+known <- robust_arima(y, c(2, 0, 0), fixed = c(1.04, -0.25, 579))
+known$outliers
 }
 \references{
 Chen, C. and Liu, L.-M. (1993). Joint estimation of model parameters and
@@ -175,10 +163,11 @@ Association} 88, 284-297.
 
 Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (1996).
 Outlier detection in regression models with ARIMA errors using robust
-estimates. \emph{Journal of Forecasting} 15, 445-451.
+estimates. \emph{Journal of Forecasting} 15, 445-458.
 
-Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M. (2019).
-\emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed., Wiley, chapter 8.
+Brockwell, P. J. and Davis, R. A. (2016). \emph{Introduction to Time Series
+and Forecasting}, 3rd ed. Springer. Sections 5.2 and 6.4 (the Gaussian
+likelihood, missing values and their interpolation).
 
 Durbin, J. and Koopman, S. J. (2012). \emph{Time Series Analysis by State Space
 Methods}, 2nd ed., Oxford University Press (exact forecasting with diffuse

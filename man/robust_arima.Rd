@@ -2,26 +2,30 @@
 % Please edit documentation in R/arima-fit.R
 \name{robust_arima}
 \alias{robust_arima}
-\title{Robust ARIMA models: the filtered tau estimate}
+\title{Robust ARIMA models}
 \usage{
 robust_arima(
   x,
   order = c(0L, 0L, 0L),
   seasonal = list(order = c(0L, 0L, 0L), period = NA),
+  xreg = NULL,
   include.mean = (d + D == 0),
-  na.action = stats::na.fail,
+  fixed = NULL,
+  init = NULL,
+  na.action = stats::na.pass,
   k1 = 2,
   k2 = 3,
   refine = TRUE,
-  init = NULL,
+  outliers = outlier_control(),
   optim.control = list(),
   parallel = c("no", "future", "multicore")
 )
 }
 \arguments{
 \item{x}{a numeric vector, \code{ts}, \code{zoo} or one-column \code{xts} series (see
-\link{kelvo_series}). A matrix, a multi-column \code{ts}, \code{zoo} or \code{xts}, a data
-frame or a list of series is fitted series by series (\code{\link[=fit_many]{fit_many()}}).}
+\link{kelvo_series}), which may hold missing values. A matrix, a
+multi-column \code{ts}, \code{zoo} or \code{xts}, a data frame or a list of series is
+fitted series by series (\code{\link[=fit_many]{fit_many()}}).}
 
 \item{order}{the nonseasonal orders \code{c(p, d, q)}, whole numbers.}
 
@@ -29,128 +33,167 @@ frame or a list of series is fitted series by series (\code{\link[=fit_many]{fit
 \code{period} (by default the frequency of \code{x}; needed only with a seasonal
 part, see \link{kelvo_series}), or just the three orders.}
 
+\item{xreg}{regressors: a numeric vector or matrix with one row per value
+of \code{x} (regression with ARIMA errors, as in \code{\link[stats:arima]{stats::arima()}}; a
+differenced model differences them as it differences \code{x}).}
+
 \item{include.mean}{estimate a mean (or, for a differenced series, a
 drift)? By default when the series is not differenced.}
 
-\item{na.action}{what to do with missing values: \code{\link[stats:na.fail]{stats::na.fail()}} (the
-default) refuses them and says where they are; a function such as
-\code{\link[stats:na.fail]{stats::na.omit()}} may remove them first.}
-
-\item{k1, k2}{the thresholds of the filter's psi function, in prediction
-scales; a standardized residual beyond \code{k2} marks an outlier.}
-
-\item{refine}{follow the robust fit by the refinement step described above?}
+\item{fixed}{optional values for some coefficients, in the order of the
+coefficients or named as they are, \code{NA} for those to estimate, as in
+\code{\link[stats:arima]{stats::arima()}}. Fixed values are held by the robust estimate and by
+the refinement; \code{vcov()} is of the others.}
 
 \item{init}{optional starting values, in the order of the coefficients
-(\code{NA} for the default start); they must describe a stationary and
-invertible model.}
+or named as they are (\code{NA} for the default start); they must describe a
+stationary and invertible model.}
 
-\item{optim.control}{settings for \code{\link[stats:optim]{stats::optim()}} in the search of
-models with moving-average or seasonal parts (by default \code{reltol = 5e-3}, as the refinement polishes the estimate, and \code{maxit} 250 per
-coefficient).}
+\item{na.action}{how missing values are treated. Inside the series they
+are always filtered where they are (removing them would move every
+later value to another time): \code{\link[stats:na.fail]{stats::na.pass()}}, the default, keeps
+them all; \code{\link[stats:na.fail]{stats::na.omit()}} and \code{\link[stats:na.fail]{stats::na.exclude()}} drop those at
+the ends of the series (with na.exclude, \code{residuals()} and \code{fitted()}
+have NA there); \code{\link[stats:na.fail]{stats::na.fail()}} refuses any.}
+
+\item{k1, k2}{the thresholds of the filter's psi function, in prediction
+scales; a standardized residual beyond \code{k2} flags an outlier.}
+
+\item{refine}{follow the robust fit by the refinement described above?}
+
+\item{outliers}{the settings of the outlier model: a list from
+\code{\link[=outlier_control]{outlier_control()}} (or of some of its arguments).}
+
+\item{optim.control}{settings for \code{\link[stats:optim]{stats::optim()}} (\code{maxit}, \code{reltol},
+\code{abstol}, \code{trace}, \code{REPORT}), for the robust search of models with
+moving-average or seasonal parts and for the refinement.}
 
 \item{parallel}{for many series: \code{"no"} (serial), \code{"future"}
 (future.apply, with the user's plan) or \code{"multicore"} (forked workers);
 the results are identical to the serial ones.}
 }
 \value{
-An object of class \code{kelvo_arima}, with \code{coef}, \code{sigma2},
-\code{var.coef}, \code{residuals}, \code{fitted}, the \code{cleaned} series, the \code{outliers}
-table and methods \code{coef()}, \code{vcov()}, \code{residuals()}, \code{fitted()},
-\code{predict()}, \code{print()}, \code{summary()} and \code{plot()}. Besides these it holds
-\code{robust_coef} (the filtered tau estimate before refinement), \code{value}
-(its tau criterion), \code{evaluations} (filter passes), \code{converged},
-\code{message}, \code{refinement} (how the estimate was refined) and \code{set_aside}
-(the positions of \code{x} that the refinement set aside as outliers; for a
-differenced series, the position of an additive outlier, not those of
-the later differences it also moved).
+An object of class \code{kelvo_arima} (see \link{kelvo_arima}), with
+\code{coef}, \code{sigma2}, \code{var.coef}, \code{loglik}, \code{residuals}, \code{fitted}, the
+\code{cleaned} series and the \code{outliers} table, and methods \code{coef()},
+\code{vcov()}, \code{residuals()}, \code{fitted()}, \code{predict()}, \code{print()},
+\code{summary()}, \code{plot()}, \code{logLik()} and others.
 }
 \description{
-Fits a (seasonal) ARIMA model to a series that may hold outliers, with the
-argument and sign conventions of \code{\link[stats:arima]{stats::arima()}}: \code{ma} enters with a
-plus sign, and the coefficients are named \code{ar1}, ..., \code{ma1}, ...,
-\code{sar1}, ..., \code{sma1}, ..., \code{intercept}. The estimate minimises a robust
-tau scale of the one-step prediction residuals of the robust filter
-(\code{\link[=robust_filter]{robust_filter()}}), so that an outlier, once the filter has recognised it,
-no longer drives the residuals that follow it (the filtered tau estimate of
-Bianco et al., 1996).
+Fits a (seasonal) ARIMA model, with regressors if wanted, to a series that
+may hold outliers, level shifts and missing values, with the arguments and
+sign conventions of \code{\link[stats:arima]{stats::arima()}}: \code{ma} enters with a plus sign, and
+the coefficients are named \code{ar1}, ..., \code{ma1}, ..., \code{sar1}, ..., \code{sma1},
+..., \code{intercept}, then the regressors. The fit finds the outliers, types
+them (additive outliers, level shifts, temporary changes), estimates their
+effects, and gives a cleaned series and forecasts that carry what lasts.
 }
-\section{Estimation}{
+\section{The robust filter}{
 
-The series is differenced first (\code{d} times, and \code{D} times at lag
-\code{period}); the model is fitted to the differenced series \code{w}, and the
-cleaned series is integrated back onto the scale of \code{x}. The location of
-\code{w} (its mean, or the drift of \code{x} when it is differenced) is estimated
-robustly, never taken to be zero: a Huber M-estimate of location serves
-the robust fit, and the refinement then estimates it with the outliers set
-aside; without refinement it is estimated with the coefficients by the
-same tau criterion. Set \code{include.mean = FALSE} for a series known to have
-mean zero.
+Everything rests on one robust filter: the approximate conditional-mean
+filter of Masreliez (1975) and Martin (1981) on the state-space form of
+the model in the levels of the series (see \code{\link[=robust_filter]{robust_filter()}}; Maronna et
+al., 2019, chapter 8). Each value is predicted from the cleaned past; a
+value whose standardized prediction residual exceeds \code{k2} is replaced by
+its prediction, and values between \code{k1} and \code{k2} are moved part of the
+way. A differenced model is filtered in the levels from an exact diffuse
+start (Durbin and Koopman, 2012), so that an additive outlier is cleaned
+at its own time and leaves the values after it alone. A missing value is
+a prediction without an update.
+}
 
-For autoregressions the estimate is built by the robust Durbin-Levinson
-recursion (Maronna et al., 2019, chapter 8): the AR(k) fit extends the
-AR(k - 1) fit by one partial autocorrelation \eqn{a}, with
-\eqn{\phi^{(k)}_j = \phi^{(k-1)}_j - a\,\phi^{(k-1)}_{k-j}}{phi(k)[j] = phi(k-1)[j] - a phi(k-1)[k-j]},
-and \eqn{a} minimises the tau scale of the filter residuals: over a grid
-first (the criterion is rough and can have several local minima when
-outliers are present), then by \code{\link[stats:optimize]{stats::optimize()}} next to the best grid
-point. The filter needs the innovation variance of each candidate. The
-classical recursion's \eqn{v_k = v_{k-1}(1 - a^2)}{v[k] = v[k-1] (1 - a^2)},
-started from the squared tau scale of \code{w}, tells candidates near the unit
-root too small a scale in samples of a few hundred (the marginal scale of
-a persistent series is underestimated), so that the filter clips good
-values and the estimate is pulled towards zero: about 0.06 for an AR(1)
-with coefficient 0.9 and 200 values. So each order takes two rounds: a
-coarse one with the classical variance, whose best residual scale is then
-held as the innovation variance of every candidate of the second, finer
-round (which brings that bias down to about 0.01).
+\section{The robust estimate}{
 
-Models with moving-average or seasonal parts are estimated by minimising
-the same criterion over all coefficients at once with Nelder-Mead
-(\code{\link[stats:optim]{stats::optim()}}), started from the robust AR fit of the nonseasonal
-autoregressive part and, for a moving-average part, from the
-Hannan-Rissanen regression (Hannan and Rissanen, 1982) on the series that
-fit cleaned; seasonal terms start at zero. Each polynomial is
-parametrised by its partial autocorrelations through \eqn{\tanh}{tanh},
-so that every step of the search is a stationary and invertible model.
-The innovation variance is held, as in the second round above, at the
-residual scale of the start, and the search is repeated once from its
-result when its own residual scale differs by more than 10 percent. A model with
-a moving-average part is filtered through its AR(infinity) form,
-truncated where the weights fall below \eqn{10^{-4}}{1e-4} (at most 40
-lags, or four seasons) during the search.
+The filtered tau estimate (Bianco et al., 1996) minimises, over the
+stationary and invertible region, the criterion
+\deqn{Q = \sum_t \log a_t + N \log \tau^2(u_t),}{Q = sum(log a[t]) + N log(tau(u)^2),}
+with \eqn{u_t}{u[t]} the filter's standardized prediction residuals,
+\eqn{a_t}{a[t]} its prediction variances relative to the innovation
+variance and \eqn{\tau}{tau} the tau scale (\code{\link[=tau_scale]{tau_scale()}}) over the
+\eqn{N}{N} values used: the Gaussian -2 log-likelihood with the residuals'
+variance replaced by a robust scale (Maronna et al., 2019, section 8.8).
+For autoregressions it is found by the robust Durbin-Levinson recursion:
+the AR(k) fit extends the AR(k - 1) fit by one partial autocorrelation,
+found on a grid and then by \code{\link[stats:optimize]{stats::optimize()}}, each order in two rounds
+(the innovation variance following the candidates, then held at the
+first round's value, which keeps persistent models from being pulled
+towards zero). Models with moving-average or seasonal parts are searched
+by Nelder-Mead (\code{\link[stats:optim]{stats::optim()}}) over the partial autocorrelations of
+each polynomial through \eqn{\tanh}{tanh}, started from the recursion for
+the nonseasonal AR part and from the Hannan and Rissanen (1982)
+regression for the MA part, seasonal terms at zero; the innovation
+variance is held, and the search repeated once when it moved by more
+than 10 percent. The regression part (the mean, or the drift of a
+differenced series, and \code{xreg}) starts from an M-estimate of the
+regression of the differenced series on the differenced regressors, as
+Bianco et al. (2001) start their robust regression with ARIMA errors; it
+is searched with the ARMA coefficients when the fit is not refined.
+
+The series is standardized first, by its median (when the model has a
+mean) and the tau scale of its differences, and the results are carried
+back: coefficients, flags and t statistics do not depend on the unit of
+the series.
+}
+
+\section{Outliers}{
+
+The outlier model (after Chen and Liu, 1993) works on the robust
+filter's residuals under the estimated model. The values whose
+standardized residual exceeds the cutoff (\code{k2} by default, see
+\code{\link[=outlier_control]{outlier_control()}}) are flagged. At the first value of each run of
+flagged values the three patterns are compared: a pulse (an additive
+outlier), a step (a level shift) and a step decaying by \code{tc.delta} per
+time (a temporary change), each regressed on the series around it by
+generalized least squares under the model, with the other flagged values
+missing; the largest t statistic wins, and a level shift or temporary
+change is accepted when it exceeds the cutoff. A level shift needs at
+least \code{ls.min} observed values after it. The effects of the level shifts
+and temporary changes are then estimated together with the regression
+part (flagged values missing), events whose t statistic falls below the
+cutoff are dropped, and the filter runs again with them taken out of the
+series, until the flagged values and the events repeat.
+
+Flagged values at the end of the series, with no unflagged value after
+them, cannot be told from the start of a level shift or from real large
+values: they are reported as type \code{"end"}, and set aside only when their
+standardized residual exceeds \code{end.cutoff} (4 by default); the others
+are kept as observed. \link[=kelvo_arima]{predict()} warns when the forecasts
+start from values set aside there, or carry a level shift from near the
+end.
+
+Each event's effect comes with a standard error and t statistic: for an
+additive outlier, the observed value less its interpolation from all the
+other values (the regression of a pulse), for a level shift or temporary
+change its regression coefficient.
 }
 
 \section{Refinement}{
 
-The filtered tau estimate pays for its robustness at clean normal data: in
-the package's simulations (200 values) the root mean squared error of its
-coefficients is 1.2 to 1.7 times that of \code{\link[stats:arima]{stats::arima()}}. So with
-\code{refine = TRUE} (the default) the robust fit is followed by a
-hard-rejection step: the observations whose filter residual exceeds \code{k2}
-times the residuals' tau scale are set aside as outliers, and the model
-is estimated classically from the rest. For pure nonseasonal
-autoregressions that is Burg's estimate (\code{\link[stats:ar]{stats::ar.burg()}}) on the series
-with the outliers replaced by their interpolation under the robust model
-(their conditional mean given the other values), and a second round
-flags again with the refined model (which gives back the few good values
-that the less accurate robust fit had flagged); otherwise it is the exact
-Gaussian likelihood of \code{\link[stats:arima]{stats::arima()}} with the outliers missing, started
-from the robust estimate. White noise gets the mean of the values kept.
-At clean data few observations are set aside, and the refined estimate is
-within a few percent of the classical one in mean squared error; with
-outliers it keeps the robust fit's protection (the benchmark in the
-package sources measures both). The refinement gives the covariance
-matrix of the estimates (\code{vcov()}, from the least squares form for
-autoregressions and from \code{\link[stats:arima]{stats::arima()}} otherwise); an unrefined fit
-has none.
+With \code{refine = TRUE} (the default) the robust fit is followed by the
+exact Gaussian likelihood of the model on the same state space, with the
+additive outliers (and end values set aside) missing and the level
+shifts, temporary changes and regression part as regressors, maximised
+by BFGS (\code{\link[stats:optim]{stats::optim()}}) from the robust estimate in the same
+stationary and invertible coordinates, the regression part by
+generalized least squares at each step. The outlier model runs again
+under the refined model, and the two alternate until the values set
+aside and the events agree (at most \code{maxit} rounds of
+\code{\link[=outlier_control]{outlier_control()}}). The covariance matrix of the coefficients
+(\code{vcov()}) comes from the likelihood's curvature for the ARMA part and
+from the generalized least squares for the regression part; the two
+blocks are asymptotically uncorrelated.
 
-\code{sigma2}, the innovation variance, is that of the refined fit, from the
-observations kept, divided by the variance of a standard normal variable
-given that it lies within \code{k2} of zero (the kept innovations are those
-within \code{k2} prediction scales); without refinement it is the squared tau
-scale of the filter residuals. Both are consistent at the normal
-distribution, and outliers set aside do not inflate them.
+\code{sigma2} is the maximum-likelihood innovation variance of the values
+kept, divided by the variance of a standard normal variable given that it
+lies within \code{k2} of zero (the kept innovations are those within \code{k2}
+prediction scales), which is consistent at the normal distribution;
+without refinement it is the variance for which the tau scale of the
+standardized residuals is 1.
+
+A likelihood search that stops without converging, or whose maximum lies
+on the boundary of the region (where the likelihood is flat and gives no
+curvature), warns with the cause; the fit is then the best point reached,
+with standard errors for the coefficients that have them.
 }
 
 \examples{
@@ -159,7 +202,7 @@ x[c(20, 55, 56, 80)] <- x[c(20, 55, 56, 80)] + c(4, -5, -5, 6)
 coef(arima(x, c(2, 0, 0)))          # pulled towards a random walk
 fit <- robust_arima(x, c(2, 0, 0))
 coef(fit)
-fit$sigma2
+fit$outliers
 
 # a seasonal model, on the log scale
 robust_arima(log(AirPassengers), c(0, 1, 1),
@@ -170,20 +213,33 @@ Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (1996).
 Outlier detection in regression models with ARIMA errors using robust
 estimates. \emph{Journal of Forecasting} 15, 445-458.
 
-Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
-(2019). \emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed. Wiley.
-Chapter 8, Time series.
+Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (2001).
+Robust procedures for regression models with ARIMA errors. In \emph{COMPSTAT
+2000: Proceedings in Computational Statistics}, 27-38. Physica-Verlag.
 
-Brockwell, P. J. and Davis, R. A. (2016). \emph{Introduction to Time Series
-and Forecasting}, 3rd ed. Springer. Section 5.1 (Burg's algorithm).
+Chen, C. and Liu, L.-M. (1993). Joint estimation of model parameters and
+outlier effects in time series. \emph{Journal of the American Statistical
+Association} 88, 284-297.
+
+Durbin, J. and Koopman, S. J. (2012). \emph{Time Series Analysis by State Space
+Methods}, 2nd ed. Oxford University Press.
 
 Hannan, E. J. and Rissanen, J. (1982). Recursive estimation of mixed
 autoregressive-moving average order. \emph{Biometrika} 69, 81-94.
 
-Huber, P. J. (1964). Robust estimation of a location parameter. \emph{Annals
-of Mathematical Statistics} 35, 73-101.
+Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
+(2019). \emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed. Wiley.
+Chapter 8, Time series.
+
+Martin, R. D. (1981). Robust methods for time series. In D. F. Findley
+(ed.), \emph{Applied Time Series Analysis II}, 683-759. Academic Press.
+
+Masreliez, C. J. (1975). Approximate non-Gaussian filtering with linear
+state and observation relations. \emph{IEEE Transactions on Automatic Control}
+20, 107-110.
 }
 \seealso{
 \code{\link[=robust_ar]{robust_ar()}} to choose the order of an autoregression,
-\code{\link[=robust_filter]{robust_filter()}} for the filter itself, \code{\link[stats:arima]{stats::arima()}}.
+\code{\link[=outlier_control]{outlier_control()}}, \code{\link[=robust_filter]{robust_filter()}} for the filter itself,
+\code{\link[stats:arima]{stats::arima()}}.
 }

@@ -831,6 +831,184 @@ void run_forecast(const Model& md, double c, const double* a0, const double* M0,
   }
 }
 
+
+// The regression pass: the exact Kalman filter (the psi the identity) of
+// y - level and of k regression columns at once. The prediction covariances
+// and gains depend only on the model and on which values of y are missing,
+// not on the data, so one covariance recursion serves all k + 1 series and
+// each further series costs O(m) a step for its mean. The covariance runs
+// with sigma2 = 1: f is then a_t = f_t / sigma2, the prediction variance
+// relative to the innovation variance, which no unit of the data can push
+// out of range, and the means run in the units of the data.
+//
+// At every used step (observed, after the diffuse start) the innovation of
+// each series over sqrt(a_t), u = v / sqrt(a_t), is taken into
+// cross = sum_t u_t u_t' ((k + 1) x (k + 1), y first). That is all that
+// generalized least squares of y on the columns needs under the model:
+// beta = C_XX^-1 C_Xy, the residual sum of squares C_yy - C_yX beta, and
+// with sigma2 = RSS / nobs, -2 log-likelihood = nobs log(2 pi sigma2) +
+// sum log a_t + nobs (Brockwell and Davis, 2016, section 5.2; the diffuse
+// steps, which the start spends on the levels, are left out as in the
+// robust pass).
+struct GlsSummary {
+  double sum_log_a = 0.0;
+  size_t used = 0, diffuse = 0, missing = 0;
+  bool still_diffuse = false;
+};
+
+template <size_t kM>
+GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
+                   const Model& md, const Start& start, double steady_tol,
+                   double* cross, double* whitened, const kelvo::Poll& poll) {
+  const size_t m = dim<kM>(md);
+  const size_t mm = m * m;
+  const size_t rows = k + 1;
+  std::unique_ptr<double[]> A = doubles(rows * m), a_next = doubles(m);
+  std::unique_ptr<double[]> v = doubles(rows), u = doubles(rows);
+  std::unique_ptr<double[]> mz = doubles(m), mzi = doubles(m);
+  std::unique_ptr<double[]> M = doubles(mm), Mn = doubles(mm), P = doubles(mm),
+                            Xs = doubles(mm);
+  const bool diffuse_start = md.nd > 0;
+  std::unique_ptr<double[]> Mi, Pi;
+  if (diffuse_start) {
+    Mi = doubles(mm);
+    Pi = doubles(mm);
+  }
+  for (size_t i = 0; i < rows * rows; ++i) cross[i] = 0.0;
+  for (size_t i = 0; i < rows * m; ++i) A[i] = 0.0;
+
+  PollBudget budget(poll);
+  for (size_t i = 0; i < mm; ++i) M[i] = 0.0;
+  stationary_covariance(md, M.get(), m, budget);
+  if (diffuse_start) {
+    for (size_t i = 0; i < mm; ++i) Mi[i] = 0.0;
+    for (size_t j = 0; j < md.nd; ++j) Mi[(md.r + j) * m + md.r + j] = 1.0;
+  }
+
+  GlsSummary sm;
+  bool diffuse_phase = diffuse_start;
+  size_t diffuse_left = md.nd;
+  bool steady = false;
+  Variance pv;
+  std::unique_ptr<double[]> M_ss, mz_ss;
+  bool have_steady = false;
+  Variance pv_ss;
+  const double diffuse_tol = kDiffuseTolerance * md.diffuse_scale;
+
+  for (size_t t = 0; t < n; ++t) {
+    double fi = 0.0;
+    if (diffuse_phase) fi = gain(md, Mi.get(), mzi.get());
+    if (!steady) pv = variance_of(gain<kM>(md, M.get(), mz.get()), true);
+    const double lt = start.level_length == 0 ? 0.0
+                      : start.level_length == 1 ? start.level[0] : start.level[t];
+    const double yt = y[t] - lt;
+    const bool observed = !std::isnan(yt);
+    const bool diffuse_step = diffuse_phase && fi > diffuse_tol;
+    bool filtered_star = false, filtered_inf = false;
+    if (whitened) whitened[t] = kNaN;
+
+    if (observed) {
+      v[0] = yt - z_dot(md, A.get());
+      for (size_t j = 1; j < rows; ++j)
+        v[j] = X[t + (j - 1) * n] - z_dot(md, A.get() + j * m);
+    }
+    if (observed && diffuse_step) {
+      const double inv_fi = 1.0 / fi;
+      for (size_t j = 0; j < rows; ++j) {
+        const double g = v[j] * inv_fi;
+        double* a = A.get() + j * m;
+        for (size_t i = 0; i < m; ++i) a[i] = a[i] + mzi[i] * g;
+      }
+      diffuse_update(m, M.get(), Mi.get(), mzi.get(), mz.get(), fi, pv.f, P.get(),
+                     Pi.get());
+      filtered_star = filtered_inf = true;
+      ++sm.diffuse;
+      if (--diffuse_left == 0) {
+        diffuse_phase = false;
+        Mi.reset();
+        Pi.reset();
+      }
+    } else if (!observed) {
+      ++sm.missing;
+      steady = false;
+    } else {
+      for (size_t j = 0; j < rows; ++j) u[j] = v[j] * pv.inv_s;
+      for (size_t j = 0; j < rows; ++j)
+        for (size_t l = j; l < rows; ++l)
+          cross[j * rows + l] = cross[j * rows + l] + u[j] * u[l];
+      if (whitened) whitened[t] = u[0];
+      for (size_t j = 0; j < rows; ++j) {
+        const double g = v[j] * pv.inv_f;
+        double* a = A.get() + j * m;
+        for (size_t i = 0; i < m; ++i) a[i] = a[i] + mz[i] * g;
+      }
+      sm.sum_log_a = sm.sum_log_a + pv.log_f;
+      ++sm.used;
+      budget.charge(rows * (m + rows));
+      if (!steady) {
+        rank_one_update<kM>(m, M.get(), mz.get(), pv.inv_f, P.get());
+        filtered_star = true;
+        if (!diffuse_phase && steady_tol >= 0.0) {
+          // a candidate for the steady state, as in the robust pass
+          predict_covariance<kM>(md, P.get(), Xs.get(), Mn.get(), true);
+          if (have_steady &&
+              converged<kM>(m, Mn.get(), M_ss.get(), steady_tol * pv_ss.f)) {
+            for (size_t i = 0; i < mm; ++i) M[i] = M_ss[i];
+            for (size_t i = 0; i < m; ++i) mz[i] = mz_ss[i];
+            pv = pv_ss;
+            steady = true;
+          } else if (converged<kM>(m, Mn.get(), M.get(), steady_tol * pv.f)) {
+            M.swap(Mn);
+            pv = variance_of(gain<kM>(md, M.get(), mz.get()), true);
+            steady = true;
+            if (!have_steady) {
+              M_ss = doubles(mm);
+              mz_ss = doubles(m);
+              have_steady = true;
+            }
+            for (size_t i = 0; i < mm; ++i) M_ss[i] = M[i];
+            for (size_t i = 0; i < m; ++i) mz_ss[i] = mz[i];
+            pv_ss = pv;
+          } else {
+            M.swap(Mn);
+          }
+          for (size_t j = 0; j < rows; ++j) {
+            transition_mean(md, A.get() + j * m, a_next.get());
+            for (size_t i = 0; i < m; ++i) A[j * m + i] = a_next[i];
+          }
+          budget.charge(12 * mm);
+          continue;
+        }
+      }
+      if (steady) {
+        for (size_t j = 0; j < rows; ++j) {
+          transition_mean(md, A.get() + j * m, a_next.get());
+          for (size_t i = 0; i < m; ++i) A[j * m + i] = a_next[i];
+        }
+        continue;
+      }
+    }
+
+    for (size_t j = 0; j < rows; ++j) {
+      transition_mean(md, A.get() + j * m, a_next.get());
+      for (size_t i = 0; i < m; ++i) A[j * m + i] = a_next[i];
+    }
+    predict_covariance<kM>(md, filtered_star ? P.get() : M.get(), Xs.get(), Mn.get(),
+                           true);
+    M.swap(Mn);
+    if (diffuse_phase) {
+      predict_covariance(md, filtered_inf ? Pi.get() : Mi.get(), Xs.get(),
+                         Mn.get(), false);
+      Mi.swap(Mn);
+    }
+    budget.charge(12 * mm);
+  }
+  for (size_t j = 1; j < rows; ++j)
+    for (size_t l = 0; l < j; ++l) cross[j * rows + l] = cross[l * rows + j];
+  sm.still_diffuse = diffuse_phase;
+  return sm;
+}
+
 }  // namespace
 
 KELVO_O3_END
@@ -1124,4 +1302,85 @@ extern "C" SEXP kelvo_arma_acvf(SEXP phi, SEXP theta, SEXP sigma2, SEXP lags) {
   });
   UNPROTECT(1);
   return out;
+}
+
+// ss_gls(y, X, phi, theta, delta, level, steady_tol, whiten): the regression
+// pass of y (NaN missing) and the columns of the n x k double matrix X (or
+// NULL) under the model. Returns list(cross, sum_log_a, nobs, ndiffuse,
+// nmissing, still_diffuse, whitened): the (k + 1) x (k + 1) cross products
+// of the innovations over sqrt(a_t) (y first), the sum of log a_t, the
+// counts of the steps, and (when `whiten`) the innovations of y over
+// sqrt(a_t), NaN where there are none.
+extern "C" SEXP kelvo_ss_gls(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta,
+                             SEXP level, SEXP steady_tol, SEXP whiten) {
+  const char* where = "ss_gls";
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  const size_t n = static_cast<size_t>(Rf_xlength(y));
+  const double* yv = REAL(y);
+  SEXP one = PROTECT(Rf_ScalarReal(1.0));
+  const ModelArgs ma = read_model(phi, theta, delta, one, where);
+  UNPROTECT(1);
+  size_t k = 0;
+  const double* xv = nullptr;
+  if (!Rf_isNull(X)) {
+    size_t len = 0;
+    xv = finite_doubles(X, where, "X", &len);
+    SEXP dim = Rf_getAttrib(X, R_DimSymbol);
+    if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
+        static_cast<size_t>(INTEGER(dim)[0]) != n)
+      Rf_error("%s: 'X' must be a matrix with one row per value of 'y'", where);
+    k = static_cast<size_t>(INTEGER(dim)[1]);
+    if (k > 10000) Rf_error("%s: at most 10000 columns in 'X'", where);
+  }
+  Start st;
+  if (!Rf_isNull(level)) {
+    st.level = finite_doubles(level, where, "level", &st.level_length);
+    if (st.level_length != 1 && st.level_length != n)
+      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
+               static_cast<double>(n), static_cast<double>(st.level_length));
+  }
+  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
+      std::isnan(REAL(steady_tol)[0]))
+    Rf_error("%s: 'steady_tol' must be a single number", where);
+  const double tol = REAL(steady_tol)[0];
+  if (TYPEOF(whiten) != LGLSXP || Rf_xlength(whiten) != 1 ||
+      LOGICAL(whiten)[0] == NA_LOGICAL)
+    Rf_error("%s: 'whiten' must be TRUE or FALSE", where);
+  const bool want_whitened = LOGICAL(whiten)[0] != 0;
+
+  const R_xlen_t rows = static_cast<R_xlen_t>(k + 1);
+  SEXP r_cross = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(rows),
+                                        static_cast<int>(rows)));
+  SEXP r_white = PROTECT(want_whitened
+                             ? Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n))
+                             : R_NilValue);
+  double* cv = REAL(r_cross);
+  double* wv = want_whitened ? REAL(r_white) : nullptr;
+  GlsSummary sm;
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd, 1.0);
+    switch (md.m) {
+      case 1: sm = run_gls<1>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
+      case 2: sm = run_gls<2>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
+      case 3: sm = run_gls<3>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
+      case 4: sm = run_gls<4>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
+      default: sm = run_gls<0>(yv, n, xv, k, md, st, tol, cv, wv, poll);
+    }
+  });
+  const char* names[] = {"cross", "sum_log_a", "nobs", "ndiffuse",
+                         "nmissing", "still_diffuse", "whitened"};
+  const int count = sizeof names / sizeof names[0];
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int i = 0; i < count; ++i) SET_STRING_ELT(rnames, i, Rf_mkChar(names[i]));
+  SET_VECTOR_ELT(result, 0, r_cross);
+  SET_VECTOR_ELT(result, 1, Rf_ScalarReal(sm.sum_log_a));
+  SET_VECTOR_ELT(result, 2, Rf_ScalarReal(static_cast<double>(sm.used)));
+  SET_VECTOR_ELT(result, 3, Rf_ScalarReal(static_cast<double>(sm.diffuse)));
+  SET_VECTOR_ELT(result, 4, Rf_ScalarReal(static_cast<double>(sm.missing)));
+  SET_VECTOR_ELT(result, 5, Rf_ScalarLogical(sm.still_diffuse));
+  SET_VECTOR_ELT(result, 6, r_white);
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(4);
+  return result;
 }

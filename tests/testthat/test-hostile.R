@@ -160,7 +160,28 @@ argument_rows <- function(spec) {
 # child process; `probability` asks the result to lie in [0, 1].
 b <- base_series
 fitter <- function(s) robust_arima(s, c(1, 0, 0))
+# A series in units near the largest double has an innovation variance, the
+# square of its scale, beyond the doubles: the fit warns and gives Inf.
+sigma2_overflows <- list("huge (1e300)" = "value", "near the largest double" = "value")
+# The outlier model's settings, as robust_arima and robust_ar take them.
+outliers_arg <- custom_arg(list(
+  "its control" = list(outlier_control(ls.min = 10), "finite"),
+  "some settings" = list(list(ls.min = 10, types = "AO"), "finite"),
+  "unknown entry" = list(list(foo = 1), "error"), "not a list" = list(3, "error"),
+  "unnamed list" = list(list(3), "error"), "bad types" = list(list(types = "XX"), "error"),
+  "bad ls.min" = list(list(ls.min = 0), "error")))
 hostile_specs <- list(
+  outlier_control = list(base = list(), args = list(
+    types = custom_arg(list(
+      "AO only" = list("AO", "finite"), "two" = list(c("LS", "TC"), "finite"),
+      "NULL" = list(NULL, "finite"), "unknown" = list("XX", "error"),
+      "NA" = list(NA_character_, "error"), "number" = list(1, "error"),
+      "empty" = list(character(), "error"))),
+    cutoff = number_arg(lower = 0, open = c(TRUE, TRUE), null = TRUE),
+    ls.min = number_arg(lower = 1, upper = 1e6, whole = TRUE, null = TRUE),
+    end.cutoff = number_arg(lower = 0, open = c(TRUE, FALSE), null = TRUE, ok = "value"),
+    tc.delta = number_arg(lower = 0, upper = 1, open = c(TRUE, TRUE), null = TRUE),
+    maxit = number_arg(lower = 1, upper = 100, whole = TRUE, null = TRUE))),
   change_test = list(base = list(x = b), args = list(
     x = series_arg(min = 4, short = "finite"),
     method = choice_arg(c("wilcoxon", "hodges-lehmann")),
@@ -283,7 +304,8 @@ hostile_specs <- list(
     cutoff = number_arg(lower = 0, open = c(TRUE, FALSE)))),
   robust_arima = list(base = list(x = b, order = c(1, 0, 0)), args = list(
     x = series_arg(min = 10, short = "finite", many = "finite", column = "finite", list = "value",
-                   inf = "either", flat = "either"),
+                   inf = "either", flat = "either", na = "finite", allna = "error",
+                   labels = sigma2_overflows),
     order = custom_arg(list(
       "2^31" = list(c(2^31, 0, 0), "error"), "integer max" = list(c(.Machine$integer.max, 0, 0), "error"),
       "1e9" = list(c(1e9, 0, 0), "error"), "negative" = list(c(-1, 0, 0), "error"),
@@ -296,7 +318,17 @@ hostile_specs <- list(
       "period 0" = list(list(order = c(1, 0, 0), period = 0), "error"),
       "period NA" = list(list(order = c(0, 0, 0), period = NA), "finite"),
       "character" = list("a", "error"))),
+    xreg = custom_arg(list(
+      "a column" = list(seq_along(b), "finite"), "two columns" = list(cbind(u = seq_along(b), v = cos(seq_along(b))), "finite"),
+      "wrong length" = list(1:5, "error"), "character" = list(as.character(b), "error"),
+      "with NA" = list(replace(as.double(seq_along(b)), 3, NA), "error"),
+      "named intercept" = list(cbind(intercept = seq_along(b)), "error"))),
     include.mean = flag_arg(TRUE),
+    fixed = custom_arg(list(
+      "all fixed" = list(c(0.5, 1), "finite"), "one fixed" = list(c(NA, 1), "finite"),
+      "named" = list(c(intercept = 1, ar1 = NA), "finite"), "wrong length" = list(1, "error"),
+      "non-stationary" = list(c(2, NA), "error"), "character" = list("a", "error"),
+      "a wrong name" = list(c(ar1 = 0.5, mu = 1), "error"), "Inf" = list(c(Inf, NA), "error"))),
     na.action = custom_arg(list(
       "na.omit" = list(stats::na.omit, "finite"), "its name" = list("na.omit", "either"),
       "NULL" = list(NULL, "either"), "number" = list(1, "error")),
@@ -304,6 +336,7 @@ hostile_specs <- list(
     k1 = number_arg(lower = 0, upper = 3, open = c(FALSE, TRUE)),
     k2 = number_arg(lower = 2, upper = 1e150, open = c(TRUE, FALSE)),
     refine = flag_arg(TRUE),
+    outliers = outliers_arg,
     init = custom_arg(list("NULL" = list(NULL, "finite"), "non-stationary" = list(c(2, 0), "error"),
                            "character" = list("a", "error"), "NA start" = list(c(NA, 0), "finite"))),
     optim.control = custom_arg(list("maxit -1" = list(list(maxit = -1), "error"),
@@ -313,7 +346,8 @@ hostile_specs <- list(
     parallel = choice_arg(c("no", "future", "multicore")))),
   robust_ar = list(base = list(x = b, order.max = 2), args = list(
     x = series_arg(min = 1, short = "error:order.max", many = "finite", column = "finite",
-                   list = "value", inf = "either", flat = "either"),
+                   list = "value", inf = "either", flat = "either", na = "finite", allna = "error",
+                   labels = sigma2_overflows),
     order.max = number_arg(lower = 0, upper = 30, whole = TRUE, child = TRUE),
     include.mean = flag_arg(TRUE),
     na.action = custom_arg(list(
@@ -323,6 +357,7 @@ hostile_specs <- list(
     k1 = number_arg(lower = 0, upper = 3, open = c(FALSE, TRUE)),
     k2 = number_arg(lower = 2, upper = 1e150, open = c(TRUE, FALSE)),
     refine = flag_arg(TRUE),
+    outliers = outliers_arg,
     criterion = choice_arg(c("BIC", "AIC")),
     parallel = choice_arg(c("no", "future", "multicore")))),
   fit_many = list(base = list(x = cbind(a = b, b = rev(b)), fitter = fitter), args = list(
@@ -520,39 +555,7 @@ long_rows <- lapply(long_rows, function(r) {
 
 # Rows that fail today in functions being rebuilt elsewhere, skipped with
 # the reason until their rebuild makes them hold.
-hostile_pending <- c(
-  "robust_arima(x = <huge (1e300)>)" = "rebuilt in issue 15",
-  "robust_arima(x = <near the largest double>)" = "rebuilt in issue 15",
-  "robust_arima(x = <one huge value>)" = "rebuilt in issue 15",
-  "robust_arima(order = <2^31>)" = "rebuilt in issue 15",
-  "robust_arima(order = <integer max>)" = "rebuilt in issue 15",
-  "robust_arima(order = <1e9>)" = "rebuilt in issue 15",
-  "robust_arima(k1 = <1e300>)" = "rebuilt in issue 15",
-  "robust_arima(k1 = <2^31>)" = "rebuilt in issue 15",
-  "robust_arima(k1 = <integer max>)" = "rebuilt in issue 15",
-  "robust_arima(k1 = <1e9>)" = "rebuilt in issue 15",
-  "robust_arima(k1 = <1e18>)" = "rebuilt in issue 15",
-  "robust_arima(k2 = <1e300>)" = "rebuilt in issue 15",
-  "robust_arima(optim.control = <maxit -1>)" = "rebuilt in issue 15",
-  "robust_arima(optim.control = <maxit character>)" = "rebuilt in issue 15",
-  "robust_arima(optim.control = <unknown entry>)" = "rebuilt in issue 15",
-  "robust_ar(x = <huge (1e300)>)" = "rebuilt in issue 15",
-  "robust_ar(x = <near the largest double>)" = "rebuilt in issue 15",
-  "robust_ar(x = <tiny (1e-310)>)" = "rebuilt in issue 15",
-  "robust_ar(x = <denormal (1e-320)>)" = "rebuilt in issue 15",
-  "robust_ar(x = <one huge value>)" = "rebuilt in issue 15",
-  "robust_ar(k1 = <1e300>)" = "rebuilt in issue 15",
-  "robust_ar(k1 = <2^31>)" = "rebuilt in issue 15",
-  "robust_ar(k1 = <integer max>)" = "rebuilt in issue 15",
-  "robust_ar(k1 = <1e9>)" = "rebuilt in issue 15",
-  "robust_ar(k1 = <1e18>)" = "rebuilt in issue 15",
-  "robust_ar(k2 = <1e300>)" = "rebuilt in issue 15",
-  "predict(fit, n.ahead = 1e+09) on robust_arima(b, c(1, 0, 0))" = "rebuilt in issue 15",
-  "predict(fit, n.ahead = .Machine$integer.max) on robust_arima(b, c(1, 0, 0))" = "rebuilt in issue 15",
-  "plot(fit_tiny, which = \"residuals\") on robust_arima(b * 1e-200, c(1, 0, 0))" = "rebuilt in issue 15",
-  "vcov(fit_tiny) on robust_arima(b * 1e-200, c(1, 0, 0))" = "rebuilt in issue 15",
-  "tsdiag(fit_tiny) on robust_arima(b * 1e-200, c(1, 0, 0))" = "rebuilt in issue 15"
-)
+hostile_pending <- character()
 
 run_hostile_row <- function(row, env = globalenv()) {
   reason <- hostile_pending[row$label]

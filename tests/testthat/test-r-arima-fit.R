@@ -97,12 +97,14 @@ test_that("a seasonal model on AirPassengers comes close to arima's fit", {
   # the period defaults to the frequency; the orders alone are accepted
   expect_equal(robust_arima(x, c(0, 1, 1), seasonal = c(0, 1, 1))$coef, fit$coef)
   # planted additive outliers are set aside where they are, not also where
-  # the differences they moved end (one, 12 and 13 months later)
+  # the differences they moved end (one, 12 and 13 months later): what the
+  # fit of the series as it is sets aside, and the two
   y <- x
   y[c(30, 80)] <- y[c(30, 80)] + c(0.3, -0.3)
   dirty <- robust_arima(y, c(0, 1, 1), seasonal = sea)
-  expect_identical(dirty$set_aside, c(30L, 80L))
-  expect_lt(max(abs(dirty$coef - coef(ref))), 0.05)
+  expect_identical(dirty$set_aside, sort(c(fit$set_aside, 30L, 80L)))
+  expect_identical(dirty$outliers$type[dirty$outliers$index %in% c(30, 80)], c("AO", "AO"))
+  expect_lt(max(abs(dirty$coef - fit$coef)), 0.05)
 })
 
 test_that("outliers set aside are interpolated by their Gaussian conditional mean", {
@@ -145,8 +147,15 @@ test_that("fits are affine equivariant, whatever the units of the series", {
     expect_equal(b$set_aside, a$set_aside)
     expect_identical(b$refinement, a$refinement)
   }
-  expect_error(robust_arima(replace(x, 50, 1e300), c(1, 0, 0)),
-               "`x` must be a series of values below .*got 1e\\+300 at position 50")
+  # a value no double arithmetic can weigh is an additive outlier: the fit
+  # is the one with it missing
+  huge <- robust_arima(replace(x, 50, 1e300), c(1, 0, 0))
+  gap <- robust_arima(replace(x, 50, NA), c(1, 0, 0))
+  expect_true(50L %in% huge$set_aside)
+  expect_identical(huge$outliers$type[huge$outliers$index == 50], "AO")
+  expect_equal(huge$outliers$effect[huge$outliers$index == 50], 1e300)
+  expect_equal(huge$coef, gap$coef, tolerance = 1e-3)
+  expect_equal(huge$cleaned[-50], gap$cleaned[-50], tolerance = 1e-3)
 })
 
 test_that("refine = FALSE gives the filtered tau estimate itself, without vcov", {
@@ -209,14 +218,32 @@ test_that("numeric, ts and zoo series keep their class and times", {
   expect_equal(robust_arima(cbind(v), c(1, 0, 0))$coef, fits[[1]]$coef)
 })
 
-test_that("NA: refused with their positions, or removed by na.action", {
-  x <- as.vector(LakeHuron)
+test_that("NA are filtered where they are; na.action drops only the ends", {
+  x <- LakeHuron
   x[c(5, 40)] <- NA
-  expect_error(robust_arima(x, c(1, 0, 0)), "`x` must be a series without NA.*positions 5, 40")
-  fit <- robust_arima(x, c(1, 0, 0), na.action = na.omit)
-  expect_equal(fit$nobs, 96)
-  expect_error(robust_arima(ts(x), c(1, 0, 0), na.action = na.omit), "internal NA")
+  # the exact likelihood skips missing values, as arima's does: with nothing
+  # set aside the refined fit is arima's
+  fit <- robust_arima(x, c(1, 0, 0))
+  a <- arima(x, c(1, 0, 0), method = "ML")
+  expect_length(fit$set_aside, 0)
+  expect_equal(fit$coef, coef(a), tolerance = 1e-4)
+  expect_equal(fit$nobs, 96L)
+  expect_true(is.ts(fit$cleaned) && !anyNA(fit$cleaned))
+  expect_identical(tsp(fit$cleaned), tsp(x))
+  # the missing values are interpolated: at 40 between its neighbours' pull
+  expect_lt(abs(fit$cleaned[40] - mean(LakeHuron[c(39, 41)])), 1)
+  expect_equal(robust_arima(x, c(1, 0, 0), na.action = na.omit)$coef, fit$coef)
+  # at the ends, na.omit drops and na.exclude pads residuals back
+  y <- c(NA, NA, as.vector(LakeHuron), NA)
+  om <- robust_arima(y, c(1, 0, 0), na.action = na.omit)
+  ex <- robust_arima(y, c(1, 0, 0), na.action = na.exclude)
+  expect_equal(om$coef, robust_arima(as.vector(LakeHuron), c(1, 0, 0))$coef)
+  expect_length(residuals(om), 98)
+  expect_length(residuals(ex), 101)
+  expect_true(all(is.na(residuals(ex)[c(1, 2, 101)])))
+  expect_error(robust_arima(x, c(1, 0, 0), na.action = na.fail), "`x` must be a series without NA")
   expect_error(robust_arima(x, c(1, 0, 0), na.action = 3), "`na.action` must be a function")
+  expect_error(robust_arima(rep(NA_real_, 30), c(1, 0, 0)), "`x` must be a series with observed values")
 })
 
 test_that("bad arguments are clear errors naming the argument", {
@@ -230,7 +257,7 @@ test_that("bad arguments are clear errors naming the argument", {
     list(quote(robust_arima(x, seasonal = list(order = c(1, 0.5, 0), period = 4))), "`seasonal\\$order` must be three whole numbers"),
     list(quote(robust_arima(x, seasonal = list(ordr = c(1, 0, 0)))), "`seasonal` must be a list with an element `order`"),
     list(quote(robust_arima(x, seasonal = list(order = c(1, 0, 0), period = 2.5))), "`seasonal\\$period` must be a single whole number"),
-    list(quote(robust_arima(x[1:12], c(3, 0, 1))), "`x` must be a series long enough for an ARIMA\\(3,0,1\\) model: at least 14 values; got 12 values"),
+    list(quote(robust_arima(x[1:12], c(3, 0, 1))), "`x` must be a series long enough for an ARIMA\\(3,0,1\\) model: at least 14 observed values; got 12 values"),
     list(quote(robust_arima(rep(2, 50), c(1, 0, 0))), "`x` must be a series that varies.*all equal to 2"),
     list(quote(robust_arima(c(rep(0, 30), rnorm(10)), c(1, 0, 0))), "`x` must be a series that varies.*most of them equal"),
     list(quote(robust_arima(1:50 + 0, c(1, 1, 0))), "`x` must be a series that varies"),
@@ -257,9 +284,12 @@ test_that("init starts the search and NA in it keeps the default start", {
 test_that("an optimiser that stops early warns with what it reached", {
   set.seed(6)
   x <- arima.sim(list(ar = 0.5, ma = 0.4), n = 200)
-  expect_warning(robust_arima(x, c(1, 0, 1), optim.control = list(maxit = 5)),
-                 "stopped after [0-9]+ filter passes without converging.*ar1 = .*ma1 = ")
-  expect_error(robust_arima(x, c(1, 0, 1), optim.control = 5), "`optim.control` must be a list")
+  # the robust search and the refinement each say where they stopped
+  expect_warning(
+    expect_warning(robust_arima(x, c(1, 0, 1), optim.control = list(maxit = 5)),
+                   "stopped after [0-9]+ filter passes without converging.*ar1 = .*ma1 = "),
+    "the refinement: the likelihood search stopped after [0-9]+ iterations without converging")
+  expect_error(robust_arima(x, c(1, 0, 1), optim.control = 5), "`optim.control` must be a named list")
 })
 
 test_that("many series are fitted one by one, as when fitted alone", {

@@ -49,11 +49,14 @@ test_that("on clean series the likelihood, AIC and BIC are those of stats::arima
     set.seed(1)
     cs <- cases[[nm]]()
     fit <- robust_arima(cs$x, cs$order, seasonal = cs$seasonal, include.mean = cs$mean)
-    # the refinement set nothing aside: it is arima's maximum likelihood fit
-    expect_length(fit$set_aside, 0)
-    expect_identical(fit$refinement, "arima", info = nm)
-    a <- arima(cs$x, cs$order, seasonal = cs$seasonal, xreg = cs$xreg, method = "ML",
-               include.mean = cs$mean && is.null(cs$xreg))
+    # the refinement is arima's maximum likelihood fit of the values kept
+    # (at a cutoff of 3 a clean series of 150 may have one set aside)
+    expect_lte(length(fit$set_aside), 1)
+    expect_identical(fit$refinement, "likelihood", info = nm)
+    kept <- cs$x
+    kept[fit$set_aside] <- NA
+    a <- arima(kept, cs$order, seasonal = cs$seasonal, xreg = cs$xreg, method = "ML",
+               include.mean = cs$mean && is.null(cs$xreg), kappa = 1e10)
     expect_equal(as.numeric(logLik(fit)), as.numeric(logLik(a)), tolerance = 1e-7, info = nm)
     expect_identical(attr(logLik(fit), "df"), attr(logLik(a), "df"), info = nm)
     expect_identical(attr(logLik(fit), "nobs"), nobs(a), info = nm)
@@ -70,7 +73,7 @@ test_that("the likelihood is the exact Gaussian one of the observations kept", {
   set.seed(1)
   x <- arima.sim(list(ar = 0.6), n = 120) + 5
   fit <- robust_arima(x, c(1, 0, 0))
-  expect_identical(fit$refinement, "Burg")
+  expect_identical(fit$refinement, "likelihood")
   expect_length(fit$set_aside, 0)
   phi <- coef(fit)[["ar1"]]
   z <- as.vector(x) - coef(fit)[["intercept"]]
@@ -183,12 +186,11 @@ test_that("simulate() is reproducible, keeps the generator's state, and adds the
   expect_identical(as.vector(attr(one, "seed")), 1)
   expect_identical(tsp(one), tsp(lake$y))
   with <- simulate(fit, seed = 1, outliers = TRUE)
-  # the effects are at the flagged values alone, not where the psi merely
-  # moved a value
+  # the effects are the table's, at its times alone
   expect_equal(fit$outliers$index, lake$at)
   effects <- numeric(length(lake$y))
-  effects[lake$at] <- (lake$y - fit$cleaned)[lake$at]
-  expect_true(all(abs(effects[lake$at]) > 3) && any((lake$y - fit$cleaned)[-lake$at] != 0))
+  effects[lake$at] <- fit$outliers$effect
+  expect_true(all(abs(effects[lake$at]) > 2))
   expect_equal(as.vector(with) - as.vector(one), effects)
 
   # a seasonal differenced model starts from the first values of the

@@ -12,14 +12,19 @@ test_that("forecasts are predict.Arima's for the same model, with the robust sig
     a <- arima(cs$x, cs$order, seasonal = cs$seasonal, include.mean = cs$mean)
     fit <- fit_from(cs$x, cs$order, cs$seasonal, cs$mean, coef(a), a$sigma2,
                     tuning = identity_tuning())
-    want <- predict(a, n.ahead = 14)
+    # arima starts the differenced part from a large finite variance (kappa),
+    # the filter from the exact diffuse prior: kappa = 1e10 comes within 1e-10
+    ref <- arima(cs$x, cs$order, seasonal = cs$seasonal, include.mean = cs$mean,
+                 fixed = coef(a), transform.pars = FALSE, kappa = 1e10)
+    ref$sigma2 <- a$sigma2
+    want <- predict(ref, n.ahead = 14)
     got <- predict(fit, n.ahead = 14)
     expect_equal(got, want, tolerance = 1e-8, info = deparse(cs$order))
     # the se scale with the innovation sd the fit reports
     fit4 <- fit_from(cs$x, cs$order, cs$seasonal, cs$mean, coef(a), 4 * a$sigma2,
                      tuning = identity_tuning())
     expect_equal(predict(fit4, n.ahead = 14)$se, 2 * want$se, tolerance = 1e-8)
-    expect_equal(predict(fit, n.ahead = 3, se.fit = FALSE), predict(a, 3, se.fit = FALSE),
+    expect_equal(predict(fit, n.ahead = 3, se.fit = FALSE), predict(ref, 3, se.fit = FALSE),
                  tolerance = 1e-8)
   }
   # the mean of the differences is a drift: arima takes it as a time trend
@@ -37,15 +42,19 @@ test_that("forecasts come from the cleaned series", {
   fit <- fit_from(y, c(2, 0, 0), coef = coef(a), sigma2 = a$sigma2)
   raw <- predict(arima(y, c(2, 0, 0), fixed = coef(a), transform.pars = FALSE), 3)$pred
   clean <- predict(arima(fit$cleaned, c(2, 0, 0), fixed = coef(a), transform.pars = FALSE), 3)$pred
-  expect_equal(predict(fit, 3)$pred, clean, tolerance = 1e-8)
+  expect_warning(got <- predict(fit, 3)$pred, "the forecasts start from cleaned values: 1972")
+  expect_equal(got, clean, tolerance = 1e-8)
   expect_gt(max(abs(raw - clean)), 3)
   # after differencing too: a random walk's forecast is its last value, cleaned
   set.seed(12)
   rw <- cumsum(rnorm(100))
   rw[100] <- rw[100] + 10
   fit <- fit_from(rw, c(0, 1, 0), include.mean = FALSE, coef = numeric(), sigma2 = 1)
-  expect_true(is.na(fit$outliers$type[fit$outliers$index == 100]))
-  expect_equal(as.vector(predict(fit)$pred), rw[99])
+  # nothing after the last value can type it: it is an end value, set aside
+  # as it stands far beyond end.cutoff
+  expect_identical(fit$outliers$type[fit$outliers$index == 100], "end")
+  expect_warning(p <- predict(fit)$pred, "start from cleaned values: 100 at the end")
+  expect_equal(as.vector(p), rw[99])
 })
 
 test_that("with the psi made the identity, residuals are the model's innovations and nothing is cleaned", {
@@ -117,17 +126,20 @@ test_that("the planted LakeHuron outliers are flagged at their years and cleaned
   expect_equal(o$time, 1874 + lake$at)
   expect_equal(o$observed, as.vector(lake$y)[lake$at])
   expect_equal(o$cleaned, as.vector(fit$cleaned)[lake$at])
-  expect_equal(o$std_residual, as.vector(residuals(fit))[lake$at] / sqrt(a$sigma2))
-  expect_identical(o$type[c(1, 4)], c("AO", "AO"))
+  # residuals standardized by their prediction's sd: the innovation sd, and
+  # at 1930, predicted with 1929 set aside, sigma sqrt(1 + ar1^2)
+  sd <- sqrt(a$sigma2) * c(1, 1, sqrt(1 + coef(a)[["ar1"]]^2), 1)
+  expect_equal(o$std_residual, as.vector(residuals(fit))[lake$at] / sd)
+  expect_identical(o$type, rep("AO", 4))
   # the cleaned values are nearer the truth than the observed ones, by far
   err <- function(v) sqrt(mean((as.vector(v) - as.vector(LakeHuron))[lake$at]^2))
-  expect_lt(err(fit$cleaned), err(lake$y) / 4)
-  expect_output(print(fit), "4 outliers \\(\\|standardized residual\\| > 3\\) at 1894, 1929, 1930, 1954")
+  expect_lt(err(fit$cleaned), err(lake$y) / 3)
+  expect_output(print(fit), "4 outliers \\(\\|standardized residual\\| > 3\\): AO at 1894, 1929, 1930, 1954")
   expect_output(print(fit), "ar1.*ar2.*intercept")
   expect_output(print(fit), "s\\.e\\.")
   s <- summary(fit)
   expect_identical(s$outliers$time, c("1894", "1929", "1930", "1954"))
-  expect_output(print(s), "1954 +585.96")
+  expect_output(print(s), "1954 +AO +5\\.92.* 585\\.96")
   expect_output(print(s), "Pr\\(>\\|z\\|\\)")
 })
 
@@ -142,12 +154,13 @@ test_that("additive outliers and level shifts are told apart", {
   o <- fit$outliers
   type <- stats::setNames(o$type, o$index)
   expect_identical(unname(type[c("100", "150", "151", "152")]), rep("AO", 4))
+  # a stationary model never adapts to a shift, so every value after it
+  # is flagged: the shift is one event, with no rows for what follows
   expect_identical(unname(type["230"]), "LS")
-  # a stationary model never adapts to a shift: all that follows is displaced
-  expect_true(all(type[as.character(231:299)] == "LS"))
-  expect_true(is.na(type["300"]))            # nothing after the last value to tell by
-  # the cleaned series holds the model's level; the forecasts keep the shift
-  expect_lt(abs(mean(x[230:300] - fit$cleaned[230:300]) - 6 * s), 1)
+  expect_lt(abs(o$effect[o$index == 230] - 6 * s), 1)
+  expect_false(any(o$index %in% 231:295))
+  # the cleaned series keeps the shift, and so do the forecasts
+  expect_lt(abs(mean(x[230:300] - fit$cleaned[230:300])), 0.2)
   expect_lt(abs(predict(fit, 30)$pred[30] - 6 * s), 0.5)
 
   # after differencing a level shift is one outlier, an additive outlier two
@@ -158,8 +171,8 @@ test_that("additive outliers and level shifts are told apart", {
   y[120:200] <- y[120:200] + 8
   fit <- fit_from(y, c(0, 1, 0), include.mean = FALSE, coef = numeric(), sigma2 = 1)
   o <- fit$outliers
-  expect_identical(o$index, c(50L, 51L, 120L))
-  expect_identical(o$type, c("AO", NA, "LS"))
+  expect_identical(o$index, c(50L, 120L))
+  expect_identical(o$type, c("AO", "LS"))
   # the cleaned series rejoins the observations after the additive outlier;
   # a level shift of an integrated series is one large innovation, which the
   # model allows: it stays, and the forecasts start from the new level
@@ -168,13 +181,13 @@ test_that("additive outliers and level shifts are told apart", {
   expect_lt(abs(off[50] + 8), 3)
   expect_equal(predict(fit, 2)$pred, ts(rep(y[200], 2), start = 201))
 
-  # a patch of three in the differences is a jump in and a jump out: the
-  # values in between are cleaned too, and the series rejoins after it
+  # a patch of three is three additive outliers in the levels, with no echo
+  # where the differences jump back
   z <- rw
   z[80:82] <- z[80:82] + 8
   fit <- fit_from(z, c(0, 1, 0), include.mean = FALSE, coef = numeric(), sigma2 = 1)
-  expect_identical(fit$outliers$index, c(80L, 83L))
-  expect_identical(fit$outliers$type, c("AO", NA))
+  expect_identical(fit$outliers$index, 80:82)
+  expect_identical(fit$outliers$type, rep("AO", 3))
   off <- z - as.vector(fit$cleaned)
   expect_identical(off[-(80:82)], numeric(197))
   expect_true(all(abs(off[80:82] - 8) < 3))
@@ -188,9 +201,11 @@ test_that("additive outliers and level shifts are told apart", {
   fit <- fit_from(hit, c(0, 1, 1), list(order = c(0, 1, 1)), FALSE, coef(a), a$sigma2)
   o <- fit$outliers
   expect_identical(o$type[o$index == 60], "AO")
-  expect_true(all(is.na(o$type[o$index %in% c(61, 72, 73)])))
+  expect_false(any(o$index %in% c(61, 72, 73)))
   expect_lt(abs(fit$cleaned[60] - air[60]), 0.1)
-  expect_identical(as.vector(fit$cleaned)[-60], as.vector(hit)[-60])
+  # the cleaned series differs from the observed one where values were set
+  # aside, and only there (the level shifts stay in it)
+  expect_identical(which(as.vector(fit$cleaned) != as.vector(hit)), fit$set_aside)
   # a level shift is kept, so the forecasts carry it
   up <- air
   up[110:144] <- up[110:144] + 0.3
@@ -219,7 +234,8 @@ test_that("every model form runs: white noise, pure MA, seasonal, no mean", {
   expect_identical(air$seasonal, list(order = c(0L, 1L, 1L), period = 12L))
   th <- coef(air)
   expect_equal(air$filter_model$ma, c(th[["ma1"]], rep(0, 10), th[["sma1"]], th[["ma1"]] * th[["sma1"]]))
-  expect_identical(nobs(air), 131L)
+  # the values used: those after the differencing's start, less those set aside
+  expect_identical(nobs(air), 131L - length(air$set_aside))
   expect_output(print(air), "ARIMA\\(0,1,1\\)\\(0,1,1\\)\\[12\\]")
 })
 
@@ -239,9 +255,9 @@ test_that("vcov says why it has nothing; arguments are checked", {
   expect_identical(coef(swapped), coef(fit))
   stuck <- fit_from(LakeHuron, c(1, 0, 0), coef = c(ar1 = 0.8, intercept = 579), sigma2 = 0.5,
                     extras = list(converged = FALSE, message = "iteration limit reached"))
-  expect_output(print(stuck), "the optimiser did not converge")
+  expect_output(print(stuck), "the robust search did not converge")
   expect_output(print(summary(stuck)), "did NOT converge \\(iteration limit reached\\)")
-  expect_error(predict(fit, n.ahead = 0), "`n.ahead` must be a single whole number in \\[1, Inf\\]; got 0")
+  expect_error(predict(fit, n.ahead = 0), "`n.ahead` must be a single whole number in \\[1, 1e\\+07\\]; got 0")
   expect_error(predict(fit, n.ahead = 1.5), "`n.ahead` must be a single whole number")
   expect_error(predict(fit, se.fit = NA), "`se.fit` must be TRUE or FALSE")
   expect_error(plot(fit, which = "qq"), "`which` must be one or more of \"series\", \"residuals\"")

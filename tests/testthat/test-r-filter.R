@@ -315,13 +315,23 @@ test_that("results do not depend on the unit of the series", {
   expect_identical(robust_filter(c(rep(5, 30), 6, 4, 5.5), ar = 0.5, sigma2 = 1)$scale, 0)
 })
 
-test_that("a robust fit's cleaned series is robust_filter's", {
+test_that("robust_filter of a fit's own series reads the fit's table", {
   skip_if_not(exists("robust_arima", asNamespace("kelvo")), "no robust_arima on this branch")
   y <- LakeHuron
   y[c(20, 55, 56, 80)] <- y[c(20, 55, 56, 80)] + c(4, -5, -5, 6)
   fit <- kelvo::robust_arima(y, order = c(2, 0, 0))
-  expect_equal(as.vector(robust_filter(y, fit)$filtered), as.vector(fit$cleaned),
-               tolerance = 1e-10)
+  f <- robust_filter(y, fit)
+  # the same values flagged; the others kept as they are; at the flagged
+  # ones the one-step prediction from the cleaned past, where the fit's
+  # cleaned series has the interpolation from both sides
+  flagged <- fit$outliers$index[fit$outliers$type %in% c("AO", "end")]
+  expect_identical(which(as.vector(f$outliers)), flagged)
+  expect_identical(as.vector(f$filtered)[-flagged], as.vector(y)[-flagged])
+  expect_identical(as.vector(fit$cleaned)[-flagged], as.vector(y)[-flagged])
+  cf <- coef(fit)
+  pred <- cf[["intercept"]] + cf[["ar1"]] * (f$filtered[19] - cf[["intercept"]]) +
+    cf[["ar2"]] * (f$filtered[18] - cf[["intercept"]])
+  expect_equal(as.vector(f$filtered)[20], pred, tolerance = 1e-10)
 })
 
 test_that("a series comes back as it went in, and its times are the ones shown", {

@@ -1,0 +1,474 @@
+# The robust estimate: the filtered tau estimate of Bianco et al. (1996) for
+# every model, on the one robust filter (state-space.R) in the levels of the
+# series. Each value of the criterion is one filter pass, so the cost of an
+# estimate is the number of passes times the cost of one.
+#
+# Everything here works on the standardized series z of fit_arima() (unit
+# robust scale), so that no criterion, start or tolerance depends on the
+# unit of the data; NA are missing values, which the filter predicts over.
+
+# The criterion (Maronna et al., 2019, section 8.8): with a_t = f_t / sigma2
+# the filter's prediction variances relative to the innovation variance and
+# u_t its standardized residuals,
+#   Q = sum_t log a_t + N log tau^2(u_t sqrt(sigma2)),
+# the Gaussian -2 log-likelihood with the residuals' variance replaced by
+# their tau scale, over the N steps used (observed, after the diffuse start
+# of the levels). sum_t log f_t = sum_t log a_t + N log sigma2, so Q is
+# sum_log_f + N log tau(u)^2, which one criterion-only pass gives. The value
+# carries tau(u) along, from which the held variance is updated.
+tau_criterion <- function(z, model, tuning, level = NULL) {
+  r <- ss_filter(z, model, tuning, ss_criterion_what, level = level)
+  if (!(r$tau > 0)) return(structure(Inf, tau = r$tau))
+  structure(r$sum_log_f + r$nobs * log(r$tau^2), tau = r$tau)
+}
+
+# Optimisers compare criterion values relatively; Q per step is near 0 for a
+# standardized series, so it is offset by this constant, which makes a
+# relative tolerance one on Q / N (a change of 1e-4 in Q / N is one of 0.02
+# in a log-likelihood of 200 values).
+criterion_offset <- 10
+
+# ---------------------------------------------------------------------------
+# The estimate
+
+# The filtered tau estimate of the model `spec` for z: a list of the named
+# coefficients (ARMA part and regression part), sigma2 (the variance for
+# which the tau scale of the standardized residuals is 1), the criterion
+# value, the filter passes spent, and whether the search converged.
+# `fixed` and `init` are full-length vectors over spec$names (NA: free, or
+# the default start), in the units of z. With `joint` the regression
+# coefficients are searched with the ARMA ones; otherwise they are held at
+# their robust start, which serves a refinement that estimates them again.
+robust_estimate <- function(z, spec, tuning, fixed, init, control, joint, call) {
+  tune <- ss_tuning(tuning)
+  start <- regression_start(z, spec, fixed, tuning, call)
+  coef <- stats::setNames(numeric(length(spec$names)), spec$names)
+  coef[spec$reg] <- start$beta
+  level <- spec_level(spec, coef)
+  s0 <- start$scale
+  evaluations <- 0L
+  free_arma <- spec$arma[is.na(fixed[spec$arma])]
+  free_reg <- spec$reg[is.na(fixed[spec$reg])]
+  coef[spec$arma] <- ifelse(is.na(fixed[spec$arma]), 0, fixed[spec$arma])
+  held <- s0^2
+  p <- spec$order[1]
+  recursion <- spec$pure_ar && p > 0L && length(free_arma) == p &&
+    (is.null(init) || all(is.na(init[spec$arma])))
+  if (recursion) {
+    # autoregressions: the robust Durbin-Levinson recursion, which is the
+    # estimate itself
+    dl <- robust_dl(z, p, s0^2, tune, spec$delta, level)
+    coef[spec$arma] <- dl$ar
+    evaluations <- dl$evaluations
+    held <- dl$v
+  } else if (length(free_arma)) {
+    st <- arma_start(z, spec, coef, level, s0, tune, fixed)
+    coef <- st$coef
+    held <- st$sigma2
+    evaluations <- st$evaluations
+  }
+  if (!is.null(init)) {
+    given <- !is.na(init)
+    coef[given] <- init[given]
+  }
+  searched <- c(if (!recursion) free_arma, if (joint) free_reg)
+  res <- list(value = NA_real_, converged = TRUE, message = "converged")
+  if (length(searched)) {
+    res <- search_criterion(z, spec, coef, searched, held, tune, start, control)
+    coef <- res$coef
+    held <- res$sigma2
+    evaluations <- evaluations + res$evaluations
+  }
+  model <- spec_model(spec, coef, held)
+  level <- spec_level(spec, coef)
+  fp <- innovation_fixed_point(z, model, tune, level)
+  list(coef = coef, sigma2 = fp$sigma2, value = fp$value, evaluations = evaluations + fp$passes,
+       converged = res$converged, message = res$message, scale = s0)
+}
+
+# The variance for which the tau scale of the standardized residuals is 1
+# under the model: a pass changes with sigma2 only through the psi, so each
+# pass's tau^2 corrects it, and two or three passes settle it to 1e-6.
+innovation_fixed_point <- function(z, model, tune, level) {
+  passes <- 0L
+  value <- NA_real_
+  for (i in 1:4) {
+    v <- tau_criterion(z, model, tune, level)
+    passes <- passes + 1L
+    tau <- attr(v, "tau")
+    if (!(tau > 0)) break
+    model$sigma2 <- model$sigma2 * tau^2
+    value <- as.numeric(v)
+    if (abs(tau^2 - 1) < 1e-6) break
+  }
+  list(sigma2 = model$sigma2, value = value, passes = passes)
+}
+
+# ---------------------------------------------------------------------------
+# Starts
+
+# The regression part's robust start: an M-estimate of the regression of the
+# differenced series on the differenced columns (Bianco et al., 2001, start
+# their filtered tau estimate of a regression with ARIMA errors from a
+# robust regression, which the ARIMA errors only make less efficient), or
+# Huber's location for the intercept alone; and `scale`, the tau scale of
+# the differenced series less that fit, which starts the innovation scale.
+regression_start <- function(z, spec, fixed, tuning, call) {
+  o <- spec$order; so <- spec$seasonal
+  w <- difference_series(z, o[2], so$order[2], so$period)
+  reg <- spec$reg
+  beta <- stats::setNames(numeric(length(reg)), reg)
+  if (!length(reg)) {
+    return(list(beta = beta, scale = check_varies(w, tuning, call)))
+  }
+  Xw <- difference_columns(spec$X, o[2], so$order[2], so$period)
+  given <- !is.na(fixed[reg])
+  beta[given] <- fixed[reg][given]
+  target <- w - drop(Xw[, given, drop = FALSE] %*% beta[given])
+  free <- reg[!given]
+  ok <- !is.na(target)
+  if (length(free)) {
+    beta[free] <- m_regression(target[ok], Xw[ok, free, drop = FALSE])
+  }
+  res <- w - drop(Xw %*% beta)
+  list(beta = beta, scale = check_varies(res, tuning, call))
+}
+
+# An M-estimate of regression (Huber, 1981, chapter 7): iteratively
+# reweighted least squares with Huber's weights (k = 1.345) and the scale
+# the normalized median absolute deviation of the residuals, then with
+# Tukey's bisquare (c = 4.685) from there, which gives gross errors no
+# weight at all. A column of ones alone is Huber's location.
+m_regression <- function(y, X) {
+  fit <- stats::.lm.fit(X, y)
+  b <- fit$coefficients
+  b[is.na(b)] <- 0
+  irls <- function(b, wfun, steps) {
+    for (i in seq_len(steps)) {
+      r <- y - drop(X %*% b)
+      s <- stats::mad(r)
+      if (!(s > 0)) break
+      wt <- wfun(abs(r) / s)
+      if (sum(wt > 0) <= ncol(X)) break
+      f <- stats::.lm.fit(X * sqrt(wt), y * sqrt(wt))
+      if (f$rank < ncol(X)) break
+      change <- max(abs(f$coefficients - b))
+      b <- f$coefficients
+      if (change < 1e-9 * s) break
+    }
+    b
+  }
+  b <- irls(b, function(u) pmin(1, 1.345 / pmax(u, 1e-300)), 50L)
+  irls(b, function(u) ifelse(u < 4.685, (1 - (u / 4.685)^2)^2, 0), 50L)
+}
+
+# The start of a model with moving-average or seasonal parts: the robust
+# recursion for the nonseasonal AR part (at least of order one, whose filter
+# then cleans the series), the Hannan and Rissanen (1982) regression for the
+# nonseasonal MA part on the differences of the series that filter cleaned,
+# and zero for the seasonal parts; fixed values stay. Returns the
+# coefficients, the innovation variance to hold, and the passes spent.
+arma_start <- function(z, spec, coef, level, s0, tune, fixed) {
+  p <- spec$order[1]; q <- spec$order[3]
+  free <- is.na(fixed)
+  ar_names <- spec$arma[grepl("^ar[0-9]", spec$arma)]
+  ma_names <- spec$arma[grepl("^ma[0-9]", spec$arma)]
+  held <- s0^2
+  evaluations <- 0L
+  if (p + q == 0L) return(list(coef = coef, sigma2 = held, evaluations = 0L))
+  dl <- robust_dl(z, max(p, 1L), s0^2, tune, spec$delta, level, step = 0.3)
+  evaluations <- dl$evaluations
+  held <- dl$v
+  if (p > 0L) {
+    use <- free[ar_names]
+    coef[ar_names[use]] <- dl$ar[seq_len(p)][use]
+  }
+  if (q > 0L) {
+    f <- ss_filter(z, ss_model(dl$ar, numeric(), spec$delta, dl$v), tune,
+                   ss_what("filtered"), level = level)
+    cleaned <- f$filtered - if (is.null(level)) 0 else level
+    o <- spec$order; so <- spec$seasonal
+    w <- difference_series(cleaned, o[2], so$order[2], so$period)
+    w[!is.finite(w)] <- 0
+    hr <- hannan_rissanen(w - mean(w), p, q)
+    if (!is.null(hr)) {
+      start <- c(hr$coef[seq_len(p)], hr$coef[p + seq_len(q)])
+      names(start) <- c(ar_names, ma_names)
+      use <- free[names(start)]
+      coef[names(start)[use]] <- start[use]
+      held <- hr$sigma2
+    }
+  }
+  list(coef = coef, sigma2 = held, evaluations = evaluations)
+}
+
+# Hannan and Rissanen (1982): the innovations of a long autoregression
+# (Burg's, of order about 10, or less for a short series), then least squares
+# of y on p of its lags and q lagged innovations. NULL when the result is not
+# stationary and invertible.
+hannan_rissanen <- function(y, p, q) {
+  n <- length(y)
+  m <- min(max(10L, 2L * (p + q)), n %/% 4L)
+  if (m < p + q || n - m - q < 3L * (p + q) || !(stats::var(y) > 0)) return(NULL)
+  long <- ar_burg_innovations(y, m)
+  e <- long$residuals
+  rows <- (m + max(p, q) + 1L):n
+  X <- cbind(vapply(seq_len(p), function(j) y[rows - j], numeric(length(rows))),
+             vapply(seq_len(q), function(j) e[rows - j], numeric(length(rows))))
+  X <- matrix(X, nrow = length(rows))
+  fit <- stats::.lm.fit(X, y[rows])
+  if (fit$rank < p + q) return(NULL)
+  b <- fit$coefficients
+  if (is.null(coef_to_pacf(b[seq_len(p)])) || is.null(coef_to_pacf(-b[p + seq_len(q)]))) {
+    return(NULL)
+  }
+  list(coef = b, sigma2 = sum(fit$residuals^2) / (length(rows) - p - q))
+}
+
+# The residuals of Burg's AR(m) fit of a centred series (NA for the first m).
+ar_burg_innovations <- function(y, m) {
+  phi <- burg_ar(y, m)
+  n <- length(y)
+  e <- rep(NA_real_, n)
+  rows <- (m + 1L):n
+  pred <- numeric(length(rows))
+  for (j in seq_len(m)) pred <- pred + phi[j] * y[rows - j]
+  e[rows] <- y[rows] - pred
+  list(ar = phi, residuals = e)
+}
+
+# Burg's estimate of an AR(p) for a complete, centred series: at each order
+# the partial autocorrelation that minimises the sum of the squared forward
+# and backward prediction errors (Brockwell and Davis, 2016, section 5.1.2).
+burg_ar <- function(y, p) {
+  n <- length(y)
+  f <- y[-1]
+  b <- y[-n]
+  phi <- numeric()
+  for (k in seq_len(p)) {
+    den <- sum(f * f + b * b)
+    a <- if (den > 0) 2 * sum(f * b) / den else 0
+    phi <- dl_step_up(phi, a)
+    if (k < p) {
+      m <- length(f)
+      f_new <- f[-1] - a * b[-1]
+      b <- b[-m] - a * f[-m]
+      f <- f_new
+    }
+  }
+  phi
+}
+
+# ---------------------------------------------------------------------------
+# The robust Durbin-Levinson recursion
+
+# AR fits of orders 1..p of z under the differencing `delta`, filtered in the
+# levels: at each order, the partial autocorrelation that minimises the
+# criterion. The search runs on x = atanh(a), where a grid of even steps puts
+# more points near +-1, where the criterion changes fastest.
+#
+# The innovation variance the filter assumes matters: the psi clips at k1
+# prediction scales, and a filter told too small a scale clips good values,
+# whose errors then run on into the residuals that follow. If the variance
+# followed each candidate through v_k = v_{k-1} (1 - a^2), as the classical
+# recursion has it, candidates near the unit root would be told too small a
+# scale (v_0, a robust scale of the series, is short of the marginal
+# variance in samples of a few hundred from a persistent series, more so
+# near the unit root) and the estimate would be pulled towards zero: about
+# 0.06 for an AR(1) with coefficient 0.9 and 200 values. So each order takes
+# two rounds: a coarse one with the variance following the candidates, which
+# gives a residual scale, then the full search with that innovation variance
+# held for every candidate (which brings the bias down to about 0.01). The
+# chosen model's variance is the next order's.
+robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
+  phi <- numeric()
+  v <- v0
+  vs <- c(v0, numeric(p))
+  pacf <- numeric(p)
+  values <- numeric(p)
+  evaluations <- 0L
+  pass <- function(a, innovation) {
+    evaluations <<- evaluations + 1L
+    tau_criterion(z, ss_model(dl_step_up(phi, a), numeric(), delta, innovation), tune, level)
+  }
+  for (k in seq_len(p)) {
+    coarse <- grid_then_optimize(function(x) pass(tanh(x), v * (1 - tanh(x)^2)),
+                                 step = 0.6, refine = FALSE)
+    held <- v * (1 - tanh(coarse$par)^2) * coarse$tau^2
+    best <- grid_then_optimize(function(x) pass(tanh(x), held), step = step,
+                               around = coarse$par, width = 1.2)
+    a <- tanh(best$par)
+    phi <- dl_step_up(phi, a)
+    pacf[k] <- a
+    values[k] <- best$value
+    v <- held * best$tau^2
+    vs[k + 1L] <- v
+  }
+  list(ar = phi, pacf = pacf, v = v, vs = vs, values = values, evaluations = evaluations)
+}
+
+# The recursion's state at a lower order p: its coefficients and innovation
+# variance.
+truncate_dl <- function(dl, p) {
+  a <- dl$pacf[seq_len(p)]
+  list(ar = pacf_to_coef(a), pacf = a, v = dl$vs[p + 1L], vs = dl$vs[seq_len(p + 1L)],
+       evaluations = dl$evaluations)
+}
+
+# A one-dimensional minimum of a criterion of x = atanh(a): a grid first,
+# since the criterion is rough (a tau scale's median moves in jumps) and can
+# have several local minima once outliers are present, then optimize()
+# between the neighbours of the best grid point. A step of 0.15 in x is at
+# most 0.15 in a, finer near +-1. `around` and `width` restrict the grid to
+# a window. Returns the minimiser, the value and its tau.
+grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
+                               around = 0, width = Inf) {
+  grid <- seq(-limit, limit, by = step)
+  grid <- grid[abs(grid - around) <= width + 1e-9]
+  at_grid <- lapply(grid, crit)
+  values <- vapply(at_grid, as.numeric, 0)
+  best <- which.min(values)
+  out <- list(par = grid[best], value = values[best], tau = attr(at_grid[[best]], "tau"))
+  if (!refine) return(out)
+  opt <- stats::optimize(function(x) as.numeric(crit(x)), grid[best] + c(-step, step),
+                         tol = 1e-4)
+  if (opt$objective < out$value) {
+    out <- list(par = opt$minimum, value = opt$objective,
+                tau = attr(crit(opt$minimum), "tau"))
+  }
+  out
+}
+
+# ---------------------------------------------------------------------------
+# The search over all coefficients
+
+# Nelder-Mead (stats::optim) over the coefficients in `searched`, from
+# `coef`. Each polynomial whose coefficients are all searched is
+# parametrised by its partial autocorrelations through tanh, so that every
+# step is a stationary and invertible model; a polynomial with fixed
+# coefficients is searched in its own coefficients, and a point outside the
+# region has criterion Inf. Regression coefficients (when searched) move in
+# units of the robust scale. A single coefficient is found on a grid.
+#
+# The innovation variance is held at `held` (see robust_dl), and the search
+# is repeated once from its result when the variance it implies differs by
+# more than 10 percent.
+search_criterion <- function(z, spec, coef, searched, held, tune, start, control) {
+  map <- coefficient_map(spec, coef, searched, start$scale)
+  evaluations <- 0L
+  crit <- function(x) {
+    cf <- map$decode(x)
+    if (is.null(cf)) return(structure(Inf, tau = NA_real_))
+    evaluations <<- evaluations + 1L
+    v <- tau_criterion(z, spec_model(spec, cf, held), tune, spec_level(spec, cf))
+    structure(as.numeric(v) / length(z) + criterion_offset, tau = attr(v, "tau"))
+  }
+  x0 <- map$encode(coef)
+  one <- length(x0) == 1L && map$transformed
+  run <- function(x0) {
+    if (length(x0) == 1L && !one) {
+      # a regression coefficient alone (Nelder-Mead is no search on a
+      # line): within 10 robust scales of its start, where the criterion
+      # of a robust fit has its minimum
+      r <- stats::optimize(function(x) as.numeric(crit(x)), x0 + c(-10, 10), tol = 1e-6)
+      return(list(par = r$minimum, value = r$objective, convergence = 0L))
+    }
+    if (one) {
+      # as in the recursion: a coarse round, whose best point sets the
+      # variance held by the finer one
+      coarse <- grid_then_optimize(crit, step = 0.6, limit = 2.4, refine = FALSE)
+      if (is.finite(coarse$tau)) held <<- held * coarse$tau^2
+      r <- grid_then_optimize(crit, step = 0.2, limit = 2.4)
+      list(par = r$par, value = r$value, convergence = 0L)
+    } else {
+      ctrl <- utils::modifyList(list(reltol = 1e-4, maxit = 250L * length(x0)), control)
+      stats::optim(x0, function(x) as.numeric(crit(x)), method = "Nelder-Mead", control = ctrl)
+    }
+  }
+  res <- run(x0)
+  tau <- attr(crit(res$par), "tau")
+  # a simplex that collapsed on the rough criterion gets one fresh start
+  # where it stopped; so does a search whose residual scale is far from the
+  # variance it held
+  if (res$convergence == 10L || (is.finite(tau) && abs(tau^2 - 1) > 0.1)) {
+    if (is.finite(tau)) held <- held * tau^2
+    res <- run(res$par)
+    tau <- attr(crit(res$par), "tau")
+  }
+  if (is.finite(tau)) held <- held * tau^2
+  list(coef = map$decode(res$par), sigma2 = held, value = res$value,
+       evaluations = evaluations, converged = res$convergence == 0L,
+       message = optim_message(res$convergence))
+}
+
+optim_message <- function(code) {
+  switch(as.character(code), "0" = "converged",
+         "1" = "the iteration limit was reached",
+         "10" = "the simplex collapsed",
+         "51" = "a warning from the optimiser",
+         "52" = "an error in the optimiser",
+         sprintf("optim code %d", code))
+}
+
+# Unconstrained coordinates for the coefficients in `searched` (the others
+# held at their values in `coef`): the partial autocorrelations through
+# atanh for each polynomial searched whole (MA polynomials with their sign
+# turned, as an MA polynomial 1 + theta z is invertible when the AR
+# polynomial 1 - (-theta) z is stationary), a polynomial's own coefficients
+# when some of them are held, and regression coefficients in units of
+# `unit`. decode() gives NULL for a point outside the stationary and
+# invertible region. `transformed`: every coordinate is a tanh one.
+coefficient_map <- function(spec, coef, searched, unit) {
+  parts <- split_parts(spec)
+  blocks <- list()
+  for (nm in names(parts)) {
+    idx <- parts[[nm]]
+    if (!length(idx)) next
+    on <- idx %in% searched
+    if (!any(on)) next
+    blocks[[length(blocks) + 1L]] <- list(part = nm, idx = idx, whole = all(on),
+                                          sign = if (nm %in% c("ma", "sma")) -1 else 1)
+  }
+  reg <- intersect(spec$reg, searched)
+  limit <- 9   # |tanh(9)| = 1 - 3e-8: inside the region in every rounding
+  encode <- function(cf) {
+    x <- numeric()
+    for (b in blocks) {
+      if (b$whole) {
+        a <- coef_to_pacf(b$sign * cf[b$idx])
+        if (is.null(a)) a <- numeric(length(b$idx))
+        x <- c(x, atanh(pmax(-0.99, pmin(0.99, a))))
+      } else {
+        x <- c(x, cf[intersect(b$idx, searched)])
+      }
+    }
+    c(x, (cf[reg] - coef[reg]) / unit)
+  }
+  decode <- function(x) {
+    cf <- coef
+    k <- 0L
+    for (b in blocks) {
+      if (b$whole) {
+        m <- length(b$idx)
+        cf[b$idx] <- b$sign * pacf_to_coef(tanh(pmax(-limit, pmin(limit, x[k + seq_len(m)]))))
+        k <- k + m
+      } else {
+        on <- intersect(b$idx, searched)
+        cf[on] <- x[k + seq_along(on)]
+        k <- k + length(on)
+        if (is.null(coef_to_pacf(b$sign * cf[b$idx]))) return(NULL)
+      }
+    }
+    cf[reg] <- coef[reg] + unit * x[k + seq_along(reg)]
+    cf
+  }
+  list(encode = encode, decode = decode,
+       transformed = !length(reg) && all(vapply(blocks, `[[`, NA, "whole")))
+}
+
+# The names of each polynomial's coefficients.
+split_parts <- function(spec) {
+  a <- spec$arma
+  list(ar = a[grepl("^ar[0-9]", a)], ma = a[grepl("^ma[0-9]", a)],
+       sar = a[grepl("^sar[0-9]", a)], sma = a[grepl("^sma[0-9]", a)])
+}

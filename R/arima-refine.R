@@ -1,0 +1,133 @@
+# The refinement: the exact Gaussian likelihood of the model on the same
+# state space as the robust filter, with the additive outliers missing and
+# the level shifts, temporary changes and regression columns as regressors,
+# maximised from the robust estimate. The filtered tau estimate pays for its
+# robustness at clean normal data (in the package's simulations the root
+# mean squared error of its coefficients is 1.2 to 1.7 times that of
+# stats::arima); with the outliers set aside the likelihood estimate is
+# within a few percent of arima's at clean data, and keeps the robust fit's
+# protection with outliers.
+#
+# Like the estimate it works on the standardized series z.
+
+# The profile likelihood: for given ARMA coefficients, one regression pass
+# (ss_gls) gives the regression coefficients by generalized least squares
+# and -2 log-likelihood with them and the innovation variance at their
+# maxima.
+profile_likelihood <- function(y, spec, coef, X, level) {
+  ss_gls_solve(ss_gls(y, spec_model(spec, coef, 1), X, level))
+}
+
+# The refined fit of z with `ao` missing and `events` as regressors, from
+# the coefficients `coef` (free ones: NA in `fixed`). The ARMA coefficients
+# maximise the profile likelihood by quasi-Newton steps (stats::optim's
+# BFGS, as stats::arima uses) in the coordinates of the robust search
+# (partial autocorrelations through atanh, so that every step is stationary
+# and invertible); the regression part and the events' effects are its
+# generalized least squares at the maximum. Returns the coefficients, the
+# maximum-likelihood innovation variance, the covariance matrix of the free
+# coefficients, -2 log-likelihood, the events with effects and standard
+# errors, and what to warn about (`problems`).
+refine_likelihood <- function(z, spec, coef, ao, events, fixed, ctl, control) {
+  n <- length(z)
+  y <- z
+  y[ao] <- NA
+  free_arma <- spec$arma[is.na(fixed[spec$arma])]
+  free_reg <- spec$reg[is.na(fixed[spec$reg])]
+  held_reg <- setdiff(spec$reg, free_reg)
+  level <- if (length(held_reg)) drop(spec$X[, held_reg, drop = FALSE] %*% coef[held_reg])
+  X <- cbind(spec$X[, free_reg, drop = FALSE], event_matrix(events, n, ctl$tc.delta))
+  if (!is.null(X) && !ncol(X)) X <- NULL
+  nobs <- NULL
+  problems <- character()
+  iterations <- 0L
+  V_arma <- NULL
+  if (length(free_arma)) {
+    map <- coefficient_map(spec, coef, free_arma, 1)
+    # the criterion per observation, offset as in the robust search so that
+    # optim's relative tolerance is one on it
+    f <- function(x) {
+      cf <- map$decode(x)
+      if (is.null(cf)) return(1e10)
+      v <- profile_likelihood(y, spec, cf, X, level)$minus2ll
+      if (!is.finite(v)) return(1e10)
+      v / n + criterion_offset
+    }
+    x0 <- map$encode(coef)
+    ctrl <- utils::modifyList(list(reltol = 1e-10, maxit = 100L), control)
+    opt <- stats::optim(x0, f, method = "BFGS", control = ctrl)
+    iterations <- opt$counts[["function"]]
+    if (opt$convergence != 0L) {
+      problems <- c(problems, sprintf("the likelihood search stopped after %d iterations without converging (%s)",
+                                      opt$counts[["gradient"]], optim_message(opt$convergence)))
+    }
+    coef <- map$decode(opt$par)
+    V_arma <- arma_covariance(f, opt$par, map, free_arma, n)
+    if (!is.null(attr(V_arma, "problem"))) problems <- c(problems, attr(V_arma, "problem"))
+  }
+  sol <- profile_likelihood(y, spec, coef, X, level)
+  k <- length(free_reg)
+  if (k) coef[free_reg] <- ifelse(is.na(sol$beta[seq_len(k)]), coef[free_reg], sol$beta[seq_len(k)])
+  if (nrow(events)) {
+    b <- sol$beta[k + seq_len(nrow(events))]
+    se <- sqrt(sol$sigma2 * diag(sol$V)[k + seq_len(nrow(events))])
+    events$effect <- b
+    events$se <- se
+    events$t <- b / se
+  }
+  free <- c(free_arma, free_reg)
+  V <- matrix(0, length(free), length(free), dimnames = list(free, free))
+  if (length(free_arma)) V[free_arma, free_arma] <- V_arma
+  if (k) V[free_reg, free_reg] <- sol$sigma2 * sol$V[seq_len(k), seq_len(k), drop = FALSE]
+  if (anyNA(sol$beta[seq_len(k)])) {
+    problems <- c(problems, sprintf("the regression coefficient%s %s cannot be told apart from the others on the values kept",
+                                    if (sum(is.na(sol$beta[seq_len(k)])) > 1) "s" else "",
+                                    paste(free_reg[is.na(sol$beta[seq_len(k)])], collapse = ", ")))
+  }
+  list(coef = coef, sigma2 = sol$sigma2, var.coef = V, minus2ll = sol$minus2ll,
+       nobs = sol$nobs, events = events, problems = problems, evaluations = iterations)
+}
+
+# The covariance matrix of the ARMA coefficients from the curvature of the
+# criterion f (-2 log-likelihood / n, offset) at its maximum x: the inverse
+# Hessian in the search's coordinates, 2 / n H^-1, carried to the
+# coefficients by the Jacobian J of the map (V = J H^-1 J' 2 / n, the same
+# matrix as from the Hessian in the coefficients themselves at a maximum,
+# where the gradient vanishes). Coordinates at which the curvature does not
+# determine the variance (a coefficient on the boundary of the region,
+# where the likelihood is flat in the transformed coordinate) get NA, with
+# the cause as the attribute `problem`.
+arma_covariance <- function(f, x, map, names_, n) {
+  k <- length(x)
+  H <- stats::optimHess(x, f, control = list(ndeps = rep(1e-4, k)))
+  H <- (H + t(H)) / 2
+  eig <- eigen(H, symmetric = TRUE)
+  J <- matrix(0, k, k)
+  h <- 1e-6
+  for (j in seq_len(k)) {
+    up <- x; up[j] <- up[j] + h
+    dn <- x; dn[j] <- dn[j] - h
+    J[, j] <- (map$decode(up)[names_] - map$decode(dn)[names_]) / (2 * h)
+  }
+  V <- matrix(NA_real_, k, k, dimnames = list(names_, names_))
+  if (all(is.finite(eig$values)) && min(eig$values) > 1e-8 * max(abs(eig$values), 1e-300)) {
+    Hi <- eig$vectors %*% (t(eig$vectors) / eig$values)
+    V[] <- 2 / n * J %*% Hi %*% t(J)
+    return(V)
+  }
+  edge <- names_[abs(x) > 5]
+  structure(V, problem = if (length(edge)) {
+    sprintf("%s on the boundary of the stationary and invertible region, where the likelihood is flat: no standard errors for the ARMA coefficients",
+            paste(edge, collapse = ", "))
+  } else {
+    "the likelihood's curvature at its maximum is not positive definite: no standard errors for the ARMA coefficients"
+  })
+}
+
+# The variance of a standard normal variable given that it lies within k2
+# of zero: the kept innovations are those within k2 prediction scales, so
+# the maximum-likelihood variance of the values kept, divided by it, is
+# consistent at the normal distribution.
+kept_variance <- function(k2) {
+  1 - 2 * k2 * stats::dnorm(k2) / (2 * stats::pnorm(k2) - 1)
+}
