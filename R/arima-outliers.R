@@ -313,7 +313,7 @@ explain_candidates <- function(y, model, candidates, end_aside, events, observed
   out <- list(events = empty_events(), aside = integer())
   if (!length(candidates)) return(out)
   n <- length(y)
-  clusters <- split(candidates, cumsum(c(1L, diff(candidates) > 2L)))
+  clusters <- split_long_clusters(split(candidates, cumsum(c(1L, diff(candidates) > 2L))))
   ok <- observed
   ok[candidates] <- FALSE
   ok[seq_len(first - 1L)] <- FALSE
@@ -347,15 +347,29 @@ explain_candidates <- function(y, model, candidates, end_aside, events, observed
   out
 }
 
+# Clusters of more than `most` candidates cut into runs of at most `most`.
+# The stepwise choice of a cluster's pulses costs about the cube of its
+# length in solves, each cubic in the number of columns, and a burst of
+# volatility (a market crash in daily prices) can flag a hundred values in a
+# row: 113 took four minutes. Each run is explained with the others'
+# values missing, as neighbouring clusters are, so a long patch of additive
+# outliers is still found whole; what is given up is a single level shift
+# or temporary change explaining more than `most` flagged values at once.
+split_long_clusters <- function(clusters, most = 8L) {
+  long <- lengths(clusters) > most
+  if (!any(long)) return(clusters)
+  pieces <- lapply(seq_along(clusters), function(i) {
+    cl <- clusters[[i]]
+    if (!long[i]) return(list(cl))
+    split(cl, (seq_along(cl) - 1L) %/% most)
+  })
+  unname(unlist(pieces, recursive = FALSE))
+}
+
 # The residual sum of squares of the generalized least squares fit of the
 # columns `set` (indices into the columns of the cross products C, y first),
 # the columns the others repeat left out.
-gls_rss <- function(C, set) {
-  if (length(set)) set <- set[gls_identified(C[set + 1L, set + 1L, drop = FALSE])]
-  if (!length(set)) return(C[1L, 1L])
-  b <- solve(C[set + 1L, set + 1L, drop = FALSE], C[set + 1L, 1L])
-  C[1L, 1L] - sum(C[set + 1L, 1L] * b)
-}
+gls_rss <- function(C, set) gls_fit(C, set)$rss
 
 # Pulses (columns `pulses` of C) added to the columns `set` and taken out
 # again, one at a time, while that lowers the score, the residual sum of
@@ -365,26 +379,71 @@ gls_rss <- function(C, set) {
 # addition is followed by the removals that pay.
 stepwise_pulses <- function(C, set, pulses, penalty) {
   fixed <- set
-  score <- gls_rss(C, set) + penalty * length(set)
+  fit <- gls_fit(C, set)
+  score <- fit$rss + penalty * length(set)
   for (step in seq_len(4L * length(pulses) + 4L)) {
     free <- setdiff(pulses, set)
     if (!length(free)) break
-    trial <- vapply(free, function(k) gls_rss(C, c(set, k)), 0)
+    trial <- rss_with_each(C, fit, free)
     j <- which.min(trial)
     if (trial[j] + penalty * (length(set) + 1L) >= score) break
     set <- c(set, free[j])
-    score <- trial[j] + penalty * length(set)
+    fit <- gls_fit(C, set)
+    score <- fit$rss + penalty * length(set)
     repeat {
       mine <- setdiff(set, fixed)
       if (length(mine) < 2L) break
-      trial <- vapply(mine, function(k) gls_rss(C, setdiff(set, k)), 0)
+      trial <- rss_without_each(fit, mine)
       j <- which.min(trial)
       if (trial[j] + penalty * (length(set) - 1L) >= score) break
       set <- setdiff(set, mine[j])
-      score <- trial[j] + penalty * length(set)
+      fit <- gls_fit(C, set)
+      score <- fit$rss + penalty * length(set)
     }
   }
   list(set = set, score = score)
+}
+
+# The generalized least squares fit of the columns `set` of the cross
+# products C (y first) on the columns the others do not repeat
+# (gls_identified()): those columns, the inverse of their cross products,
+# the coefficients and the residual sum of squares, which gls_rss() gives.
+gls_fit <- function(C, set) {
+  if (length(set)) set <- set[gls_identified(C[set + 1L, set + 1L, drop = FALSE])]
+  if (!length(set)) return(list(set = set, inv = matrix(0, 0, 0), b = numeric(), rss = C[1L, 1L]))
+  inv <- solve(C[set + 1L, set + 1L, drop = FALSE])
+  b <- drop(inv %*% C[set + 1L, 1L])
+  list(set = set, inv = inv, b = b, rss = C[1L, 1L] - sum(C[set + 1L, 1L] * b))
+}
+
+# The residual sums of squares of `fit` with each column of `free` added,
+# all at once by the update of a partitioned inverse: a column adds
+# (c_ky - C_kS b)^2 / d_k with d_k = C_kk - C_kS inv C_Sk, its cross
+# product left over by the columns already in; one whose d_k is not above
+# 1e-10 C_kk repeats them and changes nothing (the rule of
+# gls_identified()). The stepwise search tries every free pulse at every
+# step, and one small solve each made it cost minutes on long clusters.
+rss_with_each <- function(C, fit, free) {
+  ck <- C[free + 1L, 1L]
+  dk <- diag(C)[free + 1L]
+  if (length(fit$set)) {
+    G <- C[free + 1L, fit$set + 1L, drop = FALSE]
+    ck <- ck - drop(G %*% fit$b)
+    dk <- dk - rowSums((G %*% fit$inv) * G)
+  }
+  gain <- ifelse(dk > 1e-10 * diag(C)[free + 1L], ck^2 / dk, 0)
+  fit$rss - gain
+}
+
+# The residual sums of squares of `fit` with each column of `mine` taken
+# out: b_k^2 / inv_kk more for a column in the fit, nothing for one it
+# left out as repeating others.
+rss_without_each <- function(fit, mine) {
+  at <- match(mine, fit$set)
+  loss <- numeric(length(mine))
+  inside <- !is.na(at)
+  loss[inside] <- fit$b[at[inside]]^2 / diag(fit$inv)[at[inside]]
+  fit$rss + loss
 }
 
 # The best explanation of a cluster: pulses at the positions `span` (the
