@@ -251,7 +251,7 @@ Error make_error(const char* format, ...)
 
 // ---------------------------------------------------------------------------
 // Sorting doubles by their bits: a radix sort, linear in n, which, unlike
-// std::sort, polls between its passes, so that a time limit or Ctrl-C stops
+// std::sort, polls as it goes, so that a time limit or Ctrl-C stops
 // a sort of 10^7 values within a fraction of a second.
 
 // An unsigned key that orders as the double does: flip every bit of a
@@ -302,12 +302,19 @@ inline void radix_sort(std::vector<std::uint64_t>& keys,
     }
     return;
   }
+  // A poll per pass alone (six, far apart on long input) was seen to let a
+  // time limit go unnoticed to the end of the sort: the loops poll every
+  // 2^16 keys.
+  constexpr std::size_t kPollMask = (std::size_t(1) << 16) - 1;
   std::vector<std::uint64_t> key_buffer(n);
   std::vector<Payload> payload_buffer(payload != nullptr ? n : 0);
   std::vector<std::size_t> count(kBuckets);
   for (int shift = 0; shift < 64; shift += kBits) {
     std::fill(count.begin(), count.end(), std::size_t(0));
-    for (std::size_t i = 0; i < n; ++i) ++count[(keys[i] >> shift) & (kBuckets - 1)];
+    for (std::size_t i = 0; i < n; ++i) {
+      ++count[(keys[i] >> shift) & (kBuckets - 1)];
+      if ((i & kPollMask) == kPollMask) poll();
+    }
     if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
     std::size_t start = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) {
@@ -319,10 +326,10 @@ inline void radix_sort(std::vector<std::uint64_t>& keys,
       const std::size_t at = count[(keys[i] >> shift) & (kBuckets - 1)]++;
       key_buffer[at] = keys[i];
       if (payload != nullptr) payload_buffer[at] = (*payload)[i];
+      if ((i & kPollMask) == kPollMask) poll();
     }
     keys.swap(key_buffer);
     if (payload != nullptr) payload->swap(payload_buffer);
-    poll();
   }
 }
 

@@ -3,7 +3,7 @@
 // estimate and its interval.
 //
 // Both work on ranks or on sorted samples, so both start with a sort: the
-// radix sort of kelvo.h, which polls between its passes.
+// radix sort of kelvo.h, which polls as it goes.
 #include "../kelvo.h"
 
 namespace {
