@@ -303,17 +303,18 @@ inline void radix_sort(std::vector<std::uint64_t>& keys,
     return;
   }
   // A poll per pass alone (six, far apart on long input) was seen to let a
-  // time limit go unnoticed to the end of the sort: the loops poll every
-  // 2^16 keys.
-  constexpr std::size_t kPollMask = (std::size_t(1) << 16) - 1;
+  // time limit go unnoticed to the end of the sort: each pass polls after
+  // every chunk of 2^16 keys, the loops inside a chunk left without a branch.
+  constexpr std::size_t kChunk = std::size_t(1) << 16;
   std::vector<std::uint64_t> key_buffer(n);
   std::vector<Payload> payload_buffer(payload != nullptr ? n : 0);
   std::vector<std::size_t> count(kBuckets);
   for (int shift = 0; shift < 64; shift += kBits) {
     std::fill(count.begin(), count.end(), std::size_t(0));
-    for (std::size_t i = 0; i < n; ++i) {
-      ++count[(keys[i] >> shift) & (kBuckets - 1)];
-      if ((i & kPollMask) == kPollMask) poll();
+    for (std::size_t from = 0; from < n; from += kChunk) {
+      const std::size_t to = std::min(n, from + kChunk);
+      for (std::size_t i = from; i < to; ++i) ++count[(keys[i] >> shift) & (kBuckets - 1)];
+      poll();
     }
     if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
     std::size_t start = 0;
@@ -322,11 +323,14 @@ inline void radix_sort(std::vector<std::uint64_t>& keys,
       count[b] = start;
       start += c;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t at = count[(keys[i] >> shift) & (kBuckets - 1)]++;
-      key_buffer[at] = keys[i];
-      if (payload != nullptr) payload_buffer[at] = (*payload)[i];
-      if ((i & kPollMask) == kPollMask) poll();
+    for (std::size_t from = 0; from < n; from += kChunk) {
+      const std::size_t to = std::min(n, from + kChunk);
+      for (std::size_t i = from; i < to; ++i) {
+        const std::size_t at = count[(keys[i] >> shift) & (kBuckets - 1)]++;
+        key_buffer[at] = keys[i];
+        if (payload != nullptr) payload_buffer[at] = (*payload)[i];
+      }
+      poll();
     }
     keys.swap(key_buffer);
     if (payload != nullptr) payload->swap(payload_buffer);
