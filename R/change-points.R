@@ -43,6 +43,11 @@
 #' @param min_length the fewest values a segment may have, a whole number of
 #'   at least 2.
 #' @param max_changes the most changes to report; NULL for no limit.
+#' @param dependence `"ar1"`, `"none"` or `"hac"`: the long-run variance of
+#'   the ranks in each test (see Dependence in [change_test()]).
+#' @param season the number of values in a seasonal cycle, whose profile is
+#'   removed once, before the segmentation (see Seasonal series in
+#'   [change_test()]); 1 for none; NULL for the series' frequency.
 #' @param conf.level the confidence level of the intervals for the times of
 #'   the changes.
 #' @return An object of class `kelvo_changes`: a list with `changes` (a data

@@ -38,6 +38,9 @@
 #'
 #' Every function is pure: it reads its arguments and returns a value, keeps
 #' no state between calls and is safe to run in parallel worker processes.
+#' The two that draw random numbers, `change_test(exact = TRUE)` (random
+#' orderings, beyond 8 values) and `simulate()` of a fit, draw them from R's
+#' generator, as [sample()] does, so [set.seed()] makes them reproducible.
 #' Results are reproducible to the last bit wherever the order of the
 #' arithmetic is fixed: the library is compiled without floating-point
 #' contraction and every sum runs in a documented order.

@@ -87,9 +87,11 @@
 #' @section Limits:
 #' `pkolmogorov_exact()` and `psmirnov_exact()` always compute the exact
 #' value, or refuse: before they start they estimate the memory and time
-#' the computation will take, and an input that would need more than 1 GiB
-#' of scratch memory, or more than about an hour, gives an error that says
-#' what it would need. Tails that are 0 or 1 to double precision are
+#' the computation will take, and a statistic whose tail would need more
+#' than 1 GiB of scratch memory, or more than about an hour, gives an error
+#' that says what it would need. The limits are per statistic: a vector of
+#' statistics takes the sum of their times, and can be interrupted. Tails
+#' that are 0 or 1 to double precision are
 #' returned at once whatever the sizes, so only statistics near the body of
 #' the distribution of very large samples are refused (for instance
 #' \eqn{n = 10^9}{n = 1e9} with \eqn{q = 10^{-4}}{q = 1e-4}: about 80 hours). There the

@@ -6,6 +6,13 @@
 #' from [psi_coefficients()] the function is continuous and once
 #' differentiable.
 #'
+#' It is a redescending psi of the three-part kind (Hampel, Ronchetti,
+#' Rousseeuw and Stahel 1986): small standardized residuals pass unchanged,
+#' large ones are ignored and those between are shrunk, and the cubic makes
+#' the join smooth, so that the robust filters built on it respond
+#' continuously to the data (robust filtering of time series: Maronna,
+#' Martin, Yohai and Salibian-Barrera 2019).
+#'
 #' @param x a numeric vector (double or integer); NA and NaN pass through.
 #' @param k1,k2 the thresholds, \eqn{0 \le k_1 < k_2}{0 <= k1 < k2}.
 #' @param coef the four coefficients a0, a1, a2, a3 of the cubic
@@ -13,6 +20,13 @@
 #'   \eqn{v = |x|}, finite.
 #' @return `x` with psi applied to each element, names and other attributes
 #'   kept.
+#' @references
+#' Hampel, F. R., Ronchetti, E. M., Rousseeuw, P. J. and Stahel, W. A.
+#' (1986). *Robust Statistics: The Approach Based on Influence Functions*.
+#' Wiley.
+#'
+#' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
+#' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
 #' @examples
 #' u <- seq(-4, 4, by = 0.5)
 #' cbind(u, psi = smooth_psi(u))

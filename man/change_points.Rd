@@ -32,15 +32,16 @@ at least 2.}
 
 \item{max_changes}{the most changes to report; NULL for no limit.}
 
-\item{dependence}{\code{"ar1"}, \code{"none"} or \code{"hac"} (see Dependence).}
+\item{dependence}{\code{"ar1"}, \code{"none"} or \code{"hac"}: the long-run variance of
+the ranks in each test (see Dependence in \code{\link[=change_test]{change_test()}}).}
 
 \item{bandwidth}{for \code{"hac"} only: the Bartlett bandwidth (lags with
 weight \eqn{1 - h / b}{1 - h/b} for \eqn{h < b}), a number of at least
 1; NULL for Andrews' rule.}
 
 \item{season}{the number of values in a seasonal cycle, whose profile is
-removed before testing (see Seasonal series); 1 for none; NULL for the
-series' frequency.}
+removed once, before the segmentation (see Seasonal series in
+\code{\link[=change_test]{change_test()}}); 1 for none; NULL for the series' frequency.}
 
 \item{conf.level}{the confidence level of the intervals for the times of
 the changes.}

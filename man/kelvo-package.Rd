@@ -45,6 +45,9 @@ computations can be interrupted or stopped by \code{\link[=setTimeLimit]{setTime
 
 Every function is pure: it reads its arguments and returns a value, keeps
 no state between calls and is safe to run in parallel worker processes.
+The two that draw random numbers, \code{change_test(exact = TRUE)} (random
+orderings, beyond 8 values) and \code{simulate()} of a fit, draw them from R's
+generator, as \code{\link[=sample]{sample()}} does, so \code{\link[=set.seed]{set.seed()}} makes them reproducible.
 Results are reproducible to the last bit wherever the order of the
 arithmetic is fixed: the library is compiled without floating-point
 contraction and every sum runs in a documented order.

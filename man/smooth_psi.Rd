@@ -26,8 +26,24 @@ The three-zone influence function of the robust filters: the identity for
 from \code{\link[=psi_coefficients]{psi_coefficients()}} the function is continuous and once
 differentiable.
 }
+\details{
+It is a redescending psi of the three-part kind (Hampel, Ronchetti,
+Rousseeuw and Stahel 1986): small standardized residuals pass unchanged,
+large ones are ignored and those between are shrunk, and the cubic makes
+the join smooth, so that the robust filters built on it respond
+continuously to the data (robust filtering of time series: Maronna,
+Martin, Yohai and Salibian-Barrera 2019).
+}
 \examples{
 u <- seq(-4, 4, by = 0.5)
 cbind(u, psi = smooth_psi(u))
 curve(smooth_psi(x), -4, 4)
+}
+\references{
+Hampel, F. R., Ronchetti, E. M., Rousseeuw, P. J. and Stahel, W. A.
+(1986). \emph{Robust Statistics: The Approach Based on Influence Functions}.
+Wiley.
+
+Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
+(2019). \emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed. Wiley.
 }

@@ -249,6 +249,105 @@ Error make_error(const char* format, ...)
 #endif
     ;
 
+// ---------------------------------------------------------------------------
+// Sorting doubles by their bits: a radix sort, linear in n, which, unlike
+// std::sort, polls as it goes, so that a time limit or Ctrl-C stops
+// a sort of 10^7 values within a fraction of a second.
+
+// An unsigned key that orders as the double does: flip every bit of a
+// negative number, only the sign bit of a positive one. -0 is made +0 first,
+// so that the two zeros are one value (a tie), as R's rank() has them. No
+// NaN may be given (the callers refuse them first).
+KELVO_ALWAYS_INLINE std::uint64_t order_key(double v) {
+  if (v == 0.0) v = 0.0;
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  const std::uint64_t sign = std::uint64_t(1) << 63;
+  return (u & sign) ? ~u : (u | sign);
+}
+
+KELVO_ALWAYS_INLINE double key_value(std::uint64_t k) {
+  const std::uint64_t sign = std::uint64_t(1) << 63;
+  const std::uint64_t u = (k & sign) ? (k & ~sign) : ~k;
+  double v;
+  std::memcpy(&v, &u, sizeof v);
+  return v;
+}
+
+// Least significant digit first, 11 bits a pass (six passes cover 64 bits);
+// a pass whose digit is the same for every key is skipped, which is most of
+// them for data of one sign and a narrow range. Stable, so equal keys keep
+// their order. `payload` (may be null) is permuted with the keys.
+template <class Payload>
+inline void radix_sort(std::vector<std::uint64_t>& keys,
+                       std::vector<Payload>* payload, const Poll& poll) {
+  const std::size_t n = keys.size();
+  constexpr int kBits = 11;
+  constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+  if (n < 2) return;
+  if (n <= 512) {
+    // a short vector is faster by comparisons than by six histograms
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return keys[a] < keys[b];
+    });
+    std::vector<std::uint64_t> k2(n);
+    for (std::size_t i = 0; i < n; ++i) k2[i] = keys[order[i]];
+    keys.swap(k2);
+    if (payload != nullptr) {
+      std::vector<Payload> p2(n);
+      for (std::size_t i = 0; i < n; ++i) p2[i] = (*payload)[order[i]];
+      payload->swap(p2);
+    }
+    return;
+  }
+  // A poll per pass alone (six, far apart on long input) was seen to let a
+  // time limit go unnoticed to the end of the sort: each pass polls after
+  // every chunk of 2^16 keys, the loops inside a chunk left without a branch.
+  constexpr std::size_t kChunk = std::size_t(1) << 16;
+  std::vector<std::uint64_t> key_buffer(n);
+  std::vector<Payload> payload_buffer(payload != nullptr ? n : 0);
+  std::vector<std::size_t> count(kBuckets);
+  for (int shift = 0; shift < 64; shift += kBits) {
+    std::fill(count.begin(), count.end(), std::size_t(0));
+    for (std::size_t from = 0; from < n; from += kChunk) {
+      const std::size_t to = std::min(n, from + kChunk);
+      for (std::size_t i = from; i < to; ++i) ++count[(keys[i] >> shift) & (kBuckets - 1)];
+      poll();
+    }
+    if (count[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
+    std::size_t start = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const std::size_t c = count[b];
+      count[b] = start;
+      start += c;
+    }
+    for (std::size_t from = 0; from < n; from += kChunk) {
+      const std::size_t to = std::min(n, from + kChunk);
+      for (std::size_t i = from; i < to; ++i) {
+        const std::size_t at = count[(keys[i] >> shift) & (kBuckets - 1)]++;
+        key_buffer[at] = keys[i];
+        if (payload != nullptr) payload_buffer[at] = (*payload)[i];
+      }
+      poll();
+    }
+    keys.swap(key_buffer);
+    if (payload != nullptr) payload->swap(payload_buffer);
+  }
+}
+
+// x sorted ascending (as doubles; -0 comes back as +0).
+inline std::vector<double> sorted_copy(std::size_t n, const double* x,
+                                       const Poll& poll) {
+  std::vector<std::uint64_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(x[i]);
+  radix_sort<std::uint32_t>(keys, nullptr, poll);
+  std::vector<double> out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = key_value(keys[i]);
+  return out;
+}
+
 }  // namespace kelvo
 
 // Every entry point and exported routine is defined with this, at the start

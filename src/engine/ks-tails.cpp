@@ -1426,10 +1426,11 @@ struct Statistic {
   std::vector<int> ends;  // one per merged value, when ties
 };
 
-void smirnov_statistic(const double* x, size_t m, const double* y, size_t n, Statistic& s) {
-  std::vector<double> xs(x, x + m), ys(y, y + n);
-  std::sort(xs.begin(), xs.end());
-  std::sort(ys.begin(), ys.end());
+void smirnov_statistic(const double* x, size_t m, const double* y, size_t n, Statistic& s,
+                       const kelvo::Poll& poll) {
+  // (-0 comes back as +0: the two compare equal, so the runs are the same)
+  const std::vector<double> xs = kelvo::sorted_copy(m, x, poll);
+  const std::vector<double> ys = kelvo::sorted_copy(n, y, poll);
   s.top[0] = s.top[1] = s.top[2] = 0;
   s.longest_run = 0;
   s.ties = false;
@@ -1449,6 +1450,7 @@ void smirnov_statistic(const double* x, size_t m, const double* y, size_t n, Sta
     s.top[0] = std::max(s.top[0], w < 0 ? -w : w);
     s.top[1] = std::max(s.top[1], w);
     s.top[2] = std::max(s.top[2], -w);
+    if (((i + j) >> 16) != (before >> 16)) poll();  // past another 2^16 values
   }
 }
 
@@ -1583,9 +1585,9 @@ extern "C" SEXP kelvo_smirnov_statistic(SEXP x, SEXP y) {
   double* rv = REAL(run);
   int* ev = INTEGER(ends);
   bool ties = false;
-  kelvo::run_routine("smirnov_statistic", [&](const kelvo::Poll&) {
+  kelvo::run_routine("smirnov_statistic", [&](const kelvo::Poll& poll) {
     Statistic s;
-    smirnov_statistic(xv, m, yv, n, s);
+    smirnov_statistic(xv, m, yv, n, s, poll);
     for (int k = 0; k < 3; ++k) tv[k] = double(s.top[k]);
     rv[0] = double(s.longest_run);
     ties = s.ties;

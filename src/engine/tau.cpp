@@ -76,13 +76,14 @@ KELVO_ALWAYS_INLINE double weight(double d, double k, double s0, double c1) {
 // The weighted mean of y[0 .. n-1] around med, in index order, or med
 // itself when no value keeps a weight.
 double weighted_centre(std::size_t n, const double* y, double med, double s0,
-                       double c1) {
+                       double c1, const kelvo::Poll& poll) {
   const double k = c1 * s0;
   double numerator = 0.0, weight_sum = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double w = weight(std::fabs(y[i] - med), k, s0, c1);
     if (w != 0.0) numerator += w * y[i];  // adding 0 would change nothing
     weight_sum += w;
+    if (i % kPollEvery == kPollEvery - 1) poll();
   }
   return weight_sum > 0 ? numerator / weight_sum : med;
 }
@@ -97,7 +98,7 @@ int overflow_shift(std::size_t n, double largest) {
 
 // The centre alone, which the robust filter returns to: NaN values left
 // out, NaN when none is left, the median when the raw scale is zero.
-double centre_of(std::size_t n, const double* x, double c1) {
+double centre_of(std::size_t n, const double* x, double c1, const kelvo::Poll& poll) {
   std::unique_ptr<double[]> y(new double[n == 0 ? 1 : n]);
   std::size_t k = 0;
   double largest = 0.0;
@@ -112,10 +113,13 @@ double centre_of(std::size_t n, const double* x, double c1) {
     for (std::size_t i = 0; i < k; ++i) y[i] = std::ldexp(y[i], -shift);
   std::unique_ptr<double[]> scratch(new double[k]);
   std::copy(y.get(), y.get() + k, scratch.get());
+  poll();
   const double med = median_of(scratch.get(), k);
+  poll();
   for (std::size_t i = 0; i < k; ++i) scratch[i] = std::fabs(y[i] - med);
   const double s0 = median_of(scratch.get(), k);
-  const double mu = s0 > 0 ? weighted_centre(k, y.get(), med, s0, c1) : med;
+  poll();
+  const double mu = s0 > 0 ? weighted_centre(k, y.get(), med, s0, c1, poll) : med;
   return std::ldexp(mu, shift);
 }
 
@@ -146,6 +150,7 @@ double scaled_result(const TauInput& in, double mu, double s0,
   double unit = s0, cap = in.c2, top = 0.0;
   for (std::size_t i = 0; i < in.n; ++i)
     top = std::max(top, std::min(std::fabs(in.y[i] - mu) / unit, cap));
+  poll();
   if (top == 0.0) return 0.0;
   if (!is_finite(top)) {
     // c2 infinite and some standardized deviation beyond the largest
@@ -154,6 +159,7 @@ double scaled_result(const TauInput& in, double mu, double s0,
     top = 0.0;
     for (std::size_t i = 0; i < in.n; ++i)
       top = std::max(top, std::fabs(in.y[i] - mu));
+    poll();
     if (!is_finite(top)) return top;  // an infinite value, not clipped
   }
   double total = 0.0;
@@ -170,7 +176,9 @@ double tau_of_scaled(const TauInput& in, const kelvo::Poll& poll) {
   const std::size_t n = in.n;
   std::unique_ptr<double[]> scratch(new double[n]);
   std::copy(in.y, in.y + n, scratch.get());
+  poll();
   const double med = median_of(scratch.get(), n);
+  poll();
   for (std::size_t i = 0; i < n; ++i) scratch[i] = std::fabs(in.y[i] - med);
   const double s0 = median_of(scratch.get(), n);
   if (!is_finite(med) || !is_finite(s0))
@@ -178,7 +186,7 @@ double tau_of_scaled(const TauInput& in, const kelvo::Poll& poll) {
   if (s0 == 0) return 0.0;  // the limit, see the R function's help
   poll();
 
-  const double mu = weighted_centre(n, in.y, med, s0, in.c1);
+  const double mu = weighted_centre(n, in.y, med, s0, in.c1, poll);
 
   const double c2sq = in.c2 * in.c2;
   if (is_normal(c2sq) && is_normal(in.consistency)) {
@@ -189,6 +197,7 @@ double tau_of_scaled(const TauInput& in, const kelvo::Poll& poll) {
       double r = (q * d) / s0;
       if (!is_finite(r)) r = std::fabs(q) > in.c2 ? c2sq : q * q;
       total += (c2sq < r) ? c2sq : r;
+      if (i % kPollEvery == kPollEvery - 1) poll();
     }
     const double out =
         s0 * std::sqrt(total / static_cast<double>(n) / in.consistency);
@@ -231,6 +240,7 @@ extern "C" SEXP kelvo_tau_scale(SEXP x, SEXP c1, SEXP c2, SEXP consistency,
     double largest = 0.0;
     for (std::size_t i = 0; i < n; ++i)
       if (is_finite(values[i])) largest = std::max(largest, std::fabs(values[i]));
+    poll();
     const int shift = overflow_shift(n, largest);
     std::unique_ptr<double[]> scaled;
     in.y = values;
@@ -253,7 +263,7 @@ extern "C" SEXP kelvo_tau_location(SEXP x, SEXP c1) {
   const std::size_t n = static_cast<std::size_t>(Rf_xlength(x));
   const double* v = REAL(x);
   const double c = REAL(c1)[0];
-  return kelvo::scalar_result("tau_location", [&](const kelvo::Poll&) {
-    return centre_of(n, v, c);
+  return kelvo::scalar_result("tau_location", [&](const kelvo::Poll& poll) {
+    return centre_of(n, v, c, poll);
   });
 }

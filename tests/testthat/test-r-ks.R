@@ -363,3 +363,11 @@ test_that("a long exact tail keeps its memory small and stops at a time limit", 
   expect_identical(trimws(out[1:4]), rep("TRUE", 4))
   expect_lt(as.numeric(out[5]) / 1024, 1024)  # peak resident memory in MiB
 })
+
+test_that("a time limit stops the two-sample statistic of long samples", {
+  x <- sin(seq_len(1e7))
+  y <- cos(seq_len(1e7))
+  setTimeLimit(elapsed = 0.1, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  expect_error(ks_exact_test(x, y, exact = FALSE), "time limit")
+})

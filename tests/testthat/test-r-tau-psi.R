@@ -234,3 +234,10 @@ test_that("psi's cubic stays accurate for thresholds far from 1, where the coeff
   expect_gte(psi_accuracy(1, 1e200), 1e197)
   expect_identical(psi_accuracy(1e-300, 2e-300), Inf)
 })
+
+test_that("a time limit stops the careful tau scale of a long series", {
+  x <- c(Inf, sin(seq_len(1e7)))  # the infinite value takes the careful routine
+  setTimeLimit(elapsed = 0.1, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  expect_error(tau_scale(x), "time limit")
+})
