@@ -57,8 +57,8 @@ series known to have mean zero.}
 \item{c1, c2, consistency}{the constants of the residual scale
 (\code{\link[=tau_scale]{tau_scale()}}).}
 
-\item{gamma}{for a pure autoregression of order p: the autocovariances at
-lags 0, ..., p - 1 of the p values before the series, which start the
+\item{gamma}{for a pure autoregression of order p: the p autocovariances
+at lags 0, ..., p - 1 of the p values before the series, which start the
 state covariance (their Toeplitz matrix must be positive definite); by
 default those of the model. Not accepted for a model with a
 moving-average part, whose filter needs the model's own start.}
