@@ -141,7 +141,9 @@ arma_covariance <- function(f, x, map, names_, n) {
   for (j in seq_len(k)) {
     up <- x; up[j] <- up[j] + h
     dn <- x; dn[j] <- dn[j] - h
-    J[, j] <- (map$decode(up)[names_] - map$decode(dn)[names_]) / (2 * h)
+    a <- map$decode(up)
+    b <- map$decode(dn)
+    J[, j] <- if (is.null(a) || is.null(b)) NA_real_ else (a[names_] - b[names_]) / (2 * h)
   }
   V <- matrix(NA_real_, k, k, dimnames = list(names_, names_))
   if (all(is.finite(eig$values)) && min(eig$values) > 1e-8 * max(abs(eig$values), 1e-300)) {

@@ -331,3 +331,12 @@ test_that("many series are fitted one by one, as when fitted alone", {
   ars <- robust_ar(list(m[, 1], m[, 2]), order.max = 3)
   expect_equal(ars[[1]]$coef, robust_ar(m[, 1], order.max = 3)$coef)
 })
+
+test_that("a likelihood search that runs to the edge of the region stays inside it", {
+  # the refinement of this fit went to partial autocorrelations at +-1,
+  # where the step-up's rounding left the region
+  fit <- robust_arima(window(sunspot.year, end = 1978), c(3, 0, 1))
+  expect_true(all(is.finite(fit$coef)))
+  expect_false(is.null(kelvo:::coef_to_pacf(fit$coef[c("ar1", "ar2", "ar3")])))
+  expect_true(all(is.finite(predict(fit, 10)$pred)))
+})
