@@ -166,9 +166,9 @@ standardized residual exceeds \code{end.cutoff} (4 by default); the others
 are kept as observed. An end cluster of more than \code{ls.min} values is
 evidence of its own (a stationary model never adapts to a shift, so
 every value after one is flagged): it is typed as a level shift at its
-first value when the step's t statistic exceeds the cutoff. \link[=kelvo_arima]{predict()} warns when the forecasts
-start from values set aside there, or carry a level shift from near the
-end.
+first value when the step's t statistic exceeds the cutoff.
+\link[=kelvo_arima]{predict()} warns when the forecasts start from values set
+aside there, or carry a level shift from near the end.
 
 Each event's effect comes with a standard error and t statistic: for an
 additive outlier, the observed value less its interpolation from all the

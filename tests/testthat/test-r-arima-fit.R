@@ -340,3 +340,13 @@ test_that("a likelihood search that runs to the edge of the region stays inside 
   expect_false(is.null(kelvo:::coef_to_pacf(fit$coef[c("ar1", "ar2", "ar3")])))
   expect_true(all(is.finite(predict(fit, 10)$pred)))
 })
+
+test_that("a seasonal model of long memory explains its clusters on long windows", {
+  # the windows around each cluster reach over hundreds of values here
+  skip_if_not_installed("forecast")
+  x <- log(forecast::gas)
+  x <- ts(x[1:452], start = start(x), frequency = 12)
+  fit <- robust_arima(x, c(0, 1, 1), seasonal = c(0, 1, 1))
+  expect_gt(nrow(fit$outliers), 0)
+  expect_true(all(fit$outliers$type %in% c("AO", "LS", "TC", "end")))
+})
