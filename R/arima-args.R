@@ -218,7 +218,12 @@ apply_na_action <- function(x, na.action, call) {
                 dropped = structure(dropped, class = kind), length = length(miss)))
   }
   if (identical(na.action, stats::na.pass)) return(list(x = x, dropped = NULL))
-  y <- tryCatch(na.action(x), error = function(e) e)
+  # the user's function may fail, and says so in our error; a time limit
+  # is not its failure and stops the fit
+  y <- tryCatch(na.action(x), error = function(e) {
+    if (conditionMessage(e) %in% time_limit_messages()) stop(e)
+    e
+  })
   if (inherits(y, "error")) {
     stop_arg("na.action", sprintf("a function that takes the series (it failed: %s)",
                                   conditionMessage(y)), describe_value(na.action), call)

@@ -430,7 +430,7 @@ coefficient_map <- function(spec, coef, searched, unit) {
                                           sign = if (nm %in% c("ma", "sma")) -1 else 1)
   }
   reg <- intersect(spec$reg, searched)
-  limit <- 9   # |tanh(9)| = 1 - 3e-8: inside the region in every rounding
+  limit <- 9   # |tanh(9)| = 1 - 3e-8
   encode <- function(cf) {
     x <- numeric()
     for (b in blocks) {
@@ -452,6 +452,13 @@ coefficient_map <- function(spec, coef, searched, unit) {
         m <- length(b$idx)
         cf[b$idx] <- b$sign * pacf_to_coef(tanh(pmax(-limit, pmin(limit, x[k + seq_len(m)]))))
         k <- k + m
+        # several partial autocorrelations near +-1 multiply the rounding of
+        # the step-up on the way back: a point whose step-down leaves the
+        # region by a hair is outside it
+        if (m > 1L) {
+          back <- coef_to_pacf(b$sign * cf[b$idx])
+          if (is.null(back) || max(abs(back)) > 1 - 1e-7) return(NULL)
+        }
       } else {
         on <- intersect(b$idx, searched)
         cf[on] <- x[k + seq_along(on)]

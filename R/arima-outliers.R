@@ -169,6 +169,8 @@ outlier_model <- function(z, spec, coef, sigma2, tuning, ctl, fixed,
   model <- spec_model(spec, coef, sigma2)
   cut <- ctl$cutoff
   W <- local_window(model, spec)
+  # the rounds under one model explain mostly the same clusters again
+  memo <- new.env(hash = TRUE, parent = emptyenv())
   observed <- !is.na(z)
   first <- first_usable(observed, spec$nd)
   beta <- coef[spec$reg]
@@ -194,7 +196,7 @@ outlier_model <- function(z, spec, coef, sigma2, tuning, ctl, fixed,
       end_aside <- integer()
     }
     found <- explain_candidates(z - lev, model, candidates, end_aside, events, observed, W,
-                                ctl, first)
+                                ctl, first, memo)
     events <- rbind(events, found$events)
     aside <- sort(c(found$aside, end_aside))
     joint <- joint_effects(z, spec, model, aside, events, fixed, beta, ctl, observed, first)
@@ -309,7 +311,7 @@ local_window <- function(model, spec) {
 # event goes where one is already. Returns the new events and the values
 # set aside.
 explain_candidates <- function(y, model, candidates, end_aside, events, observed, W, ctl,
-                               first) {
+                               first, memo = NULL) {
   out <- list(events = empty_events(), aside = integer())
   if (!length(candidates)) return(out)
   n <- length(y)
@@ -329,6 +331,9 @@ explain_candidates <- function(y, model, candidates, end_aside, events, observed
     sp <- sp[sp >= first & sp <= n]
     sp[observed[sp]]
   })
+  # every position another cluster may explain, and the end values set
+  # aside: each cluster's test takes those in its window as missing
+  taken <- sort(unique(c(unlist(spans), end_aside)))
   for (i in seq_along(clusters)) {
     cl <- clusters[[i]]
     types <- setdiff(ctl$types, "AO")
@@ -337,9 +342,10 @@ explain_candidates <- function(y, model, candidates, end_aside, events, observed
       types <- setdiff(types, "LS")
     }
     starts <- setdiff(cl, events$index)
-    elsewhere <- setdiff(c(unlist(spans[-i]), end_aside), spans[[i]])
-    best <- explain_cluster(y, model, spans[[i]], starts, elsewhere, types, W, ctl,
-                            length(model$delta) > 0L)
+    near <- taken[taken >= cl[1] - W - 1L & taken <= last + W + 1L]
+    elsewhere <- near[!near %in% spans[[i]]]
+    best <- explain_cluster_once(memo, y, model, spans[[i]], starts, elsewhere, types, W,
+                                 ctl, length(model$delta) > 0L)
     out$aside <- c(out$aside, best$pulses)
     if (!is.null(best$event)) out$events <- rbind(out$events, best$event)
   }
@@ -364,6 +370,28 @@ split_long_clusters <- function(clusters, most = 8L) {
     split(cl, (seq_along(cl) - 1L) %/% most)
   })
   unname(unlist(pieces, recursive = FALSE))
+}
+
+# explain_cluster() under one model, remembered in the environment `memo`
+# (NULL: not remembered): the explanation depends on the model and on the
+# window's values, missing positions, span, starts and types alone, which
+# are compared exactly, among the entries of the window's first position.
+explain_cluster_once <- function(memo, y, model, span, starts, missing, types, W, ctl,
+                                 differenced) {
+  if (is.null(memo) || !length(span)) {
+    return(explain_cluster(y, model, span, starts, missing, types, W, ctl, differenced))
+  }
+  n <- length(y)
+  a <- max(1L, span[1] - W)
+  b <- min(n, span[length(span)] + W)
+  key <- list(b = b, span = span, starts = starts,
+              missing = missing[missing >= a & missing <= b], types = types, y = y[a:b])
+  slot <- as.character(a)
+  seen <- memo[[slot]]
+  for (entry in seen) if (identical(entry$key, key)) return(entry$out)
+  out <- explain_cluster(y, model, span, starts, missing, types, W, ctl, differenced)
+  assign(slot, c(seen, list(list(key = key, out = out))), envir = memo)
+  out
 }
 
 # The residual sum of squares of the generalized least squares fit of the

@@ -61,8 +61,9 @@ refine_likelihood <- function(z, spec, coef, ao, events, fixed, ctl, control) {
       problems <- c(problems, sprintf("the likelihood search stopped after %d iterations without converging (%s)",
                                       opt$counts[["gradient"]], optim_message(opt$convergence)))
     }
-    coef <- map$decode(opt$par)
-    V_arma <- arma_covariance(f, opt$par, map, free_arma, n)
+    par <- newton_polish(f, opt$par)
+    coef <- map$decode(par)
+    V_arma <- arma_covariance(f, par, map, free_arma, n)
     if (!is.null(attr(V_arma, "problem"))) problems <- c(problems, attr(V_arma, "problem"))
   }
   sol <- profile_likelihood(y, spec, coef, X, level)
@@ -88,6 +89,39 @@ refine_likelihood <- function(z, spec, coef, ao, events, fixed, ctl, control) {
        nobs = sol$nobs, events = events, problems = problems, evaluations = iterations)
 }
 
+# BFGS stops on a relative change of the criterion, which leaves the
+# coefficients about the square root of its tolerance from the maximum, and
+# where depends on the start: two fits of the same series in other units
+# would differ there. A few Newton steps on central differences (the
+# likelihood is smooth in the search's coordinates) take the point to the
+# maximum itself; a step that does not lower the criterion is not taken.
+newton_polish <- function(f, x, steps = 3L) {
+  k <- length(x)
+  fx <- f(x)
+  for (i in seq_len(steps)) {
+    h <- 1e-5
+    g <- vapply(seq_len(k), function(j) {
+      up <- x; up[j] <- up[j] + h
+      dn <- x; dn[j] <- dn[j] - h
+      (f(up) - f(dn)) / (2 * h)
+    }, 0)
+    H <- stats::optimHess(x, f, control = list(ndeps = rep(1e-4, k)))
+    H <- (H + t(H)) / 2
+    if (!all(is.finite(H)) || !all(is.finite(g))) break
+    eig <- eigen(H, symmetric = TRUE, only.values = TRUE)$values
+    if (!(min(eig) > 1e-8 * max(abs(eig)))) break
+    step <- solve(H, g)
+    if (!all(is.finite(step)) || max(abs(step)) > 0.5) break
+    trial <- x - step
+    ft <- f(trial)
+    if (!(ft <= fx)) break
+    x <- trial
+    fx <- ft
+    if (max(abs(step)) < 1e-9) break
+  }
+  x
+}
+
 # The covariance matrix of the ARMA coefficients from the curvature of the
 # criterion f (-2 log-likelihood / n, offset) at its maximum x: the inverse
 # Hessian in the search's coordinates, 2 / n H^-1, carried to the
@@ -107,7 +141,9 @@ arma_covariance <- function(f, x, map, names_, n) {
   for (j in seq_len(k)) {
     up <- x; up[j] <- up[j] + h
     dn <- x; dn[j] <- dn[j] - h
-    J[, j] <- (map$decode(up)[names_] - map$decode(dn)[names_]) / (2 * h)
+    a <- map$decode(up)
+    b <- map$decode(dn)
+    J[, j] <- if (is.null(a) || is.null(b)) NA_real_ else (a[names_] - b[names_]) / (2 * h)
   }
   V <- matrix(NA_real_, k, k, dimnames = list(names_, names_))
   if (all(is.finite(eig$values)) && min(eig$values) > 1e-8 * max(abs(eig$values), 1e-300)) {

@@ -205,8 +205,12 @@ gls_identified <- function(S) {
   k <- ncol(S)
   ok <- is.finite(d) & d > 0
   if (!k) return(logical())
+  if (k == 1L) return(ok)
   s <- sqrt(ifelse(ok, d, 1))
   R <- S / outer(s, s)
+  # two columns, the commonest set: identified unless (nearly) collinear,
+  # which is what the decomposition's last pivot says, without its cost
+  if (k == 2L && all(ok) && 1 - R[1L, 2L]^2 > 1e-10) return(c(TRUE, TRUE))
   if (all(ok)) {
     # most often every column is identified: one pivoted decomposition says
     # so (it never errs; its rank and last pivot tell)

@@ -111,12 +111,11 @@ covariance (\code{\link[stats:KalmanLike]{stats::makeARIMA()}}), so that every v
 too, has the model's distribution (no burn-in). The mean is added to a
 stationary model; a differenced model is integrated from the first values
 of the cleaned series (those the differencing consumed), its drift
-included. With \code{outliers = TRUE} the estimated outlier effects, the
-displacements the fit took out of the series at the values it flagged
-(observed minus cleaned), are added at their times: each simulated series
-then has the outliers of the series fitted. (After differencing, a level shift that the fit kept as a
-lasting move of the series is part of the model's innovations, not an
-effect added.)
+included. With \code{outliers = TRUE} the estimated effects of the events in
+the fit's table are added at their times: each additive outlier (and end
+value set aside) at its time, each level shift from its time on, each
+temporary change decaying from its time, so that each simulated series
+has the events of the series fitted.
 }
 
 \examples{

@@ -132,7 +132,13 @@ is searched with the ARMA coefficients when the fit is not refined.
 The series is standardized first, by its median (when the model has a
 mean) and the tau scale of its differences, and the results are carried
 back: coefficients, flags and t statistics do not depend on the unit of
-the series.
+the series, from 1e-250 to 1e250. Values more than 1e50 robust scales
+from the middle of the series, which no arithmetic on their squares can
+weigh, are additive outliers set aside from the start. Where the
+innovation variance, the square of a scale, is beyond the doubles (a
+series in units above about 1e154) \code{sigma2} is \code{Inf}, with a warning;
+below the smallest normal double the fit warns that its precision is
+that of the data.
 }
 
 \section{Outliers}{
@@ -157,9 +163,12 @@ Flagged values at the end of the series, with no unflagged value after
 them, cannot be told from the start of a level shift or from real large
 values: they are reported as type \code{"end"}, and set aside only when their
 standardized residual exceeds \code{end.cutoff} (4 by default); the others
-are kept as observed. \link[=kelvo_arima]{predict()} warns when the forecasts
-start from values set aside there, or carry a level shift from near the
-end.
+are kept as observed. An end cluster of more than \code{ls.min} values is
+evidence of its own (a stationary model never adapts to a shift, so
+every value after one is flagged): it is typed as a level shift at its
+first value when the step's t statistic exceeds the cutoff.
+\link[=kelvo_arima]{predict()} warns when the forecasts start from values set
+aside there, or carry a level shift from near the end.
 
 Each event's effect comes with a standard error and t statistic: for an
 additive outlier, the observed value less its interpolation from all the
@@ -190,10 +199,16 @@ prediction scales), which is consistent at the normal distribution;
 without refinement it is the variance for which the tau scale of the
 standardized residuals is 1.
 
-A likelihood search that stops without converging, or whose maximum lies
+The likelihood search ends with Newton steps on the curvature, so that
+the maximum does not depend on where the search started (a fit of
+\code{a * x + b} has the coefficients and flags of the fit of \code{x}). A
+likelihood search that stops without converging, or whose maximum lies
 on the boundary of the region (where the likelihood is flat and gives no
 curvature), warns with the cause; the fit is then the best point reached,
-with standard errors for the coefficients that have them.
+with standard errors for the coefficients that have them. When the
+likelihood's innovation variance of the values kept vanishes (the model
+predicts them exactly) the fit warns and falls back to the robust
+estimate, as with \code{refine = FALSE}.
 }
 
 \examples{

@@ -242,6 +242,35 @@ struct Poll {
   }
 };
 
+// Charges work to a budget and polls for an interrupt when about a million
+// operations have gone by since the last poll.
+class PollBudget {
+ public:
+  explicit PollBudget(const Poll& poll) : poll_(poll) {}
+  void charge(size_t work) {
+    spent_ += work;
+    if (spent_ >= kEvery) {
+      spent_ = 0;
+      poll_();
+    }
+  }
+
+ private:
+  static constexpr size_t kEvery = size_t(1) << 20;
+  Poll poll_;
+  size_t spent_ = 0;
+};
+
+// Scratch of `count` doubles. The nothrow form and our own throw are the
+// same as a plain new[], except under AddressSanitizer, whose throwing new
+// aborts the process on a failed allocation instead of throwing: this way
+// the sanitizer build takes the same path to the R error as any other.
+inline std::unique_ptr<double[]> doubles(size_t count) {
+  double* block = new (std::nothrow) double[count == 0 ? 1 : count];
+  if (block == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<double[]>(block);
+}
+
 // Builds an Error with a printf-style message.
 Error make_error(const char* format, ...)
 #if defined(__GNUC__)

@@ -87,33 +87,8 @@ constexpr double kMaxHorizon = 1e7;
 // 1e-16 of that scale.
 constexpr double kDiffuseTolerance = 1e-9;
 
-// Scratch of `count` doubles. The nothrow form and our own throw are those
-// of a plain new[], except under AddressSanitizer, whose throwing new aborts
-// the process on a failed allocation instead of throwing: this way the
-// sanitizer build takes the same path to the R error as any other.
-std::unique_ptr<double[]> doubles(size_t count) {
-  double* block = new (std::nothrow) double[count == 0 ? 1 : count];
-  if (block == nullptr) throw std::bad_alloc();
-  return std::unique_ptr<double[]>(block);
-}
-
-// Polls for an interrupt about every million operations.
-class PollBudget {
- public:
-  explicit PollBudget(const kelvo::Poll& poll) : poll_(poll) {}
-  void charge(size_t work) {
-    spent_ += work;
-    if (spent_ >= kEvery) {
-      spent_ = 0;
-      poll_();
-    }
-  }
-
- private:
-  static constexpr size_t kEvery = size_t(1) << 20;
-  kelvo::Poll poll_;
-  size_t spent_ = 0;
-};
+using kelvo::PollBudget;
+using kelvo::doubles;
 
 // ===========================================================================
 // ARMA algebra for the start

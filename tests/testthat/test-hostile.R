@@ -548,7 +548,9 @@ long_rows <- list(
   list(label = "window_sums(<the largest double, then 2e5 values>, 1e5) ends or stops at a time limit",
        call = quote(window_sums(c(.Machine$double.xmax, sin(1:2e5)), 1e5))),
   list(label = "change_points(<10^6 values>, min_length = 2) ends or stops at a time limit",
-       call = quote(change_points(sin(1:1e6) + rep(0:9, each = 1e5), min_length = 2))))
+       call = quote(change_points(sin(1:1e6) + rep(0:9, each = 1e5), min_length = 2))),
+  list(label = "robust_arima(<10^6 values>, c(0, 1, 1)) ends or stops at a time limit",
+       call = quote(robust_arima(cumsum(sin(1:1e6)) + rep(0:9, each = 1e5), c(0, 1, 1)))))
 long_rows <- lapply(long_rows, function(r) {
   c(r, list(expect = "value", arg = NULL, child = TRUE, seconds = 2, probability = FALSE))
 })

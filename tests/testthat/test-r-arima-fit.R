@@ -158,6 +158,36 @@ test_that("fits are affine equivariant, whatever the units of the series", {
   expect_equal(huge$cleaned[-50], gap$cleaned[-50], tolerance = 1e-3)
 })
 
+test_that("coefficients and flags do not depend on the units, to the ends of the doubles", {
+  set.seed(3)
+  x <- as.vector(arima.sim(list(ar = 0.6, ma = 0.3), 120)) + 2
+  x[c(30, 31, 80)] <- x[c(30, 31, 80)] + c(6, 6, -7)
+  set.seed(4)
+  w <- as.vector(arima.sim(list(order = c(0, 1, 1), ma = -0.4), 150))
+  w[c(40, 100)] <- w[c(40, 100)] + c(6, -6)
+  fitters <- list(arma = function(y) robust_arima(y, c(1, 0, 1)),
+                  ar = function(y) robust_ar(y, order.max = 3),
+                  ima = function(y) robust_arima(y, c(0, 1, 1)))
+  series <- list(arma = x, ar = x, ima = w)
+  for (nm in names(fitters)) {
+    ref <- fitters[[nm]](series[[nm]])
+    expect_gt(length(ref$set_aside), 1)
+    for (a in c(1e-250, 1e-100, 1e100, 1e250)) {
+      # (sigma2 is the square of a scale of 1e250 there, beyond the doubles)
+      fit <- suppressWarnings(fitters[[nm]](a * series[[nm]] + 5 * a))
+      want <- ref$coef
+      if ("intercept" %in% names(want)) want[["intercept"]] <- a * want[["intercept"]] + 5 * a
+      info <- paste(nm, a)
+      expect_equal(fit$coef, want, tolerance = 1e-8, info = info)
+      expect_identical(fit$set_aside, ref$set_aside, info = info)
+      expect_identical(fit$outliers$type, ref$outliers$type, info = info)
+      expect_equal(fit$scale, a * ref$scale, tolerance = 1e-8, info = info)
+      expect_equal(as.vector(fit$cleaned), a * as.vector(ref$cleaned) + 5 * a,
+                   tolerance = 1e-8, info = info)
+    }
+  }
+})
+
 test_that("refine = FALSE gives the filtered tau estimate itself, without vcov", {
   set.seed(9)
   x <- arima.sim(list(ar = 0.5), n = 300)
@@ -300,4 +330,23 @@ test_that("many series are fitted one by one, as when fitted alone", {
   expect_equal(fits[[2]]$coef, robust_arima(m[, 2], c(1, 0, 0))$coef)
   ars <- robust_ar(list(m[, 1], m[, 2]), order.max = 3)
   expect_equal(ars[[1]]$coef, robust_ar(m[, 1], order.max = 3)$coef)
+})
+
+test_that("a likelihood search that runs to the edge of the region stays inside it", {
+  # the refinement of this fit went to partial autocorrelations at +-1,
+  # where the step-up's rounding left the region
+  fit <- robust_arima(window(sunspot.year, end = 1978), c(3, 0, 1))
+  expect_true(all(is.finite(fit$coef)))
+  expect_false(is.null(kelvo:::coef_to_pacf(fit$coef[c("ar1", "ar2", "ar3")])))
+  expect_true(all(is.finite(predict(fit, 10)$pred)))
+})
+
+test_that("a seasonal model of long memory explains its clusters on long windows", {
+  # the windows around each cluster reach over hundreds of values here
+  skip_if_not_installed("forecast")
+  x <- log(forecast::gas)
+  x <- ts(x[1:452], start = start(x), frequency = 12)
+  fit <- robust_arima(x, c(0, 1, 1), seasonal = c(0, 1, 1))
+  expect_gt(nrow(fit$outliers), 0)
+  expect_true(all(fit$outliers$type %in% c("AO", "LS", "TC", "end")))
 })
