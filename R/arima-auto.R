@@ -250,17 +250,20 @@ check_fit_args <- function(args, has_xreg, call) {
 }
 
 check_search_limits <- function(limits, call) {
+  # differencing beyond twice, or seasonally beyond once, is never what a
+  # series needs; orders beyond 100 could not be fitted to any real series
+  upper <- c(max.d = 2, max.D = 1)
   for (nm in names(limits)) {
-    limits[[nm]] <- as.integer(as_number(limits[[nm]], nm, call, lower = 0, upper = 100,
+    top <- if (nm %in% names(upper)) upper[[nm]] else 100
+    limits[[nm]] <- as.integer(as_number(limits[[nm]], nm, call, lower = 0, upper = top,
                                          integer = TRUE))
   }
-  if (limits$max.D > 1L) stop_arg("max.D", "0 or 1", format_values(limits$max.D), call)
   limits
 }
 
 # d or D as given: NA (to be chosen) or a whole number within its bound.
 check_given_order <- function(value, arg, most, call) {
-  if (is.atomic(value) && length(value) == 1L && is.na(value) && !is.nan(value)) {
+  if (is.atomic(value) && length(value) == 1L && is.na(value) && !is.character(value)) {
     return(NA_integer_)
   }
   as.integer(as_number(value, arg, call, lower = 0, upper = max(most, if (arg == "d") 2 else 1),
@@ -281,7 +284,7 @@ kpss_critical <- function(alpha, call) {
 }
 
 search_period <- function(period, x, call) {
-  if (is.atomic(period) && length(period) == 1L && is.na(period) && !is.nan(period)) {
+  if (is.atomic(period) && length(period) == 1L && is.na(period) && !is.character(period)) {
     return(series_frequency(x))
   }
   as.integer(as_number(period, "period", call, lower = 1, upper = length(x), integer = TRUE))
@@ -323,6 +326,10 @@ choose_differencing <- function(w, m, given, limits, critical) {
       if (add("seasonal strength", sprintf("D = 1 (period %d)", m), strength, 0.64)) D <- 1L
     }
   }
+  if (D > 0L && is.na(given$D) && !varies(lagged_difference(w, m))) {
+    D <- 0L
+    tests$differenced[nrow(tests)] <- FALSE
+  }
   if (D > 0L) w <- lagged_difference(w, m)
   d <- given$d
   if (is.na(d)) {
@@ -330,11 +337,25 @@ choose_differencing <- function(w, m, given, limits, critical) {
     while (d < limits$max.d) {
       stat <- rank_kpss(w)
       if (!add("rank KPSS", sprintf("d = %d", d + 1L), stat, critical)) break
+      # a series whose differences are mostly equal (a trend line with a
+      # few breaks, or a series that alternates between two values, where
+      # the test's long-run variance all but vanishes) has no model once
+      # differenced: it is left as it is
+      next_w <- lagged_difference(w, 1L)
+      if (!varies(next_w)) {
+        tests$differenced[nrow(tests)] <- FALSE
+        break
+      }
       d <- d + 1L
-      w <- lagged_difference(w, 1L)
+      w <- next_w
     }
   }
   list(d = d, D = D, tests = tests)
+}
+
+varies <- function(w) {
+  s <- tau_scale(w, na.rm = TRUE)
+  is.finite(s) && s > 0
 }
 
 lagged_difference <- function(w, lag) {
@@ -452,7 +473,9 @@ search_orders <- function(x, d, D, m, limits, ic, stepwise, trace, allowdrift,
   names(path)[names(path) == "ic"] <- ic
   if (!is.finite(best$value)) {
     fails <- unique(path$status)
-    stop(simpleError(sprintf("no model could be fitted: %s", paste(fails, collapse = "; ")), call))
+    stop(simpleError(sprintf("no model could be fitted: %s%s",
+                             paste(utils::head(fails, 3L), collapse = "; "),
+                             if (length(fails) > 3L) "; ..." else ""), call))
   }
   path$status[match(model_key(best$model), vapply(seq_len(nrow(path)), function(i) {
     model_key(search_model(path$p[i], path$q[i], path$P[i], path$Q[i], path$constant[i]))
@@ -547,6 +570,7 @@ near_unit_root <- function(fit) {
   cf <- stats::coef(fit)
   for (part in c("ar", "ma", "sar", "sma")) {
     v <- cf[grepl(paste0("^", part, "[0-9]+$"), names(cf))]
+    if (any(!is.finite(v))) return(TRUE)
     if (!length(v) || all(v == 0)) next
     sign <- if (part %in% c("ar", "sar")) -1 else 1
     poly <- c(1, sign * unname(v))

@@ -129,7 +129,7 @@ test_that("bad arguments are refused, naming the argument", {
     list(quote(robust_auto_arima(x, ic = "hqc")), "`ic` must be one of"),
     list(quote(robust_auto_arima(x, alpha = 0.2)), "`alpha` must be one of 0.01"),
     list(quote(robust_auto_arima(x, max.p = -1)), "`max.p`"),
-    list(quote(robust_auto_arima(x, max.D = 2)), "`max.D` must be 0 or 1"),
+    list(quote(robust_auto_arima(x, max.D = 2)), "`max.D` must be a single whole number in [0, 1]"),
     list(quote(robust_auto_arima(x, stepwise = NA)), "`stepwise` must be TRUE or FALSE"),
     list(quote(robust_auto_arima(x, order = c(1, 0, 0))), "`order` must be left to the search"),
     list(quote(robust_auto_arima(x, include.mean = TRUE)), "`include.mean` must be left to the search"),
