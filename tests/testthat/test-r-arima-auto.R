@@ -56,6 +56,11 @@ test_that("the rank KPSS statistic depends on the ranks alone", {
   expect_identical(robust_auto_arima(ts(x, frequency = 4), max.p = 0, max.q = 0,
                                      max.P = 0, max.Q = 0)$differencing$test[1],
                    "seasonal strength")
+  # a series alternating between two values looks anti-persistent to the
+  # test, but its differences hardly vary: it is not differenced
+  flip <- robust_auto_arima(rep(c(-1, 1), 40), max.p = 1, max.q = 1)
+  expect_identical(flip$order[2], 0L)
+  expect_gt(flip$differencing$statistic[1], flip$differencing$threshold[1])
   # with d and D given there is nothing to test
   fixed <- robust_auto_arima(x, d = 1, max.p = 1, max.q = 1)
   expect_identical(nrow(fixed$differencing), 0L)
