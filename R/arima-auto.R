@@ -42,11 +42,6 @@
 #' Bartlett-weighted estimate with \eqn{\lfloor 4 (n/100)^{1/4} \rfloor}{floor(4
 #' (n/100)^(1/4))} lags, the shorter of KPSS's two choices. Missing values
 #' are left out of the tests (linearly interpolated for the decomposition).
-#' For a series with a period, the values whose remainder in the robust
-#' decomposition lies beyond three tau scales of the remainders are replaced
-#' by its trend plus season before the KPSS tests: a seasonal difference
-#' turns an additive outlier into two, a period apart, at the extremes of
-#' the ranks, where they take power from the test.
 #' With `xreg`, the tests are made on the residuals of the least squares
 #' regression of the series on the regressors.
 #'
@@ -324,20 +319,13 @@ choose_differencing <- function(w, m, given, limits, critical) {
     is.finite(stat) && stat >= threshold
   }
   D <- given$D
-  parts <- if (m >= 2L && sum(!is.na(w)) > 2L * m) robust_stl(w, m)
   if (is.na(D)) {
     D <- 0L
-    if (limits$max.D > 0L && !is.null(parts)) {
-      strength <- robust_seasonal_strength(parts)
+    if (limits$max.D > 0L && m >= 2L && sum(!is.na(w)) > 2L * m) {
+      strength <- robust_seasonal_strength(w, m)
       if (add("seasonal strength", sprintf("D = 1 (period %d)", m), strength, 0.64)) D <- 1L
     }
   }
-  # An additive outlier becomes two after a seasonal difference, a period
-  # apart, at the extremes of the ranks, where they add to the statistic's
-  # long-run variance and take power from it. So the values that the robust
-  # decomposition leaves far out in its remainder are set to its trend plus
-  # season before the tests.
-  if (!is.null(parts)) w <- clean_by_stl(w, parts)
   if (D > 0L && is.na(given$D) && !varies(lagged_difference(w, m))) {
     D <- 0L
     tests$differenced[nrow(tests)] <- FALSE
@@ -395,34 +383,14 @@ rank_kpss <- function(w) {
   sum(cumsum(e)^2) / (n * n * s2)
 }
 
-# The robust STL decomposition of w (Cleveland et al., 1990) on the span of
-# its observed values, as a matrix with columns seasonal, trend, remainder
-# and the positions `at` in w. Missing values inside the span are
-# interpolated for the decomposition only (stl() takes none).
-robust_stl <- function(w, m) {
+# Seasonal strength (Wang, Smith and Hyndman, 2006) from a robust STL
+# decomposition, with squared tau scales for the variances. Missing values
+# are interpolated for the decomposition only (stl() takes none).
+robust_seasonal_strength <- function(w, m) {
   keep <- which(!is.na(w))
-  at <- min(keep):max(keep)
-  v <- w[at]
-  if (anyNA(v)) v <- stats::approx(seq_along(v), v, seq_along(v))$y
-  parts <- stats::stl(stats::ts(v, frequency = m), s.window = 13, robust = TRUE)$time.series
-  list(parts = parts, at = at)
-}
-
-# The observed values whose remainder lies beyond 3 tau scales of the
-# remainders, replaced by trend plus season.
-clean_by_stl <- function(w, stl) {
-  r <- stl$parts[, "remainder"]
-  s <- tau_scale(r)
-  if (!is.finite(s) || s <= 0) return(w)
-  far <- abs(r) > 3 * s & !is.na(w[stl$at])
-  w[stl$at[far]] <- (stl$parts[, "seasonal"] + stl$parts[, "trend"])[far]
-  w
-}
-
-# Seasonal strength (Wang, Smith and Hyndman, 2006) from the robust STL
-# decomposition, with squared tau scales for the variances.
-robust_seasonal_strength <- function(stl) {
-  parts <- stl$parts
+  w <- w[min(keep):max(keep)]
+  if (anyNA(w)) w <- stats::approx(seq_along(w), w, seq_along(w))$y
+  parts <- stats::stl(stats::ts(w, frequency = m), s.window = 13, robust = TRUE)$time.series
   remainder <- parts[, "remainder"]
   deseason <- parts[, "seasonal"] + remainder
   s_all <- tau_scale(deseason)

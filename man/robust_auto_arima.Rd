@@ -41,9 +41,8 @@ list of series is treated series by series (\code{\link[=fit_many]{fit_many()}})
 \item{d, D}{the orders of differencing, or \code{NA} (the default) to choose
 them by the tests above.}
 
-\item{max.p, max.q, max.P, max.Q}{the largest orders searched.}
-
-\item{max.order}{the largest p + q + P + Q when \code{stepwise = FALSE}.}
+\item{max.p, max.q, max.P, max.Q, max.order}{the largest orders searched:
+p, q, P, Q and p + q + P + Q.}
 
 \item{max.d, max.D}{the largest differencing that the tests may choose.}
 
@@ -133,11 +132,6 @@ null distribution of KPSS, whose critical values (0.347, 0.463, 0.574 and
 Bartlett-weighted estimate with \eqn{\lfloor 4 (n/100)^{1/4} \rfloor}{floor(4
 (n/100)^(1/4))} lags, the shorter of KPSS's two choices. Missing values
 are left out of the tests (linearly interpolated for the decomposition).
-For a series with a period, the values whose remainder in the robust
-decomposition lies beyond three tau scales of the remainders are replaced
-by its trend plus season before the KPSS tests: a seasonal difference
-turns an additive outlier into two, a period apart, at the extremes of
-the ranks, where they take power from the test.
 With \code{xreg}, the tests are made on the residuals of the least squares
 regression of the series on the regressors.
 }
@@ -148,10 +142,8 @@ With \code{d} and \code{D} fixed, models are compared by a robust information
 criterion, Akaike's, its small-sample correction or Schwarz's, with the
 Gaussian log-likelihood replaced by its robust counterpart:
 \deqn{\mathrm{RIC} = m \log \hat\tau^2 + \mathrm{penalty}(k, m),}{RIC = m
-log(tau^2) + penalty(k, m),} where \eqn{\hat\tau}{tau} is the tau scale
-about zero (with the median of the absolute values as the first scale and
-zero as the centre) of the filter residuals of the (refined)
-\code{\link[=robust_arima]{robust_arima()}} fit, so that a missing mean or drift shows, \eqn{m}{m} the
+log(tau^2) + penalty(k, m),} where \eqn{\hat\tau}{tau} is the tau scale of
+the filter residuals of the (refined) \code{\link[=robust_arima]{robust_arima()}} fit, \eqn{m}{m} the
 number of those residuals and \eqn{k}{k} the number of coefficients plus
 one for the innovation variance; the penalty is \eqn{2k}{2 k} (\code{"aic"}),
 \eqn{2k + 2k(k+1)/(m-k-1)}{2 k + 2 k (k + 1) / (m - k - 1)} (\code{"aicc"}) or
@@ -172,12 +164,11 @@ the current one by one in one of p, q, P and Q, by one in both p and q,
 by one in both P and Q, and by the constant; the first that improves the
 criterion becomes the current model and its neighbours are tried in
 turn, until none improves it. Orders stay within \code{max.p}, \code{max.q},
-\code{max.P} and \code{max.Q}. As in Hyndman and
+\code{max.P}, \code{max.Q} and \code{p + q + P + Q <= max.order}. As in Hyndman and
 Khandakar, a model whose fitted AR or MA polynomial has a root within
 1.01 of the unit circle is not taken, nor a model whose fit fails; both
 stay in the path with the reason. With \code{stepwise = FALSE} every model
-within the bounds and with \code{p + q + P + Q <= max.order} is fitted instead
-(many more fits).
+within the bounds is fitted instead (many more fits).
 
 Every fit is a full \code{\link[=robust_arima]{robust_arima()}} fit (robust estimate and
 refinement). A stepwise search of a monthly series usually takes 10 to 30
