@@ -13,8 +13,8 @@
 #' fit and with its argument names, and returns the [robust_arima()] fit of
 #' the model chosen. Outliers are kept from steering any of the choices: the
 #' tests that choose `d` and `D` work on ranks and on robust scales, and the
-#' criterion that chooses the rest is built on the tau scale of the robust
-#' filter's residuals.
+#' criterion that chooses the rest counts only the values that each robust
+#' fit keeps.
 #'
 #' @section Differencing:
 #' `D`, the seasonal differencing (0 or 1), comes first, for a series with
@@ -46,24 +46,27 @@
 #' regression of the series on the regressors.
 #'
 #' @section Orders and constant:
-#' With `d` and `D` fixed, models are compared by a robust information
-#' criterion, Akaike's, its small-sample correction or Schwarz's, with the
-#' Gaussian log-likelihood replaced by its robust counterpart:
-#' \deqn{\mathrm{RIC} = m \log \hat\tau^2 + \mathrm{penalty}(k, m),}{RIC = m
-#' log(tau^2) + penalty(k, m),} where \eqn{\hat\tau}{tau} is the tau scale
-#' about zero (with the median of the absolute values as the first scale and
-#' zero as the centre) of the filter residuals of the (refined)
-#' [robust_arima()] fit, so that a missing mean or drift shows, \eqn{m}{m} the
-#' number of those residuals and \eqn{k}{k} the number of coefficients plus
-#' one for the innovation variance; the penalty is \eqn{2k}{2 k} (`"aic"`),
-#' \eqn{2k + 2k(k+1)/(m-k-1)}{2 k + 2 k (k + 1) / (m - k - 1)} (`"aicc"`) or
-#' \eqn{k \log m}{k log(m)} (`"bic"`), as in [robust_ar()]. An outlier
-#' inflates the residual variance of every model alike and so hides the gain
-#' of the right one; the tau scale of the filter residuals is not moved by
-#' it. The default is the robust BIC, for the reason given in [robust_ar()]:
-#' the tau scale is a rougher function of the coefficients than a residual
-#' variance, and Akaike's lighter penalty takes too many of its small random
-#' decreases for gains.
+#' With `d` and `D` fixed, models are compared by Akaike's criterion, its
+#' small-sample correction or Schwarz's, computed so that outliers do not
+#' drive them:
+#' \deqn{\mathrm{RIC} = m \cdot \frac{-2 \log L_{\mathrm{kept}}}{m_{\mathrm{kept}}} + \mathrm{penalty}(k, m),}{RIC = m (-2 log L[kept] / m[kept]) + penalty(k, m),}
+#' where \eqn{\log L_{\mathrm{kept}}}{log L[kept]} is the Gaussian
+#' log-likelihood of the refined [robust_arima()] fit, from the
+#' \eqn{m_{\mathrm{kept}}}{m[kept]} observations that its hard-rejection step
+#' kept (those whose robust filter residual is within `k2` scales; see
+#' [kelvo_arima_methods]), put per observation so that models that set
+#' aside different numbers of values compare fairly, \eqn{m}{m} the number of
+#' observations after differencing and \eqn{k}{k} the number of coefficients
+#' plus one for the innovation variance. The penalty is \eqn{2k}{2 k}
+#' (`"aic"`), \eqn{2k + 2k(k+1)/(m-k-1)}{2 k + 2 k (k + 1) / (m - k - 1)}
+#' (`"aicc"`) or \eqn{k \log m}{k log(m)} (`"bic"`, the default). An outlier set aside
+#' adds nothing to any model's likelihood, so it neither hides the gain of
+#' the right model nor lends one to a wrong model that fits it. With
+#' `refine = FALSE` (passed on to [robust_arima()]) the fits have no
+#' likelihood, and \eqn{-2 \log L_{\mathrm{kept}} / m_{\mathrm{kept}}}{-2 log
+#' L[kept] / m[kept]} is replaced by \eqn{\log \hat\tau^2}{log(tau^2)}, the
+#' squared tau scale about zero of the filter residuals (compare
+#' [robust_ar()]).
 #'
 #' The search is the stepwise one of Hyndman and Khandakar (2008). It fits
 #' ARIMA(2,d,2)(1,D,1), (0,d,0)(0,D,0) with and without the constant,
@@ -83,8 +86,22 @@
 #' (many more fits).
 #'
 #' Every fit is a full [robust_arima()] fit (robust estimate and
-#' refinement). A stepwise search of a monthly series usually takes 10 to 30
-#' fits.
+#' refinement); a stepwise search takes 10 to 40 of them.
+#'
+#' @section Performance:
+#' In the package's benchmark (simulated series of 200 values, 40 per case,
+#' clean and with 5 percent additive outliers of 5 innovation standard
+#' deviations) the share of searches that chose the true orders was, clean
+#' and with outliers, 45 and 35 percent for an ARMA(1,1) (auto.arima: 40
+#' and 8), 80 and 70 for an ARIMA(0,1,1) (70 and 78) and 62 and 15 for the
+#' airline model (15 and 30). A search took on average 0.2 to 0.3 seconds
+#' for the nonseasonal series and 3 to 6 for the monthly airline series
+#' (auto.arima: 0.05 to 0.8). On the package's study of 24 real series
+#' (forecasts of a held-out end after a search on the rest, clean and with
+#' additive outliers, patches of them or a level shift put in), the
+#' geometric mean of its forecast RMSE over auto.arima's was 1.03 on the
+#' clean series, 0.97 with additive outliers, 0.93 with patches and 1.03
+#' with a level shift, from 0.34 to 1.9 series by series.
 #'
 #' @param x a numeric vector, `ts`, `zoo` or one-column `xts` series (see
 #'   [kelvo_series]); a matrix, a multi-column series, a data frame or a
@@ -123,7 +140,8 @@
 #'   * `search`: the path of the search, one row per model tried in the
 #'     order tried, with its orders, `constant`, the criterion (`ic`, `NA`
 #'     where the fit failed) and `status` (`"chosen"`, `"fitted"`, `"near
-#'     unit root"` or the error of a failed fit);
+#'     unit root"`, `"no likelihood"` where the refinement of the fit
+#'     failed, or the error of a failed fit);
 #'   * `ic`: the criterion's name;
 #'   * `differencing`: how `d` and `D` were chosen: a data frame with a row
 #'     per test (`test`, the differencing it tested, `statistic`,
@@ -412,6 +430,9 @@ model_key <- function(mod) sprintf("%d,%d,%d,%d,%d", mod$p, mod$q, mod$P, mod$Q,
 search_orders <- function(x, d, D, m, limits, ic, stepwise, trace, allowdrift,
                           allowmean, xreg, fit_args, call) {
   constant_ok <- (d + D == 0L && allowmean) || (d + D == 1L && allowdrift)
+  # refined fits are compared by their likelihood, unrefined ones by the tau
+  # scale of their residuals
+  kind <- if (isFALSE(fit_args$refine)) "tau" else "likelihood"
   within <- function(mod) {
     mod$p >= 0L && mod$q >= 0L && mod$P >= 0L && mod$Q >= 0L &&
       mod$p <= limits$max.p && mod$q <= limits$max.q && mod$P <= limits$max.P &&
@@ -424,7 +445,7 @@ search_orders <- function(x, d, D, m, limits, ic, stepwise, trace, allowdrift,
   try_model <- function(mod) {
     key <- model_key(mod)
     if (!is.null(tried[[key]])) return(tried[[key]])
-    out <- fit_candidate(x, mod, d, D, m, ic, xreg, fit_args)
+    out <- fit_candidate(x, mod, d, D, m, ic, kind, xreg, fit_args)
     tried[[key]] <<- out
     rows[[length(rows) + 1L]] <<- data.frame(
       model = arima_label(c(mod$p, d, mod$q), list(order = c(mod$P, D, mod$Q), period = m)),
@@ -517,7 +538,7 @@ every_model <- function(limits, constant_ok) {
 # should have been a difference), gets an infinite value and so is never
 # taken. Errors of the fit are a candidate's failure; a time limit is not,
 # and stops the search.
-fit_candidate <- function(x, mod, d, D, m, ic, xreg, fit_args) {
+fit_candidate <- function(x, mod, d, D, m, ic, kind, xreg, fit_args) {
   args <- c(list(x, order = c(mod$p, d, mod$q),
                  seasonal = list(order = c(mod$P, D, mod$Q), period = m),
                  include.mean = mod$constant), fit_args)
@@ -537,31 +558,49 @@ fit_candidate <- function(x, mod, d, D, m, ic, xreg, fit_args) {
     return(list(value = Inf, ic = NA_real_, status = paste("failed:", conditionMessage(fit)),
                 fit = NULL, warnings = warns))
   }
-  value <- robust_criterion(fit, ic)
-  status <- if (!is.finite(value)) "no residual scale"
+  value <- robust_criterion(fit, ic, kind)
+  status <- if (!is.finite(value)) if (kind == "tau") "no residual scale" else "no likelihood"
             else if (near_unit_root(fit)) "near unit root" else "fitted"
   list(value = if (status == "fitted") value else Inf, ic = value, status = status,
        fit = fit, warnings = warns)
 }
 
-robust_criterion <- function(fit, ic) {
+robust_criterion <- function(fit, ic, kind) {
   res <- as.vector(stats::residuals(fit))
-  res <- res[is.finite(res)]
-  m <- length(res)
+  m <- sum(is.finite(res))
   k <- length(stats::coef(fit)) + 1L
   if (m <= k + 1L) return(NA_real_)
-  # The scale about zero, not about the residuals' own centre: a model
-  # without its mean or drift leaves residuals that are off centre, and a
-  # scale that re-centres them would never see the constant's gain. The tau
-  # scale of the sample reflected about zero is that scale (its median and
-  # weighted centre are zero by symmetry, its MAD the median of |r|).
-  s <- tau_scale(c(res, -res))
-  if (!is.finite(s) || s <= 0) return(NA_real_)
-  fit_term <- m * log(s^2)
+  fit_term <- if (kind == "likelihood") kept_likelihood_term(fit, m) else tau_term(res, m)
+  if (!is.finite(fit_term)) return(NA_real_)
   switch(ic,
     aic = fit_term + 2 * k,
     aicc = fit_term + 2 * k + 2 * k * (k + 1) / (m - k - 1),
     bic = fit_term + k * log(m))
+}
+
+# -2 log-likelihood of the refined fit, from the observations it kept, per
+# observation and times the m observations after differencing: models that
+# set aside different numbers of outliers are compared per value kept. NA
+# where the fit has no likelihood (its refinement failed).
+kept_likelihood_term <- function(fit, m) {
+  ll <- fit$loglik
+  if (is.null(ll) || !is.finite(ll)) return(NA_real_)
+  used <- attr(stats::logLik(fit), "nobs")
+  if (!is.numeric(used) || !is.finite(used) || used <= 0) return(NA_real_)
+  -2 * ll * m / used
+}
+
+# m log of the squared tau scale of the residuals about zero, not about
+# their own centre: a model without its mean or drift leaves residuals that
+# are off centre, and a scale that re-centres them would never see the
+# constant's gain. The tau scale of the sample reflected about zero is that
+# scale (its median and weighted centre are zero by symmetry, its MAD the
+# median of |r|).
+tau_term <- function(res, m) {
+  res <- res[is.finite(res)]
+  s <- tau_scale(c(res, -res))
+  if (!is.finite(s) || s <= 0) return(NA_real_)
+  m * log(s^2)
 }
 
 # Does any of the model's AR or MA polynomials (nonseasonal or seasonal, in

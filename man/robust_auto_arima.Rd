@@ -41,8 +41,9 @@ list of series is treated series by series (\code{\link[=fit_many]{fit_many()}})
 \item{d, D}{the orders of differencing, or \code{NA} (the default) to choose
 them by the tests above.}
 
-\item{max.p, max.q, max.P, max.Q, max.order}{the largest orders searched:
-p, q, P, Q and p + q + P + Q.}
+\item{max.p, max.q, max.P, max.Q}{the largest orders searched.}
+
+\item{max.order}{the largest p + q + P + Q when \code{stepwise = FALSE}.}
 
 \item{max.d, max.D}{the largest differencing that the tests may choose.}
 
@@ -87,7 +88,8 @@ The \code{\link[=robust_arima]{robust_arima()}} fit of the chosen model: an obje
 \itemize{
 \item \code{search}: the path of the search, one row per model tried in the
 order tried, with its orders, \code{constant}, the criterion (\code{ic}, \code{NA}
-where the fit failed) and \code{status} (\code{"chosen"}, \code{"fitted"}, \code{"near unit root"} or the error of a failed fit);
+where the fit failed) and \code{status} (\code{"chosen"}, \code{"fitted"}, \code{"near unit root"}, \code{"no likelihood"} where the refinement of the fit
+failed, or the error of a failed fit);
 \item \code{ic}: the criterion's name;
 \item \code{differencing}: how \code{d} and \code{D} were chosen: a data frame with a row
 per test (\code{test}, the differencing it tested, \code{statistic},
@@ -102,8 +104,8 @@ Chooses the differencing, the ARMA orders and the constant of a robust
 fit and with its argument names, and returns the \code{\link[=robust_arima]{robust_arima()}} fit of
 the model chosen. Outliers are kept from steering any of the choices: the
 tests that choose \code{d} and \code{D} work on ranks and on robust scales, and the
-criterion that chooses the rest is built on the tau scale of the robust
-filter's residuals.
+criterion that chooses the rest counts only the values that each robust
+fit keeps.
 }
 \section{Differencing}{
 
@@ -138,22 +140,27 @@ regression of the series on the regressors.
 
 \section{Orders and constant}{
 
-With \code{d} and \code{D} fixed, models are compared by a robust information
-criterion, Akaike's, its small-sample correction or Schwarz's, with the
-Gaussian log-likelihood replaced by its robust counterpart:
-\deqn{\mathrm{RIC} = m \log \hat\tau^2 + \mathrm{penalty}(k, m),}{RIC = m
-log(tau^2) + penalty(k, m),} where \eqn{\hat\tau}{tau} is the tau scale of
-the filter residuals of the (refined) \code{\link[=robust_arima]{robust_arima()}} fit, \eqn{m}{m} the
-number of those residuals and \eqn{k}{k} the number of coefficients plus
-one for the innovation variance; the penalty is \eqn{2k}{2 k} (\code{"aic"}),
-\eqn{2k + 2k(k+1)/(m-k-1)}{2 k + 2 k (k + 1) / (m - k - 1)} (\code{"aicc"}) or
-\eqn{k \log m}{k log(m)} (\code{"bic"}), as in \code{\link[=robust_ar]{robust_ar()}}. An outlier
-inflates the residual variance of every model alike and so hides the gain
-of the right one; the tau scale of the filter residuals is not moved by
-it. The default is the robust BIC, for the reason given in \code{\link[=robust_ar]{robust_ar()}}:
-the tau scale is a rougher function of the coefficients than a residual
-variance, and Akaike's lighter penalty takes too many of its small random
-decreases for gains.
+With \code{d} and \code{D} fixed, models are compared by Akaike's criterion, its
+small-sample correction or Schwarz's, computed so that outliers do not
+drive them:
+\deqn{\mathrm{RIC} = m \cdot \frac{-2 \log L_{\mathrm{kept}}}{m_{\mathrm{kept}}} + \mathrm{penalty}(k, m),}{RIC = m (-2 log L[kept] / m[kept]) + penalty(k, m),}
+where \eqn{\log L_{\mathrm{kept}}}{log L[kept]} is the Gaussian
+log-likelihood of the refined \code{\link[=robust_arima]{robust_arima()}} fit, from the
+\eqn{m_{\mathrm{kept}}}{m[kept]} observations that its hard-rejection step
+kept (those whose robust filter residual is within \code{k2} scales; see
+\link{kelvo_arima_methods}), put per observation so that models that set
+aside different numbers of values compare fairly, \eqn{m}{m} the number of
+observations after differencing and \eqn{k}{k} the number of coefficients
+plus one for the innovation variance. The penalty is \eqn{2k}{2 k}
+(\code{"aic"}), \eqn{2k + 2k(k+1)/(m-k-1)}{2 k + 2 k (k + 1) / (m - k - 1)}
+(\code{"aicc"}) or \eqn{k \log m}{k log(m)} (\code{"bic"}, the default). An outlier set aside
+adds nothing to any model's likelihood, so it neither hides the gain of
+the right model nor lends one to a wrong model that fits it. With
+\code{refine = FALSE} (passed on to \code{\link[=robust_arima]{robust_arima()}}) the fits have no
+likelihood, and \eqn{-2 \log L_{\mathrm{kept}} / m_{\mathrm{kept}}}{-2 log
+L[kept] / m[kept]} is replaced by \eqn{\log \hat\tau^2}{log(tau^2)}, the
+squared tau scale about zero of the filter residuals (compare
+\code{\link[=robust_ar]{robust_ar()}}).
 
 The search is the stepwise one of Hyndman and Khandakar (2008). It fits
 ARIMA(2,d,2)(1,D,1), (0,d,0)(0,D,0) with and without the constant,
@@ -164,15 +171,32 @@ the current one by one in one of p, q, P and Q, by one in both p and q,
 by one in both P and Q, and by the constant; the first that improves the
 criterion becomes the current model and its neighbours are tried in
 turn, until none improves it. Orders stay within \code{max.p}, \code{max.q},
-\code{max.P}, \code{max.Q} and \code{p + q + P + Q <= max.order}. As in Hyndman and
+\code{max.P} and \code{max.Q}. As in Hyndman and
 Khandakar, a model whose fitted AR or MA polynomial has a root within
 1.01 of the unit circle is not taken, nor a model whose fit fails; both
 stay in the path with the reason. With \code{stepwise = FALSE} every model
-within the bounds is fitted instead (many more fits).
+within the bounds and with \code{p + q + P + Q <= max.order} is fitted instead
+(many more fits).
 
 Every fit is a full \code{\link[=robust_arima]{robust_arima()}} fit (robust estimate and
-refinement). A stepwise search of a monthly series usually takes 10 to 30
-fits.
+refinement); a stepwise search takes 10 to 40 of them.
+}
+
+\section{Performance}{
+
+In the package's benchmark (simulated series of 200 values, 40 per case,
+clean and with 5 percent additive outliers of 5 innovation standard
+deviations) the share of searches that chose the true orders was, clean
+and with outliers, 45 and 35 percent for an ARMA(1,1) (auto.arima: 40
+and 8), 80 and 70 for an ARIMA(0,1,1) (70 and 78) and 62 and 15 for the
+airline model (15 and 30). A search took on average 0.2 to 0.3 seconds
+for the nonseasonal series and 3 to 6 for the monthly airline series
+(auto.arima: 0.05 to 0.8). On the package's study of 24 real series
+(forecasts of a held-out end after a search on the rest, clean and with
+additive outliers, patches of them or a level shift put in), the
+geometric mean of its forecast RMSE over auto.arima's was 1.03 on the
+clean series, 0.97 with additive outliers, 0.93 with patches and 1.03
+with a level shift, from 0.34 to 1.9 series by series.
 }
 
 \examples{

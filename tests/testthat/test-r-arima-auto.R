@@ -81,20 +81,31 @@ test_that("the path holds every model tried, with the criterion of its own fit",
   expect_identical(nrow(chosen), 1L)
   expect_identical(c(chosen$p, chosen$d, chosen$q), fit$order)
   expect_identical(chosen$bic, min(path$bic[path$status %in% c("fitted", "chosen")]))
-  # each row's criterion is the robust BIC of the fit of that model alone
+  # each row's criterion is the BIC of the fit of that model alone, from the
+  # likelihood of the values it kept, per value kept
   for (i in c(2L, 4L, nrow(path))) {
     one <- robust_arima(x, c(path$p[i], path$d[i], path$q[i]), include.mean = path$constant[i])
-    res <- na.omit(as.vector(residuals(one)))
+    ll <- logLik(one)
+    m <- sum(!is.na(residuals(one)))
     k <- length(coef(one)) + 1
-    # (the tau scale about zero: that of the residuals reflected about it)
-    tau0 <- tau_scale(c(res, -res))
-    expect_equal(path$bic[i], length(res) * log(tau0^2) + k * log(length(res)),
+    expect_equal(path$bic[i], -2 * as.numeric(ll) * m / attr(ll, "nobs") + k * log(m),
                  tolerance = 1e-10, info = i)
   }
+  # unrefined fits have no likelihood: the tau scale about zero of the
+  # residuals (that of the residuals reflected about it) takes its place
+  rough <- robust_auto_arima(x, max.p = 1, max.q = 1, refine = FALSE)
+  one <- robust_arima(x, c(rough$search$p[1], 0, rough$search$q[1]),
+                      include.mean = rough$search$constant[1], refine = FALSE)
+  res <- na.omit(as.vector(residuals(one)))
+  k <- length(coef(one)) + 1
+  expect_equal(rough$search$bic[1],
+               length(res) * log(tau_scale(c(res, -res))^2) + k * log(length(res)),
+               tolerance = 1e-10)
   # an exhaustive search finds a criterion at least as low
   all_models <- robust_auto_arima(x, max.p = 2, max.q = 2, stepwise = FALSE)
   expect_identical(nrow(all_models$search), 18L)
-  expect_lte(min(all_models$search$bic), min(path$bic[path$p <= 2 & path$q <= 2]))
+  expect_lte(min(all_models$search$bic, na.rm = TRUE),
+             min(path$bic[path$p <= 2 & path$q <= 2], na.rm = TRUE))
   # trace prints one line per model
   lines <- capture.output(robust_auto_arima(x, max.p = 1, max.q = 1, trace = TRUE))
   expect_true(any(grepl("^ ARIMA\\(1,0,1\\)", lines)))
