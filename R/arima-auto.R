@@ -69,8 +69,7 @@
 #' [robust_ar()]).
 #'
 #' The search is the stepwise one of Hyndman and Khandakar (2008). It fits
-#' ARIMA(2,d,2)(1,D,1), (0,d,0)(0,D,0) with and without the constant,
-#' (1,d,0)(1,D,0) and (0,d,1)(0,D,1) (without seasonal parts when there is no
+#' ARIMA(2,d,2)(1,D,1), (0,d,0)(0,D,0), (1,d,0)(1,D,0) and (0,d,1)(0,D,1) (without seasonal parts when there is no
 #' period), with the constant when `d + D` is at most 1 (a mean for `d + D
 #' = 0` if `allowmean`, a drift for `d + D = 1` if `allowdrift`), and takes
 #' the best as the current model. It then tries the models that differ from
@@ -464,7 +463,6 @@ search_orders <- function(x, d, D, m, limits, ic, stepwise, trace, allowdrift,
     sP <- min(limits$start.P, limits$max.P); sQ <- min(limits$start.Q, limits$max.Q)
     list(search_model(sp, sq, sP, sQ, constant_ok),
          search_model(0, 0, 0, 0, constant_ok),
-         search_model(0, 0, 0, 0, FALSE),
          search_model(1, 0, min(1L, limits$max.P), 0, constant_ok),
          search_model(0, 1, 0, min(1L, limits$max.Q), constant_ok))
   } else {

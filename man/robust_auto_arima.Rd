@@ -163,8 +163,7 @@ squared tau scale about zero of the filter residuals (compare
 \code{\link[=robust_ar]{robust_ar()}}).
 
 The search is the stepwise one of Hyndman and Khandakar (2008). It fits
-ARIMA(2,d,2)(1,D,1), (0,d,0)(0,D,0) with and without the constant,
-(1,d,0)(1,D,0) and (0,d,1)(0,D,1) (without seasonal parts when there is no
+ARIMA(2,d,2)(1,D,1), (0,d,0)(0,D,0), (1,d,0)(1,D,0) and (0,d,1)(0,D,1) (without seasonal parts when there is no
 period), with the constant when \code{d + D} is at most 1 (a mean for \code{d + D = 0} if \code{allowmean}, a drift for \code{d + D = 1} if \code{allowdrift}), and takes
 the best as the current model. It then tries the models that differ from
 the current one by one in one of p, q, P and Q, by one in both p and q,

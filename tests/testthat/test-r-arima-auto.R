@@ -75,8 +75,8 @@ test_that("the path holds every model tried, with the criterion of its own fit",
   expect_identical(fit$ic, "bic")
   expect_identical(anyDuplicated(path_keys(path)), 0L)
   # Hyndman and Khandakar's start models come first
-  expect_identical(path_keys(path)[1:5],
-                   c("202000TRUE", "000000TRUE", "000000FALSE", "100000TRUE", "001000TRUE"))
+  expect_identical(path_keys(path)[1:4],
+                   c("202000TRUE", "000000TRUE", "100000TRUE", "001000TRUE"))
   chosen <- path[path$status == "chosen", ]
   expect_identical(nrow(chosen), 1L)
   expect_identical(c(chosen$p, chosen$d, chosen$q), fit$order)
