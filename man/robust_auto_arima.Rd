@@ -189,7 +189,7 @@ deviations) the share of searches that chose the true orders was, clean
 and with outliers, 45 and 35 percent for an ARMA(1,1) (auto.arima: 40
 and 8), 80 and 70 for an ARIMA(0,1,1) (70 and 78) and 62 and 15 for the
 airline model (15 and 30). A search took on average 0.2 to 0.3 seconds
-for the nonseasonal series and 3 to 6 for the monthly airline series
+for the nonseasonal series and 3 to 7 for the monthly airline series
 (auto.arima: 0.05 to 0.8). On the package's study of 24 real series
 (forecasts of a held-out end after a search on the rest, clean and with
 additive outliers, patches of them or a level shift put in), the
