@@ -13,7 +13,7 @@
 #    auto.arima's (ratio at most 1) in every contamination setting. A fit
 #    that errors is listed and scored with the seasonal naive forecast.
 #
-# Until kelvo has robust_auto_arima its columns are skipped with a note.
+# Where kelvo has no robust_auto_arima its columns are skipped with a note.
 # KELVO_BENCH_AUTO_REPS sets the simulated series per cell (default 100),
 # KELVO_BENCH_AUTO_SEEDS the contaminated cases per real series and setting
 # (default 3), KELVO_BENCH_CORES the worker processes (default 2).
@@ -58,7 +58,8 @@ choose_orders <- function(y) {
   out <- list(auto = g_auto)
   if (has_robust) out$robust <- guarded(robust_orders(robust_auto_arima(y)))
   lapply(out, function(g) list(orders = if (is.na(g$error)) g$value else rep(NA_real_, 6),
-                               failed = !is.na(g$error), warned = length(g$warnings) > 0L))
+                               failed = !is.na(g$error), warned = length(g$warnings) > 0L,
+                               seconds = g$seconds))
 }
 
 one_replicate <- function(design, seed) {
@@ -86,7 +87,8 @@ for (i in seq_along(designs)) {
   for (kind in kinds) {
     cell <- lapply(sims, `[[`, kind)
     summarise <- function(who) {
-      if (!who %in% names(cell[[1]])) return(list(share = NA, common = "-", failed = NA, warned = NA))
+      if (!who %in% names(cell[[1]])) return(list(share = NA, common = "-", failed = NA, warned = NA,
+                                                  seconds = NA))
       o <- lapply(cell, function(r) r[[who]]$orders)
       hit <- vapply(o, function(v) !anyNA(v) && all(v == truth), NA)
       labels <- vapply(o, order_label, "")
@@ -94,7 +96,8 @@ for (i in seq_along(designs)) {
       list(share = mean(hit),
            common = if (length(common)) sprintf("%s %.0f%%", names(common)[1], 100 * common[[1]] / length(hit)) else "-",
            failed = sum(vapply(cell, function(r) r[[who]]$failed, NA)),
-           warned = sum(vapply(cell, function(r) r[[who]]$warned, NA)))
+           warned = sum(vapply(cell, function(r) r[[who]]$warned, NA)),
+           seconds = mean(vapply(cell, function(r) r[[who]]$seconds, 0)))
     }
     au <- summarise("auto")
     ro <- summarise("robust")
@@ -108,12 +111,13 @@ for (i in seq_along(designs)) {
       status = if (has_robust) verdict(ro$share >= bound * au$share) else "-",
       "failed auto/robust" = sprintf("%d / %s", au$failed, if (has_robust) ro$failed else "-"),
       "warned auto/robust" = sprintf("%d / %s", au$warned, if (has_robust) ro$warned else "-"),
+      "seconds auto/robust" = sprintf("%.2f / %s", au$seconds, if (has_robust) sprintf("%.2f", ro$seconds) else "-"),
       check.names = FALSE)
   }
 }
 order_tab <- do.call(rbind, order_rows)
 cat("\nshare of fits that choose the true orders (commonest miss: the wrong choice made most often,",
-    "\nas a share of all fits)\n")
+    "\nas a share of all fits; seconds: mean elapsed time of one fit)\n")
 print(order_tab, row.names = FALSE, right = FALSE)
 
 # ---------------------------------------------------------------------------
@@ -152,6 +156,8 @@ real_rows <- lapply(study_settings, function(st) {
              "robust" = if (has_robust) pct(mean(ro$warned[in_st])) else "-",
              "failed auto" = sum(au$failed[in_st]),
              "robust " = if (has_robust) as.character(sum(ro$failed[in_st])) else "-",
+             "seconds auto" = sprintf("%.2f", mean(au$seconds[in_st])),
+             "robust  " = if (has_robust) sprintf("%.2f", mean(ro$seconds[in_st])) else "-",
              check.names = FALSE)
 })
 real_tab <- do.call(rbind, real_rows)
@@ -160,6 +166,22 @@ cat(sprintf("\nforecasts on the real-series study, orders chosen on each trainin
     "\ncontaminated cases per setting): geometric mean of the RMSE ratio over cases\n")
 if (!has_robust) cat(note, "\n")
 print(real_tab, row.names = FALSE, right = FALSE)
+
+# Per series: robust_auto_arima's RMSE over auto.arima's, geometric mean
+# over the cases of each setting (below 1: robust better), and the models
+# each chose on the clean training part.
+if (has_robust) {
+  series_rows <- lapply(names(specs), function(nm) {
+    mine <- ro$series == nm
+    by_setting <- vapply(study_settings, function(st) {
+      v <- ro$rmse[mine & ro$setting == st] / au$rmse[mine & au$setting == st]
+      if (length(v)) fmt(geo_mean(v)) else "-"
+    }, "")
+    cbind(data.frame(series = nm, check.names = FALSE), as.data.frame(as.list(by_setting)))
+  })
+  cat("\nper series: robust_auto_arima's RMSE over auto.arima's (geometric mean over the cases of each setting)\n")
+  print(do.call(rbind, series_rows), row.names = FALSE, right = FALSE)
+}
 
 failures <- failure_table(res)
 if (!is.null(failures)) {
