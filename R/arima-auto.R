@@ -199,6 +199,7 @@ robust_auto_arima <- function(x, d = NA, D = NA, max.p = 5, max.q = 5,
   }
   x <- single_column(x)
   values <- as_series(x, "x", call, min_length = 1L, na = TRUE, finite = TRUE)
+  if (all(is.na(values))) stop_arg("x", "a series with observed values", "only NA", call)
   limits <- check_search_limits(list(max.p = max.p, max.q = max.q, max.P = max.P,
                                      max.Q = max.Q, max.order = max.order,
                                      max.d = max.d, max.D = max.D,

@@ -346,7 +346,8 @@ hostile_specs <- list(
     parallel = choice_arg(c("no", "future", "multicore")))),
   robust_auto_arima = list(base = list(x = b, max.p = 1, max.q = 1), args = list(
     x = series_arg(min = 1, short = "error", many = "finite", column = "finite", list = "value",
-                   na = "either", inf = "error", flat = "either"),
+                   na = "finite", allna = "error", inf = "error", flat = "either",
+                   labels = sigma2_overflows),
     d = number_arg(lower = 0, upper = 2, whole = TRUE, na = TRUE),
     # b has no seasonal period: D must be 0 (or chosen)
     D = number_arg(lower = 0, upper = 0, whole = TRUE, na = TRUE),
