@@ -71,11 +71,11 @@ fit_outlier_effects <- function(fit) {
 fit_regression_level <- function(fit) {
   st <- fit$standardized
   n <- length(series_values(fit$x))
-  spec <- st$spec
+  setup <- st$setup
   out <- numeric(n)
   cf <- fit$coef
-  if (spec$include.mean) {
-    o <- spec$order; so <- spec$seasonal
+  if (setup$include.mean) {
+    o <- setup$order; so <- setup$seasonal
     out <- out + cf[["intercept"]] * mean_trend(1, o[2], so$order[2], so$period, n)
   }
   if (!is.null(fit$xreg)) out <- out + drop(fit$xreg %*% cf[colnames(fit$xreg)])

@@ -100,14 +100,14 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
     }
   }
   none <- list(order = c(0L, 0L, 0L), period = 1L)
-  spec_max <- arima_spec(c(order.max, 0L, 0L), none, include.mean, NULL, length(xv))
+  setup_max <- arima_setup(c(order.max, 0L, 0L), none, include.mean, NULL, length(xv))
   check_fit_length(n, length(xv), 0L, order.max, order.max + include.mean, call,
                    sprintf("an AR(%d) model", order.max))
-  unit <- fit_unit(xv, spec_max, tuning, call)
+  unit <- fit_unit(xv, setup_max, tuning, call)
   z <- to_unit_series(xv, unit)
   z[gross_values(z)] <- NA
-  free <- stats::setNames(rep(NA_real_, length(spec_max$names)), spec_max$names)
-  start <- regression_start(z, spec_max, free, tuning, call)
+  free <- stats::setNames(rep(NA_real_, length(setup_max$names)), setup_max$names)
+  start <- regression_start(z, setup_max, free, tuning, call)
   mu <- if (include.mean) start$beta[["intercept"]] else 0
   tune <- ss_tuning(tuning)
   dl <- robust_dl(z, order.max, start$scale^2, tune, numeric(), if (include.mean) mu)
@@ -119,17 +119,17 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
   bic <- fit_term + log(n) * (0:order.max)
   names(aic) <- names(bic) <- 0:order.max
   p <- as.integer(which.min(if (criterion == "BIC") bic else aic)) - 1L
-  spec <- arima_spec(c(p, 0L, 0L), none, include.mean, NULL, length(xv))
+  setup <- arima_setup(c(p, 0L, 0L), none, include.mean, NULL, length(xv))
   chosen <- truncate_dl(dl, p)
-  coef <- stats::setNames(c(chosen$ar, if (include.mean) mu), spec$names)
-  fp <- innovation_fixed_point(z, spec_model(spec, coef, chosen$v), tune, spec_level(spec, coef))
+  coef <- stats::setNames(c(chosen$ar, if (include.mean) mu), setup$names)
+  fp <- innovation_fixed_point(z, setup_model(setup, coef, chosen$v), tune, setup_level(setup, coef))
   robust <- list(coef = coef, sigma2 = fp$sigma2, value = fp$value,
                  evaluations = dl$evaluations + fp$passes, converged = TRUE,
                  message = "converged", scale = start$scale)
   extras <- list(aic = aic - min(aic), bic = bic - min(bic), order.select = criterion,
                  partialacf = dl$pacf, order.max = order.max,
                  stopped_at_max = p == order.max && order.max > 0L)
-  fit <- fit_arima(x, spec, tuning, refine, NULL, NULL, ctl, list(), call,
+  fit <- fit_arima(x, setup, tuning, refine, NULL, NULL, ctl, list(), call,
                    start = list(unit = unit, robust = robust), extras = extras)
   fit$method <- paste0(fit$method, "; order by robust ", criterion,
                        if (extras$stopped_at_max) sprintf(" (the largest order tried, order.max = %d: a larger one may fit better)", order.max))

@@ -133,8 +133,8 @@ check_coefficient_vector <- function(v, arg, names_, call) {
 # The ARMA parts of fixed or init values must describe a stationary and
 # invertible model where they are complete (a part with free values is
 # checked when the search fills them in).
-check_admissible_part <- function(v, arg, spec, call) {
-  parts <- split_parts(spec)
+check_admissible_part <- function(v, arg, setup, call) {
+  parts <- split_parts(setup)
   for (nm in names(parts)) {
     idx <- parts[[nm]]
     if (!length(idx)) next

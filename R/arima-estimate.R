@@ -31,38 +31,38 @@ criterion_offset <- 10
 # ---------------------------------------------------------------------------
 # The estimate
 
-# The filtered tau estimate of the model `spec` for z: a list of the named
+# The filtered tau estimate of the model `setup` for z: a list of the named
 # coefficients (ARMA part and regression part), sigma2 (the variance for
 # which the tau scale of the standardized residuals is 1), the criterion
 # value, the filter passes spent, and whether the search converged.
-# `fixed` and `init` are full-length vectors over spec$names (NA: free, or
+# `fixed` and `init` are full-length vectors over setup$names (NA: free, or
 # the default start), in the units of z. With `joint` the regression
 # coefficients are searched with the ARMA ones; otherwise they are held at
 # their robust start, which serves a refinement that estimates them again.
-robust_estimate <- function(z, spec, tuning, fixed, init, control, joint, call) {
+robust_estimate <- function(z, setup, tuning, fixed, init, control, joint, call) {
   tune <- ss_tuning(tuning)
-  start <- regression_start(z, spec, fixed, tuning, call)
-  coef <- stats::setNames(numeric(length(spec$names)), spec$names)
-  coef[spec$reg] <- start$beta
-  level <- spec_level(spec, coef)
+  start <- regression_start(z, setup, fixed, tuning, call)
+  coef <- stats::setNames(numeric(length(setup$names)), setup$names)
+  coef[setup$reg] <- start$beta
+  level <- setup_level(setup, coef)
   s0 <- start$scale
   evaluations <- 0L
-  free_arma <- spec$arma[is.na(fixed[spec$arma])]
-  free_reg <- spec$reg[is.na(fixed[spec$reg])]
-  coef[spec$arma] <- ifelse(is.na(fixed[spec$arma]), 0, fixed[spec$arma])
+  free_arma <- setup$arma[is.na(fixed[setup$arma])]
+  free_reg <- setup$reg[is.na(fixed[setup$reg])]
+  coef[setup$arma] <- ifelse(is.na(fixed[setup$arma]), 0, fixed[setup$arma])
   held <- s0^2
-  p <- spec$order[1]
-  recursion <- spec$pure_ar && p > 0L && length(free_arma) == p &&
-    (is.null(init) || all(is.na(init[spec$arma])))
+  p <- setup$order[1]
+  recursion <- setup$pure_ar && p > 0L && length(free_arma) == p &&
+    (is.null(init) || all(is.na(init[setup$arma])))
   if (recursion) {
     # autoregressions: the robust Durbin-Levinson recursion, which is the
     # estimate itself
-    dl <- robust_dl(z, p, s0^2, tune, spec$delta, level)
-    coef[spec$arma] <- dl$ar
+    dl <- robust_dl(z, p, s0^2, tune, setup$delta, level)
+    coef[setup$arma] <- dl$ar
     evaluations <- dl$evaluations
     held <- dl$v
   } else if (length(free_arma)) {
-    st <- arma_start(z, spec, coef, level, s0, tune, fixed)
+    st <- arma_start(z, setup, coef, level, s0, tune, fixed)
     coef <- st$coef
     held <- st$sigma2
     evaluations <- st$evaluations
@@ -74,13 +74,13 @@ robust_estimate <- function(z, spec, tuning, fixed, init, control, joint, call) 
   searched <- c(if (!recursion) free_arma, if (joint) free_reg)
   res <- list(value = NA_real_, converged = TRUE, message = "converged")
   if (length(searched)) {
-    res <- search_criterion(z, spec, coef, searched, held, tune, start, control)
+    res <- search_criterion(z, setup, coef, searched, held, tune, start, control)
     coef <- res$coef
     held <- res$sigma2
     evaluations <- evaluations + res$evaluations
   }
-  model <- spec_model(spec, coef, held)
-  level <- spec_level(spec, coef)
+  model <- setup_model(setup, coef, held)
+  level <- setup_level(setup, coef)
   fp <- innovation_fixed_point(z, model, tune, level)
   list(coef = coef, sigma2 = fp$sigma2, value = fp$value, evaluations = evaluations + fp$passes,
        converged = res$converged, message = res$message, scale = s0)
@@ -113,15 +113,15 @@ innovation_fixed_point <- function(z, model, tune, level) {
 # robust regression, which the ARIMA errors only make less efficient), or
 # Huber's location for the intercept alone; and `scale`, the tau scale of
 # the differenced series less that fit, which starts the innovation scale.
-regression_start <- function(z, spec, fixed, tuning, call) {
-  o <- spec$order; so <- spec$seasonal
+regression_start <- function(z, setup, fixed, tuning, call) {
+  o <- setup$order; so <- setup$seasonal
   w <- difference_series(z, o[2], so$order[2], so$period)
-  reg <- spec$reg
+  reg <- setup$reg
   beta <- stats::setNames(numeric(length(reg)), reg)
   if (!length(reg)) {
     return(list(beta = beta, scale = check_varies(w, tuning, call)))
   }
-  Xw <- difference_columns(spec$X, o[2], so$order[2], so$period)
+  Xw <- difference_columns(setup$X, o[2], so$order[2], so$period)
   given <- !is.na(fixed[reg])
   beta[given] <- fixed[reg][given]
   target <- w - drop(Xw[, given, drop = FALSE] %*% beta[given])
@@ -168,15 +168,15 @@ m_regression <- function(y, X) {
 # nonseasonal MA part on the differences of the series that filter cleaned,
 # and zero for the seasonal parts; fixed values stay. Returns the
 # coefficients, the innovation variance to hold, and the passes spent.
-arma_start <- function(z, spec, coef, level, s0, tune, fixed) {
-  p <- spec$order[1]; q <- spec$order[3]
+arma_start <- function(z, setup, coef, level, s0, tune, fixed) {
+  p <- setup$order[1]; q <- setup$order[3]
   free <- is.na(fixed)
-  ar_names <- spec$arma[grepl("^ar[0-9]", spec$arma)]
-  ma_names <- spec$arma[grepl("^ma[0-9]", spec$arma)]
+  ar_names <- setup$arma[grepl("^ar[0-9]", setup$arma)]
+  ma_names <- setup$arma[grepl("^ma[0-9]", setup$arma)]
   held <- s0^2
   evaluations <- 0L
   if (p + q == 0L) return(list(coef = coef, sigma2 = held, evaluations = 0L))
-  dl <- robust_dl(z, max(p, 1L), s0^2, tune, spec$delta, level, step = 0.3)
+  dl <- robust_dl(z, max(p, 1L), s0^2, tune, setup$delta, level, step = 0.3)
   evaluations <- dl$evaluations
   held <- dl$v
   if (p > 0L) {
@@ -184,10 +184,10 @@ arma_start <- function(z, spec, coef, level, s0, tune, fixed) {
     coef[ar_names[use]] <- dl$ar[seq_len(p)][use]
   }
   if (q > 0L) {
-    f <- ss_filter(z, ss_model(dl$ar, numeric(), spec$delta, dl$v), tune,
+    f <- ss_filter(z, ss_model(dl$ar, numeric(), setup$delta, dl$v), tune,
                    ss_what("filtered"), level = level)
     cleaned <- f$filtered - if (is.null(level)) 0 else level
-    o <- spec$order; so <- spec$seasonal
+    o <- setup$order; so <- setup$seasonal
     w <- difference_series(cleaned, o[2], so$order[2], so$period)
     w[!is.finite(w)] <- 0
     hr <- hannan_rissanen(w - mean(w), p, q)
@@ -353,14 +353,14 @@ grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
 # The innovation variance is held at `held` (see robust_dl), and the search
 # is repeated once from its result when the variance it implies differs by
 # more than 10 percent.
-search_criterion <- function(z, spec, coef, searched, held, tune, start, control) {
-  map <- coefficient_map(spec, coef, searched, start$scale)
+search_criterion <- function(z, setup, coef, searched, held, tune, start, control) {
+  map <- coefficient_map(setup, coef, searched, start$scale)
   evaluations <- 0L
   crit <- function(x) {
     cf <- map$decode(x)
     if (is.null(cf)) return(structure(Inf, tau = NA_real_))
     evaluations <<- evaluations + 1L
-    v <- tau_criterion(z, spec_model(spec, cf, held), tune, spec_level(spec, cf))
+    v <- tau_criterion(z, setup_model(setup, cf, held), tune, setup_level(setup, cf))
     structure(as.numeric(v) / length(z) + criterion_offset, tau = attr(v, "tau"))
   }
   x0 <- map$encode(coef)
@@ -418,8 +418,8 @@ optim_message <- function(code) {
 # when some of them are held, and regression coefficients in units of
 # `unit`. decode() gives NULL for a point outside the stationary and
 # invertible region. `transformed`: every coordinate is a tanh one.
-coefficient_map <- function(spec, coef, searched, unit) {
-  parts <- split_parts(spec)
+coefficient_map <- function(setup, coef, searched, unit) {
+  parts <- split_parts(setup)
   blocks <- list()
   for (nm in names(parts)) {
     idx <- parts[[nm]]
@@ -429,7 +429,7 @@ coefficient_map <- function(spec, coef, searched, unit) {
     blocks[[length(blocks) + 1L]] <- list(part = nm, idx = idx, whole = all(on),
                                           sign = if (nm %in% c("ma", "sma")) -1 else 1)
   }
-  reg <- intersect(spec$reg, searched)
+  reg <- intersect(setup$reg, searched)
   limit <- 9   # |tanh(9)| = 1 - 3e-8
   encode <- function(cf) {
     x <- numeric()
@@ -474,8 +474,8 @@ coefficient_map <- function(spec, coef, searched, unit) {
 }
 
 # The names of each polynomial's coefficients.
-split_parts <- function(spec) {
-  a <- spec$arma
+split_parts <- function(setup) {
+  a <- setup$arma
   list(ar = a[grepl("^ar[0-9]", a)], ma = a[grepl("^ma[0-9]", a)],
        sar = a[grepl("^sar[0-9]", a)], sma = a[grepl("^sma[0-9]", a)])
 }

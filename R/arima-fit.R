@@ -251,12 +251,12 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
   check_finite_series(x, call)
   xreg <- check_xreg(xreg, length(x), xreg_label, call)
   if (!is.null(na$dropped) && !is.null(xreg)) xreg <- xreg[-na$dropped, , drop = FALSE]
-  spec <- arima_spec(order, seasonal, include.mean, xreg, length(x))
-  fixed <- check_coefficient_vector(fixed, "fixed", spec$names, call)
-  init <- check_coefficient_vector(init, "init", spec$names, call)
-  if (!is.null(init)) check_admissible_part(init, "init", spec, call)
-  if (!is.null(fixed)) check_admissible_part(fixed, "fixed", spec, call)
-  fit <- fit_arima(x, spec, tuning, refine, fixed, init, ctl, control, call)
+  setup <- arima_setup(order, seasonal, include.mean, xreg, length(x))
+  fixed <- check_coefficient_vector(fixed, "fixed", setup$names, call)
+  init <- check_coefficient_vector(init, "init", setup$names, call)
+  if (!is.null(init)) check_admissible_part(init, "init", setup, call)
+  if (!is.null(fixed)) check_admissible_part(fixed, "fixed", setup, call)
+  fit <- fit_arima(x, setup, tuning, refine, fixed, init, ctl, control, call)
   # the matched call is kept, so that update() can change any argument by name
   fit$call <- match.call()
   fit$series <- series
@@ -277,54 +277,54 @@ check_finite_series <- function(x, call) {
 # ---------------------------------------------------------------------------
 # The fit
 
-# The robust fit of x (checked) under `spec` and its refinement, as the fit
+# The robust fit of x (checked) under `setup` and its refinement, as the fit
 # object. `start` carries a robust estimate made already (by robust_ar), in
 # the units of the standardized series.
-fit_arima <- function(x, spec, tuning, refine, fixed, init, ctl, control, call,
+fit_arima <- function(x, setup, tuning, refine, fixed, init, ctl, control, call,
                       start = NULL, extras = list()) {
   xv <- series_values(x)
   observed <- sum(!is.na(xv))
-  span <- as.double(spec$order[1] + spec$order[3]) +
-    spec$seasonal$period * as.double(spec$seasonal$order[1] + spec$seasonal$order[3])
-  check_fit_length(observed, length(xv), spec$nd, span, length(spec$names), call,
-                   paste("an", arima_label(spec$order, spec$seasonal), "model"))
-  unit <- if (is.null(start)) fit_unit(xv, spec, tuning, call) else start$unit
+  span <- as.double(setup$order[1] + setup$order[3]) +
+    setup$seasonal$period * as.double(setup$seasonal$order[1] + setup$seasonal$order[3])
+  check_fit_length(observed, length(xv), setup$nd, span, length(setup$names), call,
+                   paste("an", arima_label(setup$order, setup$seasonal), "model"))
+  unit <- if (is.null(start)) fit_unit(xv, setup, tuning, call) else start$unit
   z <- to_unit_series(xv, unit)
   gross <- gross_values(z)
   z[gross] <- NA
-  fixed_z <- to_unit_coef(if (is.null(fixed)) rep(NA_real_, length(spec$names)) else fixed,
-                          spec, unit)
-  names(fixed_z) <- spec$names
-  init_z <- if (!is.null(init)) stats::setNames(to_unit_coef(init, spec, unit), spec$names)
+  fixed_z <- to_unit_coef(if (is.null(fixed)) rep(NA_real_, length(setup$names)) else fixed,
+                          setup, unit)
+  names(fixed_z) <- setup$names
+  init_z <- if (!is.null(init)) stats::setNames(to_unit_coef(init, setup, unit), setup$names)
   robust <- if (is.null(start)) {
-    robust_estimate(z, spec, tuning, fixed_z, init_z, control, joint = !refine, call)
+    robust_estimate(z, setup, tuning, fixed_z, init_z, control, joint = !refine, call)
   } else start$robust
   check_predictable(robust, call)
   if (!robust$converged) {
     warning(simpleWarning(sprintf(
       "the search for the robust estimate stopped after %d filter passes without converging (%s); the estimate is the best point reached: %s",
       robust$evaluations, robust$message,
-      paste(names(robust$coef), format(from_unit_coef(robust$coef, spec, unit), digits = 4),
+      paste(names(robust$coef), format(from_unit_coef(robust$coef, setup, unit), digits = 4),
             sep = " = ", collapse = ", ")), call))
   }
   # without refinement the estimate is reported as it is: the outlier model
   # holds its regression part
   held <- fixed_z
-  if (!refine) held[spec$reg] <- robust$coef[spec$reg]
-  om <- outlier_model(z, spec, robust$coef, robust$sigma2, tuning, ctl, held)
+  if (!refine) held[setup$reg] <- robust$coef[setup$reg]
+  om <- outlier_model(z, setup, robust$coef, robust$sigma2, tuning, ctl, held)
   coef <- om$coef
   sigma2 <- robust$sigma2
   rf <- NULL
   if (refine) {
-    done <- refine_rounds(z, spec, coef, om, fixed_z, tuning, ctl, control)
+    done <- refine_rounds(z, setup, coef, om, fixed_z, tuning, ctl, control)
     if (is.null(done)) {
       # the documented fallback: the robust estimate, as with refine = FALSE
       warning(simpleWarning(
         "the refinement: the likelihood's innovation variance of the values kept is zero or undefined (the model predicts them exactly); the fit is the robust estimate, without standard errors",
         call))
       refine <- FALSE
-      held[spec$reg] <- robust$coef[spec$reg]
-      om <- outlier_model(z, spec, robust$coef, robust$sigma2, tuning, ctl, held)
+      held[setup$reg] <- robust$coef[setup$reg]
+      om <- outlier_model(z, setup, robust$coef, robust$sigma2, tuning, ctl, held)
       coef <- om$coef
     } else {
       rf <- done$rf
@@ -344,7 +344,7 @@ fit_arima <- function(x, spec, tuning, refine, fixed, init, ctl, control, call,
               end = om$end,
               robust = robust, refined = refine, fixed = fixed_z,
               evaluations = robust$evaluations + if (refine) rf$evaluations else 0L)
-  kelvo_arima_object(x, spec, unit, fit, tuning, ctl, extras, call)
+  kelvo_arima_object(x, setup, unit, fit, tuning, ctl, extras, call)
 }
 
 # The refinement and the outlier model under the refined model, alternated
@@ -353,12 +353,12 @@ fit_arima <- function(x, spec, tuning, refine, fixed, init, ctl, control, call,
 # likelihood's innovation variance collapses (a model that predicts the
 # values kept exactly, as an alternation of two values under an AR(1)
 # near -1), where no outlier has a scale to be told by.
-refine_rounds <- function(z, spec, coef, om, fixed, tuning, ctl, control) {
+refine_rounds <- function(z, setup, coef, om, fixed, tuning, ctl, control) {
   collapsed <- function(rf) !isTRUE(rf$sigma2 > 1e-12)
   for (round in seq_len(ctl$maxit)) {
-    rf <- refine_likelihood(z, spec, coef, om$ao, om$events, fixed, ctl, control)
+    rf <- refine_likelihood(z, setup, coef, om$ao, om$events, fixed, ctl, control)
     if (collapsed(rf)) return(NULL)
-    again <- outlier_model(z, spec, rf$coef, rf$sigma2 / kept_variance(tuning$k2),
+    again <- outlier_model(z, setup, rf$coef, rf$sigma2 / kept_variance(tuning$k2),
                            tuning, ctl, fixed, rf$events)
     same <- identical(again$ao, om$ao) &&
       identical(again$events[c("index", "type")], rf$events[c("index", "type")])
@@ -367,7 +367,7 @@ refine_rounds <- function(z, spec, coef, om, fixed, tuning, ctl, control) {
     if (same) break
   }
   if (!same) {
-    rf <- refine_likelihood(z, spec, rf$coef, om$ao, om$events, fixed, ctl, control)
+    rf <- refine_likelihood(z, setup, rf$coef, om$ao, om$events, fixed, ctl, control)
     if (collapsed(rf)) return(NULL)
   }
   list(rf = rf, om = om)
@@ -401,15 +401,15 @@ gross_values <- function(z) which(abs(z) > 1e50)
 # and the tau scale of the differenced series as scale. Both are found on
 # x / 2^e, 2^e the power of two at the series' largest value, so that no
 # difference or square overflows, whatever the unit.
-fit_unit <- function(xv, spec, tuning, call) {
+fit_unit <- function(xv, setup, tuning, call) {
   big <- max(abs(xv), na.rm = TRUE)
   # (log2 of the largest double rounds to 1024)
   e <- if (big > 0) 2^min(floor(log2(big)), 1023) else 1
   v <- xv / e
-  o <- spec$order; so <- spec$seasonal
+  o <- setup$order; so <- setup$seasonal
   w <- difference_series(v, o[2], so$order[2], so$period)
   tau <- differences_tau(w, e, tuning, call)
-  shift <- spec$differenced || spec$include.mean
+  shift <- setup$differenced || setup$include.mean
   loc <- if (shift) stats::median(v, na.rm = TRUE) else 0
   scale <- tau * e
   if (!is.finite(scale)) {
@@ -445,26 +445,26 @@ to_unit_series <- function(xv, unit) (xv / unit$e - unit$loc) / unit$tau
 # the same; the intercept of a model without differences is a mean (shifted
 # and scaled), that of a differenced one a drift (scaled); the regressors'
 # coefficients scale.
-to_unit_coef <- function(cf, spec, unit) {
+to_unit_coef <- function(cf, setup, unit) {
   out <- cf
-  reg <- spec$reg
+  reg <- setup$reg
   if (!length(reg)) return(out)
-  idx <- match(reg, spec$names)
+  idx <- match(reg, setup$names)
   out[idx] <- cf[idx] / unit$scale
-  if (spec$include.mean && !spec$differenced) {
-    i <- match("intercept", spec$names)
+  if (setup$include.mean && !setup$differenced) {
+    i <- match("intercept", setup$names)
     out[i] <- (cf[i] - unit$location) / unit$scale
   }
   out
 }
 
-from_unit_coef <- function(cf, spec, unit) {
+from_unit_coef <- function(cf, setup, unit) {
   out <- cf
-  reg <- spec$reg
+  reg <- setup$reg
   if (!length(reg)) return(out)
   idx <- match(reg, names(cf))
   out[idx] <- cf[idx] * unit$scale
-  if (spec$include.mean && !spec$differenced) {
+  if (setup$include.mean && !setup$differenced) {
     i <- match("intercept", names(cf))
     out[i] <- unit$location + cf[i] * unit$scale
   }
@@ -473,6 +473,6 @@ from_unit_coef <- function(cf, spec, unit) {
 
 # The scale of each coefficient's unit: 1 for the ARMA part, the series'
 # scale for the regression part (for covariances).
-coef_unit_scale <- function(names_, spec, unit) {
-  ifelse(names_ %in% spec$reg, unit$scale, 1)
+coef_unit_scale <- function(names_, setup, unit) {
+  ifelse(names_ %in% setup$reg, unit$scale, 1)
 }

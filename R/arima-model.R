@@ -70,7 +70,7 @@ mean_trend <- function(mu, d, D, s, n) {
 # differencing, the drift, and the xreg columns), and the regression matrix
 # X at the series' times (the intercept's column is mean_trend()'s trend,
 # whose differences are 1).
-arima_spec <- function(order, seasonal, include.mean, xreg, n) {
+arima_setup <- function(order, seasonal, include.mean, xreg, n) {
   d <- order[2]; D <- seasonal$order[2]; s <- seasonal$period
   arma <- arima_coef_names(order, seasonal, FALSE)
   X <- if (include.mean) matrix(mean_trend(1, d, D, s, n), n, 1L, dimnames = list(NULL, "intercept"))
@@ -85,15 +85,15 @@ arima_spec <- function(order, seasonal, include.mean, xreg, n) {
 
 # The state-space model of named coefficients (ARMA part expanded) and an
 # innovation variance.
-spec_model <- function(spec, coef, sigma2) {
-  e <- expand_arima(coef, spec$order, spec$seasonal)
-  ss_model(e$ar, e$ma, spec$delta, sigma2)
+setup_model <- function(setup, coef, sigma2) {
+  e <- expand_arima(coef, setup$order, setup$seasonal)
+  ss_model(e$ar, e$ma, setup$delta, sigma2)
 }
 
 # The regression part X beta at the series' times (NULL without one).
-spec_level <- function(spec, coef) {
-  if (!length(spec$reg)) return(NULL)
-  drop(spec$X %*% coef[spec$reg])
+setup_level <- function(setup, coef) {
+  if (!length(setup$reg)) return(NULL)
+  drop(setup$X %*% coef[setup$reg])
 }
 
 # Differences of the columns of a matrix, as difference_series() takes them

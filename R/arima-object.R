@@ -139,25 +139,25 @@ NULL
 #' @importFrom stats coef vcov residuals fitted predict nobs
 NULL
 
-# The fit object of x under `spec`, from a fit in the units of the
+# The fit object of x under `setup`, from a fit in the units of the
 # standardized series (`unit`): its coefficients and sigma2, var.coef and
 # -2 log-likelihood when refined, the events (level shifts and temporary
 # changes with their effects), the positions set aside and the robust
 # estimate.
-kelvo_arima_object <- function(x, spec, unit, fit, tuning, ctl, extras = list(),
+kelvo_arima_object <- function(x, setup, unit, fit, tuning, ctl, extras = list(),
                                call = NULL) {
   xv <- series_values(x)
   n <- length(xv)
   z <- to_unit_series(xv, unit)
-  model <- spec_model(spec, fit$coef, fit$sigma2)
+  model <- setup_model(setup, fit$coef, fit$sigma2)
   events <- fit$events
   level <- event_effects(events, n, ctl$tc.delta)
-  base <- spec_level(spec, fit$coef)
+  base <- setup_level(setup, fit$coef)
   if (!is.null(base)) level <- level + base
   end <- fit$end
   pass <- cleaning_pass(z, model, tuning, level, fit$set_aside,
                         ss_what("residuals", "std", "tau_raw"))
-  W <- local_window(model, spec)
+  W <- local_window(model, setup)
   y <- z - level
   gone <- sort(union(fit$set_aside, which(is.na(z))))
   ip <- interpolate_at(y, model, gone, integer(), W)
@@ -190,7 +190,7 @@ kelvo_arima_object <- function(x, spec, unit, fit, tuning, ctl, extras = list(),
                             tab$t, xv[tab$index], cleaned[tab$index], pass$std[tab$index])
 
   res <- pass$residuals * s
-  coef <- from_unit_coef(fit$coef, spec, unit)
+  coef <- from_unit_coef(fit$coef, setup, unit)
   sigma2 <- (fit$sigma2 * s) * s
   if (!is.finite(sigma2)) {
     warning(simpleWarning(sprintf(
@@ -199,19 +199,19 @@ kelvo_arima_object <- function(x, spec, unit, fit, tuning, ctl, extras = list(),
   }
   var.coef <- NULL
   if (!is.null(fit$var.coef)) {
-    k <- coef_unit_scale(rownames(fit$var.coef), spec, unit)
+    k <- coef_unit_scale(rownames(fit$var.coef), setup, unit)
     var.coef <- fit$var.coef * outer(k, k)
   }
   used <- pass$nobs
   loglik <- NA_real_
   loglik_nobs <- NA_integer_
   if (!is.null(fit$minus2ll)) {
-    loglik_nobs <- as.integer(sum(!is.na(xv)) - length(fit$set_aside) - spec$nd)
+    loglik_nobs <- as.integer(sum(!is.na(xv)) - length(fit$set_aside) - setup$nd)
     loglik <- -fit$minus2ll / 2 - loglik_nobs * log(s)
   }
-  center <- if (spec$include.mean) coef[["intercept"]] else 0
-  free <- if (is.null(fit$fixed)) spec$names else spec$names[is.na(fit$fixed)]
-  robust_coef <- from_unit_coef(fit$robust$coef, spec, unit)
+  center <- if (setup$include.mean) coef[["intercept"]] else 0
+  free <- if (is.null(fit$fixed)) setup$names else setup$names[is.na(fit$fixed)]
+  robust_coef <- from_unit_coef(fit$robust$coef, setup, unit)
   structure(c(list(
     coef = coef, sigma2 = sigma2, var.coef = var.coef, loglik = loglik,
     residuals = as_like(res, x), fitted = as_like(xv - res, x),
@@ -221,12 +221,12 @@ kelvo_arima_object <- function(x, spec, unit, fit, tuning, ctl, extras = list(),
     set_aside = fit$set_aside,
     filter_model = list(ar = model$phi, ma = model$theta, sigma2 = sigma2, center = center,
                         unit = unit, sigma2_z = fit$sigma2, level_z = level,
-                        intercept_z = if (spec$include.mean) fit$coef[["intercept"]],
+                        intercept_z = if (setup$include.mean) fit$coef[["intercept"]],
                         aside = fit$set_aside,
                         flagged = sort(union(fit$set_aside, end$index)),
-                        tied = nrow(events) > 0L || spec$nxreg > 0L),
-    order = spec$order, seasonal = spec$seasonal, include.mean = spec$include.mean,
-    xreg = if (spec$nxreg) spec$X[, setdiff(spec$reg, "intercept"), drop = FALSE],
+                        tied = nrow(events) > 0L || setup$nxreg > 0L),
+    order = setup$order, seasonal = setup$seasonal, include.mean = setup$include.mean,
+    xreg = if (setup$nxreg) setup$X[, setdiff(setup$reg, "intercept"), drop = FALSE],
     nobs = as.integer(used), npar = as.double(length(free) + nrow(events) + 1L),
     loglik_nobs = loglik_nobs,
     method = if (fit$refined) "filtered tau estimate, refined by Gaussian likelihood without the outliers"
@@ -238,7 +238,7 @@ kelvo_arima_object <- function(x, spec, unit, fit, tuning, ctl, extras = list(),
     refinement = if (fit$refined) "likelihood" else "none",
     standardized = list(unit = unit, coef = fit$coef, sigma2 = fit$sigma2, events = events,
                         set_aside = sort(union(fit$set_aside, which(is.na(z)))),
-                        spec = spec[c("order", "seasonal", "include.mean", "reg", "arma",
+                        setup = setup[c("order", "seasonal", "include.mean", "reg", "arma",
                                       "delta", "nd", "differenced", "nxreg")])),
     extras), class = "kelvo_arima")
 }
@@ -274,20 +274,20 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
   ctl <- check_outlier_control(outliers, call, "outliers")
   if (is.null(ctl$cutoff)) ctl$cutoff <- tuning$k2
   xv <- series_values(x)
-  spec <- arima_spec(order, seasonal, include.mean, xreg, length(xv))
-  if (!is.null(names(coef)) && setequal(names(coef), spec$names)) coef <- coef[spec$names]
-  coef <- stats::setNames(as.double(coef), spec$names)
-  unit <- fit_unit(xv, spec, tuning, call)
+  setup <- arima_setup(order, seasonal, include.mean, xreg, length(xv))
+  if (!is.null(names(coef)) && setequal(names(coef), setup$names)) coef <- coef[setup$names]
+  coef <- stats::setNames(as.double(coef), setup$names)
+  unit <- fit_unit(xv, setup, tuning, call)
   z <- to_unit_series(xv, unit)
-  cz <- to_unit_coef(coef, spec, unit)
+  cz <- to_unit_coef(coef, setup, unit)
   s2 <- (sigma2 / unit$scale) / unit$scale
-  fixed <- stats::setNames(cz, spec$names)
-  om <- outlier_model(z, spec, cz, s2, tuning, ctl, fixed)
+  fixed <- stats::setNames(cz, setup$names)
+  om <- outlier_model(z, setup, cz, s2, tuning, ctl, fixed)
   fit <- list(coef = cz, sigma2 = s2, var.coef = NULL, minus2ll = NULL, set_aside = om$ao,
               events = om$events, end = om$end, robust = list(coef = cz, value = NA_real_, converged = TRUE,
                                                 message = "given"),
               refined = FALSE, evaluations = 0L, fixed = fixed)
-  out <- kelvo_arima_object(x, spec, unit, fit, tuning, ctl, call = call)
+  out <- kelvo_arima_object(x, setup, unit, fit, tuning, ctl, call = call)
   out$var.coef <- var.coef
   out$refinement <- "given"
   out$method <- method
@@ -380,13 +380,13 @@ predict.kelvo_arima <- function(object, n.ahead = 1, newxreg = NULL, se.fit = TR
 # The forecasts of a fit and their standard errors, in the units of x.
 forecast_levels <- function(object, h, newxreg, call) {
   st <- object$standardized
-  spec <- st$spec
+  setup <- st$setup
   unit <- st$unit
   xreg_future <- check_newxreg(object, newxreg, h, call)
   xv <- series_values(object$x)
   n <- length(xv)
   z <- to_unit_series(xv, unit)
-  model <- ss_model(object$filter_model$ar, object$filter_model$ma, spec$delta, st$sigma2)
+  model <- ss_model(object$filter_model$ar, object$filter_model$ma, setup$delta, st$sigma2)
   level <- object$filter_model$level_z
   y <- z - level
   y[st$set_aside] <- NA
@@ -401,15 +401,15 @@ forecast_levels <- function(object, h, newxreg, call) {
 # the units of the standardized series.
 future_level <- function(object, h, xreg_future) {
   st <- object$standardized
-  spec <- st$spec
+  setup <- st$setup
   n <- length(series_values(object$x))
   out <- numeric(h)
   cf <- st$coef
-  if (spec$include.mean) {
-    o <- spec$order; so <- spec$seasonal
+  if (setup$include.mean) {
+    o <- setup$order; so <- setup$seasonal
     out <- out + cf[["intercept"]] * mean_trend(1, o[2], so$order[2], so$period, n + h)[n + seq_len(h)]
   }
-  if (spec$nxreg) out <- out + drop(xreg_future %*% cf[colnames(object$xreg)])
+  if (setup$nxreg) out <- out + drop(xreg_future %*% cf[colnames(object$xreg)])
   ev <- st$events
   delta <- object$control$tc.delta
   for (i in seq_len(nrow(ev))) {

@@ -163,24 +163,24 @@ empty_events <- function() {
 # falls below the cutoff are dropped, and groups of nearby events are
 # weighed again as a whole (merge_events()). The rounds stop when the values
 # set aside and the events repeat.
-outlier_model <- function(z, spec, coef, sigma2, tuning, ctl, fixed,
+outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
                           events = empty_events()) {
   n <- length(z)
-  model <- spec_model(spec, coef, sigma2)
+  model <- setup_model(setup, coef, sigma2)
   cut <- ctl$cutoff
-  W <- local_window(model, spec)
+  W <- local_window(model, setup)
   # the rounds under one model explain mostly the same clusters again
   memo <- new.env(hash = TRUE, parent = emptyenv())
   observed <- !is.na(z)
-  first <- first_usable(observed, spec$nd)
-  beta <- coef[spec$reg]
+  first <- first_usable(observed, setup$nd)
+  beta <- coef[setup$reg]
   aside <- integer()
   prev <- NULL
   for (it in seq_len(ctl$maxit)) {
     cf <- coef
-    cf[spec$reg] <- beta
+    cf[setup$reg] <- beta
     lev <- event_effects(events, n, ctl$tc.delta)
-    base <- spec_level(spec, cf)
+    base <- setup_level(setup, cf)
     if (!is.null(base)) lev <- lev + base
     pass <- robust_pass(z, model, tuning, lev, cut, what = ss_what("std", "outlier", "changed"),
                         aside = aside)
@@ -199,12 +199,12 @@ outlier_model <- function(z, spec, coef, sigma2, tuning, ctl, fixed,
                                 ctl, first, memo)
     events <- rbind(events, found$events)
     aside <- sort(c(found$aside, end_aside))
-    joint <- joint_effects(z, spec, model, aside, events, fixed, beta, ctl, observed, first)
+    joint <- joint_effects(z, setup, model, aside, events, fixed, beta, ctl, observed, first)
     events <- joint$events
     beta <- joint$beta
     if (nrow(events)) {
-      cf[spec$reg] <- beta
-      merged <- merge_events(z, spec_level(spec, cf), model, aside, events, W, ctl)
+      cf[setup$reg] <- beta
+      merged <- merge_events(z, setup_level(setup, cf), model, aside, events, W, ctl)
       events <- merged$events
       aside <- merged$aside
     }
@@ -212,7 +212,7 @@ outlier_model <- function(z, spec, coef, sigma2, tuning, ctl, fixed,
     if (identical(key, prev)) break
     prev <- key
   }
-  coef[spec$reg] <- beta
+  coef[setup$reg] <- beta
   list(ao = aside, end = split$end, events = events, beta = beta, coef = coef, rounds = it)
 }
 
@@ -293,12 +293,12 @@ end_shift <- function(y, model, end, candidates, events, W, ctl) {
 # like the powers of the largest inverse root of the MA polynomial; an AR
 # part reaches its order), the differencing and two seasons, and thirty
 # values at least.
-local_window <- function(model, spec) {
+local_window <- function(model, setup) {
   rho <- inverse_root_modulus(c(1, model$theta))
   memory <- if (rho > 0 && rho < 1) ceiling(log(1e-4) / log(rho)) else if (rho >= 1) 2000L else 0L
-  s <- spec$seasonal$period
-  w <- max(30L, 2L * s) + spec$nd + length(model$phi) + min(memory, 2000L)
-  as.integer(min(w, spec$n))
+  s <- setup$seasonal$period
+  w <- max(30L, 2L * s) + setup$nd + length(model$phi) + min(memory, 2000L)
+  as.integer(min(w, setup$n))
 }
 
 # The candidates explained, cluster by cluster (candidates at most two
@@ -608,13 +608,13 @@ merge_events <- function(z, base, model, aside, events, W, ctl) {
 # dropped one at a time, the weakest first, while one has |t| below the
 # cutoff, its column cannot be told from the others, or (a level shift)
 # fewer than ls.min observed values before or after it.
-joint_effects <- function(z, spec, model, aside, events, fixed, beta, ctl, observed, first) {
+joint_effects <- function(z, setup, model, aside, events, fixed, beta, ctl, observed, first) {
   n <- length(z)
   y <- z
   y[aside] <- NA
-  free <- spec$reg[is.na(fixed[spec$reg])]
-  held <- setdiff(spec$reg, free)
-  level <- if (length(held)) drop(spec$X[, held, drop = FALSE] %*% beta[held])
+  free <- setup$reg[is.na(fixed[setup$reg])]
+  held <- setdiff(setup$reg, free)
+  level <- if (length(held)) drop(setup$X[, held, drop = FALSE] %*% beta[held])
   ok <- observed
   ok[aside] <- FALSE
   ok[seq_len(first - 1L)] <- FALSE
@@ -628,7 +628,7 @@ joint_effects <- function(z, spec, model, aside, events, fixed, beta, ctl, obser
   }
   sigma <- sqrt(model$sigma2)
   repeat {
-    X <- cbind(spec$X[, free, drop = FALSE], event_matrix(events, n, ctl$tc.delta))
+    X <- cbind(setup$X[, free, drop = FALSE], event_matrix(events, n, ctl$tc.delta))
     if (is.null(X) || !ncol(X)) break
     sol <- ss_gls_solve(ss_gls(y, model, X, level))
     k <- length(free)

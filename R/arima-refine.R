@@ -14,8 +14,8 @@
 # (ss_gls) gives the regression coefficients by generalized least squares
 # and -2 log-likelihood with them and the innovation variance at their
 # maxima.
-profile_likelihood <- function(y, spec, coef, X, level) {
-  ss_gls_solve(ss_gls(y, spec_model(spec, coef, 1), X, level))
+profile_likelihood <- function(y, setup, coef, X, level) {
+  ss_gls_solve(ss_gls(y, setup_model(setup, coef, 1), X, level))
 }
 
 # The refined fit of z with `ao` missing and `events` as regressors, from
@@ -28,28 +28,28 @@ profile_likelihood <- function(y, spec, coef, X, level) {
 # maximum-likelihood innovation variance, the covariance matrix of the free
 # coefficients, -2 log-likelihood, the events with effects and standard
 # errors, and what to warn about (`problems`).
-refine_likelihood <- function(z, spec, coef, ao, events, fixed, ctl, control) {
+refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control) {
   n <- length(z)
   y <- z
   y[ao] <- NA
-  free_arma <- spec$arma[is.na(fixed[spec$arma])]
-  free_reg <- spec$reg[is.na(fixed[spec$reg])]
-  held_reg <- setdiff(spec$reg, free_reg)
-  level <- if (length(held_reg)) drop(spec$X[, held_reg, drop = FALSE] %*% coef[held_reg])
-  X <- cbind(spec$X[, free_reg, drop = FALSE], event_matrix(events, n, ctl$tc.delta))
+  free_arma <- setup$arma[is.na(fixed[setup$arma])]
+  free_reg <- setup$reg[is.na(fixed[setup$reg])]
+  held_reg <- setdiff(setup$reg, free_reg)
+  level <- if (length(held_reg)) drop(setup$X[, held_reg, drop = FALSE] %*% coef[held_reg])
+  X <- cbind(setup$X[, free_reg, drop = FALSE], event_matrix(events, n, ctl$tc.delta))
   if (!is.null(X) && !ncol(X)) X <- NULL
   nobs <- NULL
   problems <- character()
   iterations <- 0L
   V_arma <- NULL
   if (length(free_arma)) {
-    map <- coefficient_map(spec, coef, free_arma, 1)
+    map <- coefficient_map(setup, coef, free_arma, 1)
     # the criterion per observation, offset as in the robust search so that
     # optim's relative tolerance is one on it
     f <- function(x) {
       cf <- map$decode(x)
       if (is.null(cf)) return(1e10)
-      v <- profile_likelihood(y, spec, cf, X, level)$minus2ll
+      v <- profile_likelihood(y, setup, cf, X, level)$minus2ll
       if (!is.finite(v)) return(1e10)
       v / n + criterion_offset
     }
@@ -66,7 +66,7 @@ refine_likelihood <- function(z, spec, coef, ao, events, fixed, ctl, control) {
     V_arma <- arma_covariance(f, par, map, free_arma, n)
     if (!is.null(attr(V_arma, "problem"))) problems <- c(problems, attr(V_arma, "problem"))
   }
-  sol <- profile_likelihood(y, spec, coef, X, level)
+  sol <- profile_likelihood(y, setup, coef, X, level)
   k <- length(free_reg)
   if (k) coef[free_reg] <- ifelse(is.na(sol$beta[seq_len(k)]), coef[free_reg], sol$beta[seq_len(k)])
   if (nrow(events)) {
