@@ -93,7 +93,9 @@
 #' @param sigma2 the innovation variance, positive. When it is left out (and
 #'   `ar` is not a fit), it is estimated: the variance for which the tau
 #'   scale of the standardized residuals is 1, found by iterating the filter
-#'   from the tau scale of the series.
+#'   from the tau scale of the series. A given `sigma2` under which more
+#'   than half of the values are flagged as outliers gives a warning: it is
+#'   then far below the series' innovation variance.
 #' @param center the centre of the series. `NULL` (the default) takes the
 #'   fit's centre when `ar` is a fit, and otherwise the weighted centre of
 #'   the tau scale ([tau_scale()]): the mean of `x` with weights
@@ -226,7 +228,25 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
     # the fit's own series is filtered with the values the fit set aside
     fit_filter_series(xv, model, tuning, cutoff, call, identical(xv, series_values(ar$x)))
   } else filter_series(xv, model, center, tuning, gamma, cutoff, call)
+  if (!is.null(model$sigma2)) warn_if_flooded(pass, xv, model$sigma2, call)
   filter_result(x, pass, model, center, tuning, cutoff, call)
+}
+
+# A sigma2 far below the series' innovation variance makes nearly every
+# residual an outlier, and the filter then tracks its own predictions
+# instead of the data. Under the model about 0.3% of values pass the
+# default cutoff; more than half flagged means the variance is wrong, not
+# the data, so the caller hears of it.
+warn_if_flooded <- function(pass, xv, sigma2, call) {
+  used <- !is.na(xv) & !pass$diffuse
+  if (sum(used) < 10L) return(invisible())
+  share <- sum(pass$outliers[used]) / sum(used)
+  if (share > 0.5) {
+    warning(simpleWarning(sprintf(
+      "sigma2 = %s flags %d of %d values as outliers: it is far below the innovation variance of this series (leave it out to have it estimated)",
+      format(sigma2, digits = 4), sum(pass$outliers[used]), sum(used)), call))
+  }
+  invisible()
 }
 
 # The robust filter of a series x (plain values, NA missing) under a model

@@ -42,7 +42,9 @@ invertible).}
 \item{sigma2}{the innovation variance, positive. When it is left out (and
 \code{ar} is not a fit), it is estimated: the variance for which the tau
 scale of the standardized residuals is 1, found by iterating the filter
-from the tau scale of the series.}
+from the tau scale of the series. A given \code{sigma2} under which more
+than half of the values are flagged as outliers gives a warning: it is
+then far below the series' innovation variance.}
 
 \item{center}{the centre of the series. \code{NULL} (the default) takes the
 fit's centre when \code{ar} is a fit, and otherwise the weighted centre of

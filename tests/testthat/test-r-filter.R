@@ -157,6 +157,10 @@ test_that("outliers are the standardized residuals beyond the cut-off; changed a
   expect_equal(f$prediction_scale[61], sqrt(1 + 0.7^2))
   expect_identical(which(robust_filter(x, ar = 0.7, sigma2 = 1, cutoff = 6)$outliers),
                    c(60L, 200L))
+  # a sigma2 that floods the flags is the caller's mistake, and said so
+  expect_warning(robust_filter(x, ar = 0.7, sigma2 = 1e-4),
+                 "sigma2 = 1e-04 flags 2[0-9]{2} of 300 values as outliers")
+  expect_no_warning(robust_filter(x, ar = 0.7, sigma2 = 1))
 })
 
 test_that("fitted models stand in for ar, ma and sigma2", {
