@@ -9,7 +9,7 @@
 #' Robust ARIMA with automatic orders
 #'
 #' Chooses the differencing, the ARMA orders and the constant of a robust
-#' (seasonal) ARIMA model, as [forecast::auto.arima()] does for the classical
+#' (seasonal) ARIMA model, as `forecast::auto.arima()` does for the classical
 #' fit and with its argument names, and returns the [robust_arima()] fit of
 #' the model chosen. Outliers are kept from steering any of the choices: the
 #' tests that choose `d` and `D` work on ranks and on robust scales, and the

@@ -100,7 +100,7 @@ per test (\code{test}, the differencing it tested, \code{statistic},
 }
 \description{
 Chooses the differencing, the ARMA orders and the constant of a robust
-(seasonal) ARIMA model, as \code{\link[forecast:auto.arima]{forecast::auto.arima()}} does for the classical
+(seasonal) ARIMA model, as \code{forecast::auto.arima()} does for the classical
 fit and with its argument names, and returns the \code{\link[=robust_arima]{robust_arima()}} fit of
 the model chosen. Outliers are kept from steering any of the choices: the
 tests that choose \code{d} and \code{D} work on ranks and on robust scales, and the
