@@ -10,10 +10,10 @@
 # A case of the real-series study can be rebuilt by hand from the series,
 # setting and seed its tables print, to see where a fit loses:
 #   source("bench/arima-study.R")
-#   specs <- study_specs()
-#   case <- study_case("wineind", "AO", seed = 3201, specs)
-#   fit <- robust_arima(case$train, case$spec$order, case$spec$seasonal,
-#                       include.mean = case$spec$mean != "none")
+#   setups <- study_setups()
+#   case <- study_case("wineind", "AO", seed = 3201, setups)
+#   fit <- robust_arima(case$train, case$setup$order, case$setup$seasonal,
+#                       include.mean = case$setup$mean != "none")
 #   plot(fit); case$ao                  # the planted outliers
 
 if (!"kelvo" %in% .packages()) {
@@ -274,7 +274,7 @@ split_series <- function(y) {
 }
 
 # The model of one series, fixed on its clean training part.
-choose_spec <- function(train) {
+choose_setup <- function(train) {
   fit <- forecast::auto.arima(train)
   o <- forecast::arimaorder(fit)
   nm <- names(stats::coef(fit))
@@ -290,44 +290,44 @@ choose_spec <- function(train) {
        scale = stats::mad(res, na.rm = TRUE), lost = lost)
 }
 
-spec_label <- function(spec) {
-  o <- spec$order
-  s <- spec$seasonal
+setup_label <- function(setup) {
+  o <- setup$order
+  s <- setup$seasonal
   lab <- sprintf("(%d,%d,%d)", o[1], o[2], o[3])
   if (any(s$order > 0L)) lab <- sprintf("%s(%d,%d,%d)[%d]", lab, s$order[1], s$order[2], s$order[3], s$period)
-  switch(spec$mean, drift = paste(lab, "drift"), mean = paste(lab, "mean"), lab)
+  switch(setup$mean, drift = paste(lab, "drift"), mean = paste(lab, "mean"), lab)
 }
 
 # The fixed models of every series, fitted in parallel.
-study_specs <- function(series = study_series()) {
-  specs <- par_map(names(series), function(nm) choose_spec(split_series(series[[nm]]$y)$train))
-  stats::setNames(specs, names(series))
+study_setups <- function(series = study_series()) {
+  setups <- par_map(names(series), function(nm) choose_setup(split_series(series[[nm]]$y)$train))
+  stats::setNames(setups, names(series))
 }
 
 study_settings <- c("clean", "AO", "patches", "LS")
 
 # One case: the training part with its contamination, the held-out values
 # (shifted too when a level shift lasts into them) and the fixed model.
-study_case <- function(name, setting, seed, specs, series = study_series()) {
+study_case <- function(name, setting, seed, setups, series = study_series()) {
   y <- series[[name]]$y
-  spec <- specs[[name]]
+  setup <- setups[[name]]
   h <- holdout_length(y)
   n <- length(y) - h
   set.seed(seed)
-  lo <- max(2L, spec$lost + 1L)
-  planted <- contaminate(as.vector(y), setting, spec$scale, lo = lo, hi = n, n_share = n,
+  lo <- max(2L, setup$lost + 1L)
+  planted <- contaminate(as.vector(y), setting, setup$scale, lo = lo, hi = n, n_share = n,
                          ls_times = seq(max(lo, round(0.2 * n)), round(0.9 * n)))
   full <- stats::ts(planted$y, start = stats::start(y), frequency = stats::frequency(y))
-  list(name = name, setting = setting, seed = seed, spec = spec, h = h,
+  list(name = name, setting = setting, seed = seed, setup = setup, h = h,
        train = stats::window(full, end = stats::time(full)[n]),
        test = planted$y[n + seq_len(h)], ao = planted$ao, ls = planted$ls)
 }
 
 # The contenders of the study forecast from a training series under the
 # fixed model: each returns the point forecasts and their standard errors.
-kelvo_forecast <- function(train, spec, h) {
-  fit <- robust_arima(train, spec$order, seasonal = spec$seasonal,
-                      include.mean = spec$mean != "none")
+kelvo_forecast <- function(train, setup, h) {
+  fit <- robust_arima(train, setup$order, seasonal = setup$seasonal,
+                      include.mean = setup$mean != "none")
   p <- predict(fit, n.ahead = h)
   list(pred = as.vector(p$pred), se = as.vector(p$se))
 }
@@ -351,16 +351,16 @@ classical_arima <- function(y, order, seasonal, ...) {
 }
 
 # stats::arima takes a drift as a regressor on time, as forecast::Arima does.
-arima_forecast <- function(train, spec, h) {
+arima_forecast <- function(train, setup, h) {
   n <- length(train)
-  drift <- spec$mean == "drift"
-  fit <- classical_arima(train, spec$order, spec$seasonal, include.mean = spec$mean == "mean",
+  drift <- setup$mean == "drift"
+  fit <- classical_arima(train, setup$order, setup$seasonal, include.mean = setup$mean == "mean",
                          xreg = if (drift) cbind(drift = seq_len(n)))
   p <- stats::predict(fit, n.ahead = h, newxreg = if (drift) cbind(drift = n + seq_len(h)))
   list(pred = as.vector(p$pred), se = as.vector(p$se))
 }
 
-tsclean_forecast <- function(train, spec, h) arima_forecast(forecast::tsclean(train), spec, h)
+tsclean_forecast <- function(train, setup, h) arima_forecast(forecast::tsclean(train), setup, h)
 
 study_contenders <- list(kelvo = kelvo_forecast, arima = arima_forecast,
                          "tsclean+arima" = tsclean_forecast)
@@ -382,7 +382,7 @@ score_case <- function(case, contenders) {
   z <- stats::qnorm(0.975)
   ok_test <- !is.na(case$test)
   rows <- lapply(names(contenders), function(cn) {
-    g <- guarded(contenders[[cn]](case$train, case$spec, case$h))
+    g <- guarded(contenders[[cn]](case$train, case$setup, case$h))
     failed <- !is.na(g$error)
     if (!failed && (length(g$value$pred) != case$h || anyNA(g$value$pred))) {
       g$error <- "forecasts missing or of the wrong length"
@@ -404,7 +404,7 @@ score_case <- function(case, contenders) {
 
 # The whole study: every series, one clean case and `seeds` contaminated
 # cases per setting; one row per case and contender.
-run_study <- function(contenders, seeds, specs, settings = study_settings) {
+run_study <- function(contenders, seeds, setups, settings = study_settings) {
   # the seeds below are unique while there are fewer than 100 per setting
   if (seeds > 99L) stop("the study takes at most 99 contaminated cases per series and setting")
   series <- study_series()
@@ -420,7 +420,7 @@ run_study <- function(contenders, seeds, specs, settings = study_settings) {
                    (1 + stats::frequency(series[[t$name]]$y)), 0)
   tasks <- tasks[order(-cost)]
   rows <- par_map(tasks, function(t) {
-    case <- study_case(t$name, t$setting, t$seed, specs, series)
+    case <- study_case(t$name, t$setting, t$seed, setups, series)
     score_case(case, contenders)
   })
   out <- do.call(rbind, rows)

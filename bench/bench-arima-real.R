@@ -30,8 +30,8 @@ cores <- bench_cores()
 
 t_start <- proc.time()[["elapsed"]]
 series <- study_series()
-specs <- study_specs(series)
-res <- run_study(study_contenders, seeds, specs)
+setups <- study_setups(series)
+res <- run_study(study_contenders, seeds, setups)
 
 k <- contender_rows(res, "kelvo")
 a <- contender_rows(res, "arima")
@@ -47,8 +47,8 @@ model_tab <- data.frame(
   series = names(series), kind = vapply(series, `[[`, "", "kind"),
   n = vapply(series, function(s) length(s$y), 0L),
   "held out" = vapply(series, function(s) holdout_length(s$y), 0L),
-  model = vapply(specs, spec_label, ""),
-  "robust innovation sd" = vapply(specs, function(s) formatC(s$scale, digits = 3, format = "g"), ""),
+  model = vapply(setups, setup_label, ""),
+  "robust innovation sd" = vapply(setups, function(s) formatC(s$scale, digits = 3, format = "g"), ""),
   row.names = names(series), check.names = FALSE)
 
 # Per setting: geometric-mean ratios, forecasts far off, warnings, failures.

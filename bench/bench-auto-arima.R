@@ -123,21 +123,21 @@ print(order_tab, row.names = FALSE, right = FALSE)
 # ---------------------------------------------------------------------------
 # 2. Forecasts on the real-series study, orders chosen by each contender
 
-auto_arima_forecast <- function(train, spec, h) {
+auto_arima_forecast <- function(train, setup, h) {
   list(pred = as.vector(forecast::forecast(forecast::auto.arima(train), h = h)$mean), se = NULL)
 }
-robust_auto_forecast <- function(train, spec, h) {
+robust_auto_forecast <- function(train, setup, h) {
   p <- predict(robust_auto_arima(train), n.ahead = h)
   list(pred = as.vector(p$pred), se = as.vector(p$se))
 }
-naive_forecast <- function(train, spec, h) list(pred = seasonal_naive(train, h), se = NULL)
+naive_forecast <- function(train, setup, h) list(pred = seasonal_naive(train, h), se = NULL)
 
 contenders <- list("auto.arima" = auto_arima_forecast)
 if (has_robust) contenders$robust_auto_arima <- robust_auto_forecast
 contenders$"seasonal naive" <- naive_forecast
 
-specs <- study_specs()
-res <- run_study(contenders, seeds, specs)
+setups <- study_setups()
+res <- run_study(contenders, seeds, setups)
 au <- contender_rows(res, "auto.arima")
 nv <- contender_rows(res, "seasonal naive")
 ro <- if (has_robust) contender_rows(res, "robust_auto_arima")
@@ -162,7 +162,7 @@ real_rows <- lapply(study_settings, function(st) {
 })
 real_tab <- do.call(rbind, real_rows)
 cat(sprintf("\nforecasts on the real-series study, orders chosen on each training part (%d series, %d",
-            length(specs), seeds),
+            length(setups), seeds),
     "\ncontaminated cases per setting): geometric mean of the RMSE ratio over cases\n")
 if (!has_robust) cat(note, "\n")
 print(real_tab, row.names = FALSE, right = FALSE)
@@ -171,7 +171,7 @@ print(real_tab, row.names = FALSE, right = FALSE)
 # over the cases of each setting (below 1: robust better), and the models
 # each chose on the clean training part.
 if (has_robust) {
-  series_rows <- lapply(names(specs), function(nm) {
+  series_rows <- lapply(names(setups), function(nm) {
     mine <- ro$series == nm
     by_setting <- vapply(study_settings, function(st) {
       v <- ro$rmse[mine & ro$setting == st] / au$rmse[mine & au$setting == st]
