@@ -540,6 +540,47 @@ Variance variance_of(double f, bool want_log) {
   return v;
 }
 
+// The steady state once found: its covariance, gain and prediction
+// variance, kept for the returns to it.
+struct SteadyState {
+  std::unique_ptr<double[]> M, mz;
+  bool found = false;
+  Variance pv;
+};
+
+// After an update, with Mn the next predicted covariance: back to the
+// steady state when Mn comes within the tolerance of it (M, mz and pv are
+// then its own, bit for bit, so a return never drifts), into a new one when
+// Mn has stopped moving from M (remembered in `fixed`), or neither (M takes
+// Mn). Returns whether the pass is now steady.
+template <size_t kM>
+bool settle(const Model& md, size_t m, double tol, bool want_log,
+            std::unique_ptr<double[]>& Mn, std::unique_ptr<double[]>& M, double* mz,
+            Variance& pv, SteadyState& fixed) {
+  const size_t mm = m * m;
+  if (fixed.found && converged<kM>(m, Mn.get(), fixed.M.get(), tol * fixed.pv.f)) {
+    for (size_t i = 0; i < mm; ++i) M[i] = fixed.M[i];
+    for (size_t i = 0; i < m; ++i) mz[i] = fixed.mz[i];
+    pv = fixed.pv;
+    return true;
+  }
+  if (!converged<kM>(m, Mn.get(), M.get(), tol * pv.f)) {
+    M.swap(Mn);
+    return false;
+  }
+  M.swap(Mn);
+  pv = variance_of(gain<kM>(md, M.get(), mz), want_log);
+  if (!fixed.found) {
+    fixed.M = doubles(mm);
+    fixed.mz = doubles(m);
+    fixed.found = true;
+  }
+  for (size_t i = 0; i < mm; ++i) fixed.M[i] = M[i];
+  for (size_t i = 0; i < m; ++i) fixed.mz[i] = mz[i];
+  fixed.pv = pv;
+  return true;
+}
+
 // The outputs of a step that made no update (a missing value, or a diffuse
 // step): no residual, no weight, no flag but `diffuse`.
 void write_no_update(const Outputs& out, size_t t, double sd, double filtered,
@@ -608,9 +649,7 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
   // with w < 1 or a missing value the covariance converges back to the same
   // fixed point, and is taken to be there when it comes within the
   // tolerance of it.
-  std::unique_ptr<double[]> M_ss, mz_ss;
-  bool have_steady = false;
-  Variance pv_ss;
+  SteadyState fixed;
   const double diffuse_tol = kDiffuseTolerance * md.diffuse_scale;
 
   for (size_t t = 0; t < n; ++t) {
@@ -704,26 +743,7 @@ Summary run_filter(const double* y, size_t n, const Model& md, double c,
         transition_mean(md, a.get(), a_next.get());
         a.swap(a_next);
         predict_covariance<kM>(md, P.get(), X.get(), Mn.get(), true);
-        if (have_steady && converged<kM>(m, Mn.get(), M_ss.get(), steady_tol * pv_ss.f)) {
-          for (size_t i = 0; i < mm; ++i) M[i] = M_ss[i];
-          for (size_t i = 0; i < m; ++i) mz[i] = mz_ss[i];
-          pv = pv_ss;
-          steady = true;
-        } else if (converged<kM>(m, Mn.get(), M.get(), steady_tol * pv.f)) {
-          M.swap(Mn);
-          pv = variance_of(gain<kM>(md, M.get(), mz.get()), out.sum_log_f);
-          steady = true;
-          if (!have_steady) {
-            M_ss = doubles(mm);
-            mz_ss = doubles(m);
-            have_steady = true;
-          }
-          for (size_t i = 0; i < mm; ++i) M_ss[i] = M[i];
-          for (size_t i = 0; i < m; ++i) mz_ss[i] = mz[i];
-          pv_ss = pv;
-        } else {
-          M.swap(Mn);
-        }
+        steady = settle<kM>(md, m, steady_tol, out.sum_log_f, Mn, M, mz.get(), pv, fixed);
         budget.charge(12 * mm);
         continue;
       }
@@ -865,9 +885,7 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
   size_t diffuse_left = md.nd;
   bool steady = false;
   Variance pv;
-  std::unique_ptr<double[]> M_ss, mz_ss;
-  bool have_steady = false;
-  Variance pv_ss;
+  SteadyState fixed;
   const double diffuse_tol = kDiffuseTolerance * md.diffuse_scale;
 
   for (size_t t = 0; t < n; ++t) {
@@ -926,27 +944,7 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
         if (!diffuse_phase && steady_tol >= 0.0) {
           // a candidate for the steady state, as in the robust pass
           predict_covariance<kM>(md, P.get(), Xs.get(), Mn.get(), true);
-          if (have_steady &&
-              converged<kM>(m, Mn.get(), M_ss.get(), steady_tol * pv_ss.f)) {
-            for (size_t i = 0; i < mm; ++i) M[i] = M_ss[i];
-            for (size_t i = 0; i < m; ++i) mz[i] = mz_ss[i];
-            pv = pv_ss;
-            steady = true;
-          } else if (converged<kM>(m, Mn.get(), M.get(), steady_tol * pv.f)) {
-            M.swap(Mn);
-            pv = variance_of(gain<kM>(md, M.get(), mz.get()), true);
-            steady = true;
-            if (!have_steady) {
-              M_ss = doubles(mm);
-              mz_ss = doubles(m);
-              have_steady = true;
-            }
-            for (size_t i = 0; i < mm; ++i) M_ss[i] = M[i];
-            for (size_t i = 0; i < m; ++i) mz_ss[i] = mz[i];
-            pv_ss = pv;
-          } else {
-            M.swap(Mn);
-          }
+          steady = settle<kM>(md, m, steady_tol, true, Mn, M, mz.get(), pv, fixed);
           for (size_t j = 0; j < rows; ++j) {
             transition_mean(md, A.get() + j * m, a_next.get());
             for (size_t i = 0; i < m; ++i) A[j * m + i] = a_next[i];
