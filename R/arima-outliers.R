@@ -169,8 +169,6 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
   model <- setup_model(setup, coef, sigma2)
   cut <- ctl$cutoff
   W <- local_window(model, setup)
-  # the rounds under one model explain mostly the same clusters again
-  memo <- new.env(hash = TRUE, parent = emptyenv())
   observed <- !is.na(z)
   first <- first_usable(observed, setup$nd)
   beta <- coef[setup$reg]
@@ -196,7 +194,7 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
       end_aside <- integer()
     }
     found <- explain_candidates(z - lev, model, candidates, end_aside, events, observed, W,
-                                ctl, first, memo)
+                                ctl, first)
     events <- rbind(events, found$events)
     aside <- sort(c(found$aside, end_aside))
     joint <- joint_effects(z, setup, model, aside, events, fixed, beta, ctl, observed, first)
@@ -302,96 +300,32 @@ local_window <- function(model, setup) {
 }
 
 # The candidates explained, cluster by cluster (candidates at most two
-# apart), each on the window around it with its own values and their
-# neighbours observed and those of the other clusters missing: the additive
-# outliers it holds and, when one explains it better, a level shift or a
-# temporary change (explain_cluster()). A level shift needs ls.min observed
-# values before and after it outside the cluster (before it a level shift
-# is the mean, or the first values of a differenced series), and no new
-# event goes where one is already. Returns the new events and the values
-# set aside.
+# apart, runs of more than eight cut into runs of eight), each on the window
+# around it with its own values and their neighbours observed and those of
+# the other clusters missing: the additive outliers it holds and, when one
+# explains it better, a level shift or a temporary change. A level shift
+# needs ls.min observed values before and after it outside the cluster
+# (before it a level shift is the mean, or the first values of a
+# differenced series), and no new event goes where one is already. Returns
+# the new events and the values set aside.
+#
+# One native call a round (src/engine/outliers.cpp, where each cluster's
+# test and its reasons are): the stepwise search over a cluster's pulses
+# makes thousands of small solves, and written in R their overhead, not
+# their arithmetic, was most of a fit's time.
 explain_candidates <- function(y, model, candidates, end_aside, events, observed, W, ctl,
-                               first, memo = NULL) {
-  out <- list(events = empty_events(), aside = integer())
-  if (!length(candidates)) return(out)
-  n <- length(y)
-  clusters <- split_long_clusters(split(candidates, cumsum(c(1L, diff(candidates) > 2L))))
-  ok <- observed
-  ok[candidates] <- FALSE
-  ok[seq_len(first - 1L)] <- FALSE
-  after <- rev(cumsum(rev(ok)))       # observed values, not candidates, from t on
-  before <- cumsum(ok) - ok           # and before t
-  # the positions each cluster's pulses may take: its own, and the value
-  # after it (the second of a pair, which the filter lets half through; the
-  # value before a cluster has no such excuse, and a pulse there would
-  # stand in for the start of a level shift of an integrated series, taking
-  # the jump's first step away)
-  spans <- lapply(clusters, function(cl) {
-    sp <- cl[1]:(cl[length(cl)] + 1L)
-    sp <- sp[sp >= first & sp <= n]
-    sp[observed[sp]]
-  })
-  # every position another cluster may explain, and the end values set
-  # aside: each cluster's test takes those in its window as missing
-  taken <- sort(unique(c(unlist(spans), end_aside)))
-  for (i in seq_along(clusters)) {
-    cl <- clusters[[i]]
-    types <- setdiff(ctl$types, "AO")
-    last <- cl[length(cl)]
-    if (last >= n || after[last + 1L] < ctl$ls.min || before[cl[1]] < ctl$ls.min) {
-      types <- setdiff(types, "LS")
-    }
-    starts <- setdiff(cl, events$index)
-    near <- taken[taken >= cl[1] - W - 1L & taken <= last + W + 1L]
-    elsewhere <- near[!near %in% spans[[i]]]
-    best <- explain_cluster_once(memo, y, model, spans[[i]], starts, elsewhere, types, W,
-                                 ctl, length(model$delta) > 0L)
-    out$aside <- c(out$aside, best$pulses)
-    if (!is.null(best$event)) out$events <- rbind(out$events, best$event)
-  }
-  out$aside <- sort(unique(out$aside))
-  out
-}
-
-# Clusters of more than `most` candidates cut into runs of at most `most`.
-# The stepwise choice of a cluster's pulses costs about the cube of its
-# length in solves, each cubic in the number of columns, and a burst of
-# volatility (a market crash in daily prices) can flag a hundred values in a
-# row: 113 took four minutes. Each run is explained with the others'
-# values missing, as neighbouring clusters are, so a long patch of additive
-# outliers is still found whole; what is given up is a single level shift
-# or temporary change explaining more than `most` flagged values at once.
-split_long_clusters <- function(clusters, most = 8L) {
-  long <- lengths(clusters) > most
-  if (!any(long)) return(clusters)
-  pieces <- lapply(seq_along(clusters), function(i) {
-    cl <- clusters[[i]]
-    if (!long[i]) return(list(cl))
-    split(cl, (seq_along(cl) - 1L) %/% most)
-  })
-  unname(unlist(pieces, recursive = FALSE))
-}
-
-# explain_cluster() under one model, remembered in the environment `memo`
-# (NULL: not remembered): the explanation depends on the model and on the
-# window's values, missing positions, span, starts and types alone, which
-# are compared exactly, among the entries of the window's first position.
-explain_cluster_once <- function(memo, y, model, span, starts, missing, types, W, ctl,
-                                 differenced) {
-  if (is.null(memo) || !length(span)) {
-    return(explain_cluster(y, model, span, starts, missing, types, W, ctl, differenced))
-  }
-  n <- length(y)
-  a <- max(1L, span[1] - W)
-  b <- min(n, span[length(span)] + W)
-  key <- list(b = b, span = span, starts = starts,
-              missing = missing[missing >= a & missing <= b], types = types, y = y[a:b])
-  slot <- as.character(a)
-  seen <- memo[[slot]]
-  for (entry in seen) if (identical(entry$key, key)) return(entry$out)
-  out <- explain_cluster(y, model, span, starts, missing, types, W, ctl, differenced)
-  assign(slot, c(seen, list(list(key = key, out = out))), envir = memo)
-  out
+                               first) {
+  if (!length(candidates)) return(list(events = empty_events(), aside = integer()))
+  codes <- c(LS = 1L, TC = 2L)
+  types <- unname(codes[setdiff(ctl$types, "AO")])
+  settings <- c(W, ctl$ls.min, ctl$tc.delta, ctl$cutoff, first, length(model$delta) > 0L,
+                ss_steady_tol)
+  r <- .Call(C_outlier_clusters$address, as.double(y), as.integer(candidates),
+             as.integer(end_aside), as.integer(events$index), observed, types,
+             as.double(settings), model$phi, model$theta, model$delta, model$sigma2)
+  found <- data.frame(index = r$index, type = names(codes)[r$type], effect = r$effect,
+                      se = r$se, t = r$t, stringsAsFactors = FALSE)
+  list(events = found, aside = r$aside)
 }
 
 # The residual sum of squares of the generalized least squares fit of the
@@ -472,85 +406,6 @@ rss_without_each <- function(fit, mine) {
   inside <- !is.na(at)
   loss[inside] <- fit$b[at[inside]]^2 / diag(fit$inv)[at[inside]]
   fit$rss + loss
-}
-
-# The best explanation of a cluster: pulses at the positions `span` (the
-# cluster and its neighbours) chosen one at a time while each lowers the
-# score (additive outliers), or a step or decaying step at one of `starts`
-# with pulses chosen alike; the positions `missing` missing. Each event costs
-# cutoff^2 sigma2 of residual sum of squares, so that an event enters
-# exactly when its t statistic exceeds the cutoff (Chen and Liu, 1993), and
-# explanations with as many events compare by their fit. Returns the pulses
-# kept and the step or decaying step, if it wins, with its effect, standard
-# error and t statistic. One regression pass gives the cross products of
-# every column, from which each explanation's fit is a small solve.
-explain_cluster <- function(y, model, span, starts, missing, types, W, ctl, differenced) {
-  n <- length(y)
-  if (!length(span)) return(list(pulses = integer(), event = NULL))
-  a <- max(1L, span[1] - W)
-  b <- min(n, span[length(span)] + W)
-  yw <- y[a:b]
-  yw[missing[missing >= a & missing <= b] - a + 1L] <- NA
-  m <- length(yw)
-  if (!length(starts)) types <- character()
-  labels <- c(if (length(types)) paste(rep(types, each = length(starts)), starts),
-              paste("AO", span))
-  X <- vapply(labels, function(l) {
-    part <- strsplit(l, " ", fixed = TRUE)[[1]]
-    event_pattern(part[1], as.integer(part[2]) - a + 1L, m, ctl$tc.delta)
-  }, numeric(m))
-  X <- matrix(X, m)
-  C <- ss_gls(yw, model, X)$cross
-  penalty <- ctl$cutoff^2 * model$sigma2
-  nstep <- length(labels) - length(span)
-  pulses <- nstep + seq_along(span)
-  # a temporary change pays for two events: its decaying shape imitates a
-  # pair or a patch of additive outliers (the commoner event) to within
-  # about one event's penalty, and it must explain more than they would
-  extra <- ifelse(startsWith(labels[seq_len(nstep)], "TC"), penalty, 0)
-  grow <- function(set) stepwise_pulses(C, set, pulses, penalty)
-  best <- grow(integer())
-  best$i <- NA_integer_
-  # and a temporary change that needs additive outliers after its start
-  # within the cluster to fit is a patch of outliers: each such pulse pays
-  # once more
-  start_at <- as.integer(sub("^[A-Z]+ ", "", labels[seq_len(nstep)]))
-  steps <- lapply(seq_len(nstep), function(i) {
-    h <- grow(i)
-    h$score <- h$score + extra[i]
-    if (extra[i] > 0) {
-      inside <- span[setdiff(h$set, seq_len(nstep)) - nstep]
-      h$score <- h$score + penalty * sum(inside > start_at[i])
-    }
-    h
-  })
-  for (i in seq_len(nstep)) if (steps[[i]]$score < best$score) best <- c(steps[[i]], i = i)
-  # A level shift and a temporary change at one time differ by the change's
-  # decay, which must earn its keep in a differenced model: its level
-  # wanders anyway, and a decay that the series' own wandering could make
-  # does not make a temporary change. So there a temporary change gives way
-  # to the level shift at its time unless it fits better by one event's
-  # penalty.
-  if (!is.na(best$i) && differenced && all(c("LS", "TC") %in% types)) {
-    part <- strsplit(labels[best$i], " ", fixed = TRUE)[[1]]
-    if (part[1] == "TC") {
-      j <- match(paste("LS", part[2]), labels)
-      if (!is.na(j) && steps[[j]]$score - best$score < penalty) best <- c(steps[[j]], i = j)
-    }
-  }
-  set <- best$set
-  if (length(set)) set <- set[gls_identified(C[set + 1L, set + 1L, drop = FALSE])]
-  pulses_kept <- span[setdiff(set, seq_len(nstep)) - nstep]
-  if (is.na(best$i) || !best$i %in% set) return(list(pulses = pulses_kept, event = NULL))
-  S <- C[set + 1L, set + 1L, drop = FALSE]
-  V <- solve(S)
-  coefs <- drop(V %*% C[set + 1L, 1L])
-  j <- match(best$i, set)
-  se <- sqrt(model$sigma2 * V[j, j])
-  part <- strsplit(labels[best$i], " ", fixed = TRUE)[[1]]
-  list(pulses = pulses_kept,
-       event = data.frame(index = as.integer(part[2]), type = part[1], effect = coefs[j],
-                          se = se, t = coefs[j] / se, stringsAsFactors = FALSE))
 }
 
 # Events found one cluster at a time can pile up where one explanation of

@@ -279,6 +279,28 @@ Error make_error(const char* format, ...)
     ;
 
 // ---------------------------------------------------------------------------
+// The regression pass of the state-space filter (engine/state-space.cpp;
+// kelvoengine only): the Kalman filter of y - level (NaN missing; level
+// null, one value or n) and of the k columns of the n x k matrix X at once,
+// under the ARIMA model of the polynomials phi, theta and the differencing
+// coefficients delta (stats::arima's signs), with innovation variance 1.
+// Fills cross, (k + 1) x (k + 1) and y first, with the cross products of
+// the innovations over the square roots of their relative variances a_t
+// over the steps used (observed, after the diffuse start), and whitened
+// (may be null) with y's. steady_tol < 0 turns the steady state off.
+struct GlsPass {
+  double sum_log_a = 0.0;
+  std::size_t used = 0, diffuse = 0, missing = 0;
+  bool still_diffuse = false;
+};
+GlsPass gls_cross_products(const double* y, std::size_t n, const double* X, std::size_t k,
+                           const double* phi, std::size_t p, const double* theta,
+                           std::size_t q, const double* delta, std::size_t nd,
+                           const double* level, std::size_t level_length,
+                           double steady_tol, double* cross, double* whitened,
+                           const Poll& poll);
+
+// ---------------------------------------------------------------------------
 // Sorting doubles by their bits: a radix sort, linear in n, which, unlike
 // std::sort, polls as it goes, so that a time limit or Ctrl-C stops
 // a sort of 10^7 values within a fraction of a second.

@@ -984,6 +984,37 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
 
 }  // namespace
 
+// The regression pass for callers in other subsystems (the outlier model's
+// cluster tests): the model from its polynomials, the covariance run with
+// sigma2 = 1 as the adapter below runs it, the kernel chosen by the state
+// dimension.
+kelvo::GlsPass kelvo::gls_cross_products(const double* y, size_t n, const double* X, size_t k,
+                                         const double* phi, size_t p, const double* theta,
+                                         size_t q, const double* delta, size_t nd,
+                                         const double* level, size_t level_length,
+                                         double steady_tol, double* cross, double* whitened,
+                                         const Poll& poll) {
+  const Model md = make_model(phi, p, theta, q, delta, nd, 1.0);
+  Start st;
+  st.level = level;
+  st.level_length = level_length;
+  GlsSummary sm;
+  switch (md.m) {
+    case 1: sm = run_gls<1>(y, n, X, k, md, st, steady_tol, cross, whitened, poll); break;
+    case 2: sm = run_gls<2>(y, n, X, k, md, st, steady_tol, cross, whitened, poll); break;
+    case 3: sm = run_gls<3>(y, n, X, k, md, st, steady_tol, cross, whitened, poll); break;
+    case 4: sm = run_gls<4>(y, n, X, k, md, st, steady_tol, cross, whitened, poll); break;
+    default: sm = run_gls<0>(y, n, X, k, md, st, steady_tol, cross, whitened, poll);
+  }
+  GlsPass out;
+  out.sum_log_a = sm.sum_log_a;
+  out.used = sm.used;
+  out.diffuse = sm.diffuse;
+  out.missing = sm.missing;
+  out.still_diffuse = sm.still_diffuse;
+  return out;
+}
+
 KELVO_O3_END
 
 // ===========================================================================
@@ -1329,16 +1360,10 @@ extern "C" SEXP kelvo_ss_gls(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta,
                              : R_NilValue);
   double* cv = REAL(r_cross);
   double* wv = want_whitened ? REAL(r_white) : nullptr;
-  GlsSummary sm;
+  kelvo::GlsPass sm;
   kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
-    const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd, 1.0);
-    switch (md.m) {
-      case 1: sm = run_gls<1>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
-      case 2: sm = run_gls<2>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
-      case 3: sm = run_gls<3>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
-      case 4: sm = run_gls<4>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
-      default: sm = run_gls<0>(yv, n, xv, k, md, st, tol, cv, wv, poll);
-    }
+    sm = kelvo::gls_cross_products(yv, n, xv, k, ma.phi, ma.p, ma.theta, ma.q, ma.delta,
+                                   ma.nd, st.level, st.level_length, tol, cv, wv, poll);
   });
   const char* names[] = {"cross", "sum_log_a", "nobs", "ndiffuse",
                          "nmissing", "still_diffuse", "whitened"};
