@@ -114,21 +114,47 @@ event_pattern <- function(type, T, n, delta) {
          TC = ifelse(t >= 0, delta^pmax(t, 0), 0))
 }
 
-# The n x k matrix of the patterns of a table of events (index, type).
+# The n x k matrix of the patterns of a table of events (index, type),
+# filled from each event's time on (the values event_pattern() gives there,
+# zero before): the fit builds it every round for a table that can hold
+# hundreds of events, and a full pattern per event made it most of a
+# round's time in R.
 event_matrix <- function(events, n, delta) {
-  if (!nrow(events)) return(NULL)
-  X <- vapply(seq_len(nrow(events)), function(i) {
-    event_pattern(events$type[i], events$index[i], n, delta)
-  }, numeric(n))
-  matrix(X, n, nrow(events))
+  k <- nrow(events)
+  if (!k) return(NULL)
+  X <- matrix(0, n, k)
+  for (i in seq_len(k)) {
+    T <- events$index[i]
+    from <- max(1L, T)
+    if (from > n) next
+    X[from:n, i] <- event_tail(events$type[i], from:n - T, delta)
+  }
+  X
+}
+
+# A pattern's values at the lags `lag` >= 0 from its event's time.
+event_tail <- function(type, lag, delta) {
+  switch(type,
+         AO = as.double(lag == 0),
+         LS = rep(1, length(lag)),
+         TC = delta^lag)
 }
 
 # The events' displacements over times 1..n: the sum of their patterns times
-# their effects (zero without events).
+# their effects (zero without events), added event by event in their order
+# from each one's time on, as the product of event_matrix() with the effects
+# adds them.
 event_effects <- function(events, n, delta) {
-  X <- event_matrix(events, n, delta)
-  if (is.null(X)) return(numeric(n))
-  drop(X %*% events$effect)
+  out <- numeric(n)
+  for (i in seq_len(nrow(events))) {
+    T <- events$index[i]
+    b <- events$effect[i]
+    from <- max(1L, T)
+    if (from > n || isTRUE(b == 0)) next
+    at <- from:n
+    out[at] <- out[at] + b * event_tail(events$type[i], at - T, delta)
+  }
+  out
 }
 
 empty_events <- function() {
@@ -482,11 +508,19 @@ joint_effects <- function(z, setup, model, aside, events, fixed, beta, ctl, obse
     events <- events[!short, , drop = FALSE]
   }
   sigma <- sqrt(model$sigma2)
+  # The regression pass filters each column on its own with the gains they
+  # all share, so one pass serves every subset of the columns: an event
+  # dropped takes its row and column out of the cross products, exactly.
+  k <- length(free)
+  X <- cbind(setup$X[, free, drop = FALSE], event_matrix(events, n, ctl$tc.delta))
+  pass <- if (!is.null(X) && ncol(X)) ss_gls(y, model, X, level)
+  cross <- pass$cross
+  left <- seq_len(nrow(events))
   repeat {
-    X <- cbind(setup$X[, free, drop = FALSE], event_matrix(events, n, ctl$tc.delta))
-    if (is.null(X) || !ncol(X)) break
-    sol <- ss_gls_solve(ss_gls(y, model, X, level))
-    k <- length(free)
+    cols <- c(seq_len(k), k + left)
+    if (!length(cols)) break
+    pass$cross <- cross[c(1L, cols + 1L), c(1L, cols + 1L), drop = FALSE]
+    sol <- ss_gls_solve(pass)
     if (length(free)) beta[free] <- ifelse(is.na(sol$beta[seq_len(k)]), beta[free],
                                            sol$beta[seq_len(k)])
     if (!nrow(events)) break
@@ -502,6 +536,7 @@ joint_effects <- function(z, setup, model, aside, events, fixed, beta, ctl, obse
     if (!length(weak)) break
     drop <- weak[which.min(ifelse(is.na(events$t[weak]), -1, abs(events$t[weak])))]
     events <- events[-drop, , drop = FALSE]
+    left <- left[-drop]
   }
   rownames(events) <- NULL
   list(events = events, beta = beta)
