@@ -143,16 +143,19 @@ event_tail <- function(type, lag, delta) {
 # The events' displacements over times 1..n: the sum of their patterns times
 # their effects (zero without events), added event by event in their order
 # from each one's time on, as the product of event_matrix() with the effects
-# adds them.
-event_effects <- function(events, n, delta) {
-  out <- numeric(n)
+# adds them; over the times window[1]..window[2] alone when given (the same
+# values there).
+event_effects <- function(events, n, delta, window = c(1L, n)) {
+  lo <- window[1]
+  hi <- window[2]
+  out <- numeric(hi - lo + 1L)
   for (i in seq_len(nrow(events))) {
     T <- events$index[i]
     b <- events$effect[i]
-    from <- max(1L, T)
-    if (from > n || isTRUE(b == 0)) next
-    at <- from:n
-    out[at] <- out[at] + b * event_tail(events$type[i], at - T, delta)
+    from <- max(lo, T)
+    if (from > hi || isTRUE(b == 0)) next
+    at <- from:hi
+    out[at - lo + 1L] <- out[at - lo + 1L] + b * event_tail(events$type[i], at - T, delta)
   }
   out
 }
@@ -182,7 +185,7 @@ empty_events <- function() {
 # large innovation, which a one-sided residual may show at less than the
 # cutoff while the shift's whole signature shows it beyond. So each cluster
 # of candidates is explained from both sides by generalized least squares
-# (explain_cluster()): its additive outliers, and a level shift or
+# (explain_candidates()): its additive outliers, and a level shift or
 # temporary change if one explains it better. Then the regression
 # coefficients and the events' effects are estimated together with the
 # values set aside missing (joint_effects()), events whose t statistic
@@ -354,95 +357,15 @@ explain_candidates <- function(y, model, candidates, end_aside, events, observed
   list(events = found, aside = r$aside)
 }
 
-# The residual sum of squares of the generalized least squares fit of the
-# columns `set` (indices into the columns of the cross products C, y first),
-# the columns the others repeat left out.
-gls_rss <- function(C, set) gls_fit(C, set)$rss
-
-# Pulses (columns `pulses` of C) added to the columns `set` and taken out
-# again, one at a time, while that lowers the score, the residual sum of
-# squares plus `penalty` per column: each must earn its penalty. Forward
-# steps alone would keep a pulse that stood in for others before they came
-# (a pair of outliers whose return jump one pulse absorbs first), so each
-# addition is followed by the removals that pay.
-stepwise_pulses <- function(C, set, pulses, penalty) {
-  fixed <- set
-  fit <- gls_fit(C, set)
-  score <- fit$rss + penalty * length(set)
-  for (step in seq_len(4L * length(pulses) + 4L)) {
-    free <- setdiff(pulses, set)
-    if (!length(free)) break
-    trial <- rss_with_each(C, fit, free)
-    j <- which.min(trial)
-    if (trial[j] + penalty * (length(set) + 1L) >= score) break
-    set <- c(set, free[j])
-    fit <- gls_fit(C, set)
-    score <- fit$rss + penalty * length(set)
-    repeat {
-      mine <- setdiff(set, fixed)
-      if (length(mine) < 2L) break
-      trial <- rss_without_each(fit, mine)
-      j <- which.min(trial)
-      if (trial[j] + penalty * (length(set) - 1L) >= score) break
-      set <- setdiff(set, mine[j])
-      fit <- gls_fit(C, set)
-      score <- fit$rss + penalty * length(set)
-    }
-  }
-  list(set = set, score = score)
-}
-
-# The generalized least squares fit of the columns `set` of the cross
-# products C (y first) on the columns the others do not repeat
-# (gls_identified()): those columns, the inverse of their cross products,
-# the coefficients and the residual sum of squares, which gls_rss() gives.
-gls_fit <- function(C, set) {
-  if (length(set)) set <- set[gls_identified(C[set + 1L, set + 1L, drop = FALSE])]
-  if (!length(set)) return(list(set = set, inv = matrix(0, 0, 0), b = numeric(), rss = C[1L, 1L]))
-  inv <- solve(C[set + 1L, set + 1L, drop = FALSE])
-  b <- drop(inv %*% C[set + 1L, 1L])
-  list(set = set, inv = inv, b = b, rss = C[1L, 1L] - sum(C[set + 1L, 1L] * b))
-}
-
-# The residual sums of squares of `fit` with each column of `free` added,
-# all at once by the update of a partitioned inverse: a column adds
-# (c_ky - C_kS b)^2 / d_k with d_k = C_kk - C_kS inv C_Sk, its cross
-# product left over by the columns already in; one whose d_k is not above
-# 1e-10 C_kk repeats them and changes nothing (the rule of
-# gls_identified()). The stepwise search tries every free pulse at every
-# step, and one small solve each made it cost minutes on long clusters.
-rss_with_each <- function(C, fit, free) {
-  ck <- C[free + 1L, 1L]
-  dk <- diag(C)[free + 1L]
-  if (length(fit$set)) {
-    G <- C[free + 1L, fit$set + 1L, drop = FALSE]
-    ck <- ck - drop(G %*% fit$b)
-    dk <- dk - rowSums((G %*% fit$inv) * G)
-  }
-  gain <- ifelse(dk > 1e-10 * diag(C)[free + 1L], ck^2 / dk, 0)
-  fit$rss - gain
-}
-
-# The residual sums of squares of `fit` with each column of `mine` taken
-# out: b_k^2 / inv_kk more for a column in the fit, nothing for one it
-# left out as repeating others.
-rss_without_each <- function(fit, mine) {
-  at <- match(mine, fit$set)
-  loss <- numeric(length(mine))
-  inside <- !is.na(at)
-  loss[inside] <- fit$b[at[inside]]^2 / diag(fit$inv)[at[inside]]
-  fit$rss + loss
-}
-
 # Events found one cluster at a time can pile up where one explanation of
 # the whole would do: a level shift and a reversing one two steps later, or
 # a temporary change and an additive outlier next to it, cost as many
 # events as the pair of additive outliers they stand for and fit no
 # better. So each group of a level shift or temporary change and the events
 # and values set aside within three steps of it is weighed again, on the
-# window around it, against pulses over the group's span chosen as
-# explain_cluster() chooses them, each step charged twice; the pulses
-# replace the group when their score is no worse.
+# window around it, against pulses over the group's span chosen as a
+# cluster's test chooses them (src/engine/outliers.cpp), each step charged
+# twice; the pulses replace the group when their score is no worse.
 merge_events <- function(z, base, model, aside, events, W, ctl) {
   n <- length(z)
   pos <- sort(unique(c(events$index, aside)))
@@ -452,12 +375,11 @@ merge_events <- function(z, base, model, aside, events, W, ctl) {
     mine <- which(events$index %in% g)
     if (!length(mine) || length(g) < 2L) next
     rest <- events[-mine, , drop = FALSE]
-    y <- z - event_effects(rest, n, ctl$tc.delta)
-    if (!is.null(base)) y <- y - base
     a <- max(1L, g[1] - W)
     b <- min(n, g[length(g)] + W)
     win <- a:b
-    yw <- y[win]
+    yw <- z[win] - event_effects(rest, n, ctl$tc.delta, c(a, b))
+    if (!is.null(base)) yw <- yw - base[win]
     others <- setdiff(aside, g)
     yw[others[others >= a & others <= b] - a + 1L] <- NA
     m <- length(win)
@@ -471,10 +393,11 @@ merge_events <- function(z, base, model, aside, events, W, ctl) {
     now <- c(seq_len(k), k + which(span %in% intersect(aside, g)))
     # each step here is charged twice: a shift that another event undoes
     # within three values is the stranger story
-    current <- gls_rss(C, now) + penalty * (length(now) + k)
-    best <- stepwise_pulses(C, integer(), k + seq_along(span), penalty)
-    set <- best$set
-    score <- best$score
+    w <- .Call(C_outlier_group$address, C, as.integer(now), as.integer(k + seq_along(span)),
+               penalty)
+    current <- w$rss + penalty * (length(now) + k)
+    set <- w$set
+    score <- w$score
     if (length(set) && score <= current) {
       events <- rest
       aside <- sort(union(setdiff(aside, g), span[set - k]))
@@ -530,7 +453,7 @@ joint_effects <- function(z, setup, model, aside, events, fixed, beta, ctl, obse
     events$se <- se
     events$t <- b / se
     # a temporary change needs its t statistic beyond sqrt(2) times the
-    # cutoff, its two events' penalty (see explain_cluster())
+    # cutoff, its two events' penalty (see the cluster tests)
     need <- ifelse(events$type == "TC", sqrt(2), 1) * ctl$cutoff
     weak <- which(is.na(events$t) | abs(events$t) < need)
     if (!length(weak)) break

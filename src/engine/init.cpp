@@ -23,6 +23,7 @@ SEXP kelvo_kolmogorov_tails(SEXP q, SEXP n, SEXP alternative, SEXP lower, SEXP p
 SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, SEXP events,
                             SEXP observed, SEXP types, SEXP settings, SEXP phi, SEXP theta,
                             SEXP delta, SEXP sigma2);
+SEXP kelvo_outlier_group(SEXP cross, SEXP now, SEXP pulses, SEXP penalty);
 SEXP kelvo_smirnov_statistic(SEXP x, SEXP y);
 SEXP kelvo_smirnov_tails(SEXP r, SEXP m, SEXP n, SEXP side, SEXP lower, SEXP checks,
                          SEXP plain);
@@ -49,6 +50,7 @@ const R_CallMethodDef call_methods[] = {
     {"kolmogorov_limit", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_limit), 2},
     {"kolmogorov_tails", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_tails), 5},
     {"outlier_clusters", reinterpret_cast<DL_FUNC>(&kelvo_outlier_clusters), 11},
+    {"outlier_group", reinterpret_cast<DL_FUNC>(&kelvo_outlier_group), 4},
     {"smirnov_statistic", reinterpret_cast<DL_FUNC>(&kelvo_smirnov_statistic), 2},
     {"smirnov_tails", reinterpret_cast<DL_FUNC>(&kelvo_smirnov_tails), 7},
     {"ss_filter", reinterpret_cast<DL_FUNC>(&kelvo_ss_filter), 11},

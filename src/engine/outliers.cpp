@@ -3,25 +3,24 @@
 // explained by additive outliers (pulses) and at most one level shift
 // (step) or temporary change (step decaying by tc.delta a time), compared
 // by generalized least squares under the model on the window around the
-// cluster (Chen and Liu, 1993).
+// cluster (Chen and Liu, 1993); and the same stepwise choice of pulses for
+// the second look at groups of events (merge_events() in R).
 //
 // One regression pass of the state-space filter (gls_cross_products(), the
-// routine the R side's ss_gls() calls) gives the cross products C of the
-// window's values and every candidate column at once; every explanation's
-// fit is then a small solve on C. So a round is one pass per cluster plus
-// small dense algebra, all in one call: the R version paid an interpreter's
-// overhead on every step of the stepwise search, which on long series was
-// most of a fit's time.
+// routine behind ss_gls() in R) gives the cross products C of the window's
+// values and every candidate column at once; every explanation's fit is
+// then a small solve on C. So a round is one pass per cluster plus small
+// dense algebra, all in one call: in R, the interpreter's overhead on every
+// step of the stepwise search was most of a long series' fit.
 //
 // Indexing: positions are those of R (1-based, a series of at most 2^31 - 1
 // values); columns of C are 0-based with the window's values first, so the
-// event column c is row and column c + 1.
+// event column c is row and column c + 1 of C.
 //
-// Rounding: each sum runs in ascending index order. The solves are
-// Cholesky's where R's were LU's, so effects and standard errors agree with
-// the R version to rounding (some 1e-14 relative on well-posed clusters),
-// and a decision between two explanations can only differ where their
-// scores tie to that rounding.
+// Rounding: each sum runs in ascending index order, and the solves are
+// Cholesky's where R's solve() is LU's: the effects and standard errors
+// equal those of the same algebra in R to rounding (some 1e-15 relative on
+// well-posed clusters), and no decision rests on the last bits (see kTie).
 #include "../kelvo.h"
 
 #include <algorithm>
@@ -610,6 +609,28 @@ Round explain_candidates(const double* y, Pos n, const int* observed, const Poly
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Groups of events weighed again
+
+// The other half of the events' second look (merge_events() in R, which
+// builds the cross products of a group's window): the residual sum of
+// squares of the current explanation, the columns `now`, and the best
+// pulses over the group's span chosen as a cluster's are, with their score.
+struct GroupScores {
+  double rss_now = 0;
+  Choice pulses;
+};
+
+GroupScores weigh_group(const Cross& C, const std::vector<size_t>& now,
+                        const std::vector<size_t>& pulses, double penalty,
+                        const kelvo::Poll& poll) {
+  kelvo::PollBudget budget(poll);
+  GroupScores out;
+  out.rss_now = gls_fit(C, now).rss;
+  out.pulses = stepwise_pulses(C, {}, pulses, penalty, budget);
+  return out;
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -746,5 +767,54 @@ extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, 
   }
   Rf_setAttrib(result, R_NamesSymbol, rnames);
   UNPROTECT(6);
+  return result;
+}
+
+// outlier_group(cross, now, pulses, penalty): a group of events weighed
+// against pulses on the cross products of its window (y first; columns
+// numbered from 1 after it). Returns list(rss, set, score): the residual sum
+// of squares of the columns `now`, and the pulses of `pulses` chosen
+// stepwise at `penalty` a column with their score.
+extern "C" SEXP kelvo_outlier_group(SEXP cross, SEXP now, SEXP pulses, SEXP penalty) {
+  const char* where = "outlier_group";
+  size_t len = 0, nnow = 0, npul = 0, npen = 0;
+  const double* cv = doubles_of(cross, where, "cross", &len);
+  SEXP dim = Rf_getAttrib(cross, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 || INTEGER(dim)[0] != INTEGER(dim)[1] ||
+      INTEGER(dim)[0] < 1)
+    Rf_error("%s: 'cross' must be a square matrix", where);
+  const size_t rows = static_cast<size_t>(INTEGER(dim)[0]);
+  const Pos k = static_cast<Pos>(rows) - 1;
+  const int* nv = positions(now, k, false, where, "now", &nnow);
+  const int* pv = positions(pulses, k, false, where, "pulses", &npul);
+  const double* pen = doubles_of(penalty, where, "penalty", &npen);
+  if (npen != 1 || !(pen[0] >= 0)) Rf_error("%s: 'penalty' must be one number >= 0", where);
+  double rss = 0, score = 0;
+  // the set: at most every pulse
+  SEXP r_set = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(npul)));
+  int* sv = INTEGER(r_set);
+  size_t nset = 0;
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    Cross C;
+    C.rows = rows;
+    C.c.assign(cv, cv + rows * rows);
+    std::vector<size_t> cols_now(nnow), cols_pulses(npul);
+    for (size_t i = 0; i < nnow; ++i) cols_now[i] = static_cast<size_t>(nv[i] - 1);
+    for (size_t i = 0; i < npul; ++i) cols_pulses[i] = static_cast<size_t>(pv[i] - 1);
+    const GroupScores g = weigh_group(C, cols_now, cols_pulses, pen[0], poll);
+    rss = g.rss_now;
+    score = g.pulses.score;
+    nset = g.pulses.set.size();
+    for (size_t i = 0; i < nset; ++i) sv[i] = static_cast<int>(g.pulses.set[i] + 1);
+  });
+  const char* names[] = {"rss", "set", "score"};
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 3));
+  for (int i = 0; i < 3; ++i) SET_STRING_ELT(rnames, i, Rf_mkChar(names[i]));
+  SET_VECTOR_ELT(result, 0, Rf_ScalarReal(rss));
+  SET_VECTOR_ELT(result, 1, Rf_lengthgets(r_set, static_cast<R_len_t>(nset)));
+  SET_VECTOR_ELT(result, 2, Rf_ScalarReal(score));
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(3);
   return result;
 }

@@ -3,7 +3,7 @@
 # native round is compared against, decision by decision. Nothing in the
 # package calls these; they run in an environment whose parent is the
 # package's namespace, so that they use its helpers (event_pattern(),
-# ss_gls(), gls_identified(), stepwise_pulses(), ...) as they did.
+# ss_gls(), gls_identified(), ...) as they did.
 reference_outliers <- local({
   # The candidates explained, cluster by cluster (candidates at most two
   # apart), each on the window around it with its own values and their
@@ -186,9 +186,97 @@ reference_outliers <- local({
   }
 
 
+  # The residual sum of squares of the generalized least squares fit of the
+  # columns `set` (indices into the columns of the cross products C, y first),
+  # the columns the others repeat left out.
+  gls_rss <- function(C, set) gls_fit(C, set)$rss
+
+  # Pulses (columns `pulses` of C) added to the columns `set` and taken out
+  # again, one at a time, while that lowers the score, the residual sum of
+  # squares plus `penalty` per column: each must earn its penalty. Forward
+  # steps alone would keep a pulse that stood in for others before they came
+  # (a pair of outliers whose return jump one pulse absorbs first), so each
+  # addition is followed by the removals that pay.
+  stepwise_pulses <- function(C, set, pulses, penalty) {
+    fixed <- set
+    fit <- gls_fit(C, set)
+    score <- fit$rss + penalty * length(set)
+    for (step in seq_len(4L * length(pulses) + 4L)) {
+      free <- setdiff(pulses, set)
+      if (!length(free)) break
+      trial <- rss_with_each(C, fit, free)
+      j <- which.min(trial)
+      if (trial[j] + penalty * (length(set) + 1L) >= score) break
+      set <- c(set, free[j])
+      fit <- gls_fit(C, set)
+      score <- fit$rss + penalty * length(set)
+      repeat {
+        mine <- setdiff(set, fixed)
+        if (length(mine) < 2L) break
+        trial <- rss_without_each(fit, mine)
+        j <- which.min(trial)
+        if (trial[j] + penalty * (length(set) - 1L) >= score) break
+        set <- setdiff(set, mine[j])
+        fit <- gls_fit(C, set)
+        score <- fit$rss + penalty * length(set)
+      }
+    }
+    list(set = set, score = score)
+  }
+
+  # The generalized least squares fit of the columns `set` of the cross
+  # products C (y first) on the columns the others do not repeat
+  # (gls_identified()): those columns, the inverse of their cross products,
+  # the coefficients and the residual sum of squares, which gls_rss() gives.
+  gls_fit <- function(C, set) {
+    if (length(set)) set <- set[gls_identified(C[set + 1L, set + 1L, drop = FALSE])]
+    if (!length(set)) return(list(set = set, inv = matrix(0, 0, 0), b = numeric(), rss = C[1L, 1L]))
+    inv <- solve(C[set + 1L, set + 1L, drop = FALSE])
+    b <- drop(inv %*% C[set + 1L, 1L])
+    list(set = set, inv = inv, b = b, rss = C[1L, 1L] - sum(C[set + 1L, 1L] * b))
+  }
+
+  # The residual sums of squares of `fit` with each column of `free` added,
+  # all at once by the update of a partitioned inverse: a column adds
+  # (c_ky - C_kS b)^2 / d_k with d_k = C_kk - C_kS inv C_Sk, its cross
+  # product left over by the columns already in; one whose d_k is not above
+  # 1e-10 C_kk repeats them and changes nothing (the rule of
+  # gls_identified()). The stepwise search tries every free pulse at every
+  # step, and one small solve each made it cost minutes on long clusters.
+  rss_with_each <- function(C, fit, free) {
+    ck <- C[free + 1L, 1L]
+    dk <- diag(C)[free + 1L]
+    if (length(fit$set)) {
+      G <- C[free + 1L, fit$set + 1L, drop = FALSE]
+      ck <- ck - drop(G %*% fit$b)
+      dk <- dk - rowSums((G %*% fit$inv) * G)
+    }
+    gain <- ifelse(dk > 1e-10 * diag(C)[free + 1L], ck^2 / dk, 0)
+    fit$rss - gain
+  }
+
+  # The residual sums of squares of `fit` with each column of `mine` taken
+  # out: b_k^2 / inv_kk more for a column in the fit, nothing for one it
+  # left out as repeating others.
+  rss_without_each <- function(fit, mine) {
+    at <- match(mine, fit$set)
+    loss <- numeric(length(mine))
+    inside <- !is.na(at)
+    loss[inside] <- fit$b[at[inside]]^2 / diag(fit$inv)[at[inside]]
+    fit$rss + loss
+  }
+
   environment()
 }, envir = new.env(parent = asNamespace("kelvo")))
 
 # One round's cluster tests by the R transcription: explain_candidates()'s
 # arguments, the same result.
 explain_candidates_r <- function(...) reference_outliers$explain_candidates_r(...)
+
+# A group's weighing (merge_events()) by the R transcription: the residual
+# sum of squares of the columns `now` and the stepwise pulses with their
+# score, as the native outlier_group returns them.
+weigh_group_r <- function(C, now, pulses, penalty) {
+  best <- reference_outliers$stepwise_pulses(C, integer(), pulses, penalty)
+  list(rss = reference_outliers$gls_rss(C, now), set = best$set, score = best$score)
+}

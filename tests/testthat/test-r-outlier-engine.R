@@ -99,3 +99,30 @@ test_that("a round without candidates finds nothing", {
   expect_identical(nrow(out$events), 0L)
   expect_identical(out$aside, integer())
 })
+
+test_that("a group's weighing matches its R transcription", {
+  set.seed(5)
+  model <- kelvo:::ss_model(0.6, 0.3)
+  n <- 120L
+  y <- as.vector(stats::arima.sim(list(ar = 0.6, ma = 0.3), n))
+  # a level shift undone two steps later, beside an additive outlier: the
+  # pair of outliers it stands for, and columns that repeat each other
+  y[60:61] <- y[60:61] + 6
+  y[63] <- y[63] - 5
+  y[90] <- NA
+  pattern <- function(type, T) kelvo:::event_pattern(type, T, n, 0.7)
+  X <- cbind(pattern("LS", 60), pattern("LS", 62), pattern("TC", 63),
+             vapply(58:64, function(t) pattern("AO", t), numeric(n)),
+             pattern("AO", 60))
+  C <- kelvo:::ss_gls(y, model, X)$cross
+  cases <- list(list(now = 1:2, pulses = 4:10), list(now = c(1:3, 9L), pulses = 4:11),
+                list(now = integer(), pulses = 4:10), list(now = 1:3, pulses = integer()))
+  for (cs in cases) for (penalty in c(1, 9, 100)) {
+    native <- .Call(kelvo:::C_outlier_group$address, C, cs$now, cs$pulses, penalty)
+    reference <- weigh_group_r(C, cs$now, cs$pulses, penalty)
+    info <- paste(deparse(cs), penalty)
+    expect_identical(native$set, as.integer(reference$set), info = info)
+    expect_equal(native[c("rss", "score")], reference[c("rss", "score")], tolerance = 1e-10,
+                 info = info)
+  }
+})
