@@ -987,6 +987,70 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
 KELVO_O3_END
 
 // ===========================================================================
+// The profile likelihood of the refinement
+
+namespace {
+
+// -2 log-likelihood of a regression pass at the generalized least squares
+// coefficients and the innovation variance that maximise it:
+//   nobs log(2 pi RSS / nobs) + sum log a_t + nobs,
+// RSS = C_yy - c' C_XX^-1 c over the identified columns. A column is
+// identified while its squared distance from the span of the columns kept
+// before it, with every column scaled to unit length, exceeds 1e-10 (a
+// column that repeats earlier ones, a level shift where the mean already
+// is, is the one left out); the scaled factor L then gives RSS = C_yy -
+// |L^-1 (c / s)|^2 without a second decomposition. NaN when no step was
+// used, -Inf when the residual sum of squares vanishes.
+constexpr double kPi = 3.141592653589793;
+
+double profile_minus2ll(const double* cross, size_t rows, const GlsSummary& sm) {
+  const size_t k = rows - 1;
+  double rss = cross[0];
+  if (k > 0) {
+    std::unique_ptr<double[]> s = doubles(k), L = doubles(k * k), w = doubles(k);
+    std::unique_ptr<size_t[]> kept(new size_t[k]);
+    size_t nk = 0;
+    for (size_t j = 0; j < k; ++j) {
+      const double d = cross[(j + 1) * rows + j + 1];
+      if (!(std::isfinite(d) && d > 0.0)) continue;
+      s[j] = std::sqrt(d);
+      // the row of L for column j against the columns kept so far
+      double* lj = L.get() + nk * k;
+      double rest = (d / s[j]) / s[j];
+      for (size_t i = 0; i < nk; ++i) {
+        const size_t ci = kept[i];
+        double v = (cross[(ci + 1) * rows + j + 1] / s[ci]) / s[j];
+        for (size_t h = 0; h < i; ++h) v = v - L[i * k + h] * lj[h];
+        v = v / L[i * k + i];
+        lj[i] = v;
+        rest = rest - v * v;
+      }
+      if (rest > 1e-10) {
+        lj[nk] = std::sqrt(rest);
+        kept[nk++] = j;
+      }
+    }
+    double explained = 0.0;
+    for (size_t i = 0; i < nk; ++i) {
+      const size_t ci = kept[i];
+      double v = cross[ci + 1] / s[ci];
+      for (size_t h = 0; h < i; ++h) v = v - L[i * k + h] * w[h];
+      v = v / L[i * k + i];
+      w[i] = v;
+      explained = explained + v * v;
+    }
+    rss = rss - explained;
+  }
+  if (sm.used == 0) return kNaN;
+  if (!(rss > 0.0)) rss = 0.0;
+  const double nobs = static_cast<double>(sm.used);
+  const double sigma2 = rss / nobs;
+  return (nobs * std::log((2.0 * kPi) * sigma2) + sm.sum_log_a) + nobs;
+}
+
+}  // namespace
+
+// ===========================================================================
 // R side
 
 #define KELVO_ADAPTERS
@@ -1356,4 +1420,57 @@ extern "C" SEXP kelvo_ss_gls(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta,
   Rf_setAttrib(result, R_NamesSymbol, rnames);
   UNPROTECT(4);
   return result;
+}
+
+// ss_profile(y, X, phi, theta, delta, level, steady_tol): the regression
+// pass of ss_gls() reduced to -2 log-likelihood at its generalized least
+// squares maximum, one number: what the refinement's search evaluates, so
+// that no cross-product matrix is handed to R and decomposed there at every
+// step of it.
+extern "C" SEXP kelvo_ss_profile(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta,
+                                 SEXP level, SEXP steady_tol) {
+  const char* where = "ss_profile";
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  const size_t n = static_cast<size_t>(Rf_xlength(y));
+  const double* yv = REAL(y);
+  SEXP one = PROTECT(Rf_ScalarReal(1.0));
+  const ModelArgs ma = read_model(phi, theta, delta, one, where);
+  UNPROTECT(1);
+  size_t k = 0;
+  const double* xv = nullptr;
+  if (!Rf_isNull(X)) {
+    size_t len = 0;
+    xv = finite_doubles(X, where, "X", &len);
+    SEXP dim = Rf_getAttrib(X, R_DimSymbol);
+    if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
+        static_cast<size_t>(INTEGER(dim)[0]) != n)
+      Rf_error("%s: 'X' must be a matrix with one row per value of 'y'", where);
+    k = static_cast<size_t>(INTEGER(dim)[1]);
+    if (k > 10000) Rf_error("%s: at most 10000 columns in 'X'", where);
+  }
+  Start st;
+  if (!Rf_isNull(level)) {
+    st.level = finite_doubles(level, where, "level", &st.level_length);
+    if (st.level_length != 1 && st.level_length != n)
+      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
+               static_cast<double>(n), static_cast<double>(st.level_length));
+  }
+  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
+      std::isnan(REAL(steady_tol)[0]))
+    Rf_error("%s: 'steady_tol' must be a single number", where);
+  const double tol = REAL(steady_tol)[0];
+  return kelvo::scalar_result(where, [&](const kelvo::Poll& poll) {
+    const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd, 1.0);
+    const size_t rows = k + 1;
+    std::unique_ptr<double[]> cross = doubles(rows * rows);
+    GlsSummary sm;
+    switch (md.m) {
+      case 1: sm = run_gls<1>(yv, n, xv, k, md, st, tol, cross.get(), nullptr, poll); break;
+      case 2: sm = run_gls<2>(yv, n, xv, k, md, st, tol, cross.get(), nullptr, poll); break;
+      case 3: sm = run_gls<3>(yv, n, xv, k, md, st, tol, cross.get(), nullptr, poll); break;
+      case 4: sm = run_gls<4>(yv, n, xv, k, md, st, tol, cross.get(), nullptr, poll); break;
+      default: sm = run_gls<0>(yv, n, xv, k, md, st, tol, cross.get(), nullptr, poll);
+    }
+    return profile_minus2ll(cross.get(), rows, sm);
+  });
 }
