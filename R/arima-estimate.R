@@ -291,12 +291,22 @@ robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
     evaluations <<- evaluations + 1L
     tau_criterion(z, ss_model(dl_step_up(phi, a), numeric(), delta, innovation), tune, level)
   }
+  # a grid's candidates in one native call: the columns are dl_step_up(phi,
+  # a) for each a, formed with the same products
+  grid_passes <- function(a, innovation) {
+    evaluations <<- evaluations + length(a)
+    k <- length(phi)
+    up <- rbind(matrix(phi, k, length(a)) - outer(phi[k + 1L - seq_len(k)], a), a)
+    ss_tau_grid(z, up, numeric(), delta, innovation, tune, level)
+  }
   for (k in seq_len(p)) {
     coarse <- grid_then_optimize(function(x) pass(tanh(x), v * (1 - tanh(x)^2)),
-                                 step = 0.6, refine = FALSE)
+                                 step = 0.6, refine = FALSE,
+                                 many = function(x) grid_passes(tanh(x), v * (1 - tanh(x)^2)))
     held <- v * (1 - tanh(coarse$par)^2) * coarse$tau^2
     best <- grid_then_optimize(function(x) pass(tanh(x), held), step = step,
-                               around = coarse$par, width = 1.2)
+                               around = coarse$par, width = 1.2,
+                               many = function(x) grid_passes(tanh(x), rep(held, length(x))))
     a <- tanh(best$par)
     phi <- dl_step_up(phi, a)
     pacf[k] <- a
@@ -320,21 +330,36 @@ truncate_dl <- function(dl, p) {
 # have several local minima once outliers are present, then optimize()
 # between the neighbours of the best grid point. A step of 0.15 in x is at
 # most 0.15 in a, finer near +-1. `around` and `width` restrict the grid to
-# a window. Returns the minimiser, the value and its tau.
+# a window. `many`, when given, evaluates the whole grid at once (a list of
+# the values and their taus, as crit gives them one by one). Returns the
+# minimiser, the value and its tau.
 grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
-                               around = 0, width = Inf) {
+                               around = 0, width = Inf, many = NULL) {
   grid <- seq(-limit, limit, by = step)
   grid <- grid[abs(grid - around) <= width + 1e-9]
-  at_grid <- lapply(grid, crit)
-  values <- vapply(at_grid, as.numeric, 0)
+  if (is.null(many)) {
+    at_grid <- lapply(grid, crit)
+    values <- vapply(at_grid, as.numeric, 0)
+    taus <- vapply(at_grid, function(v) as.numeric(attr(v, "tau")), 0)
+  } else {
+    g <- many(grid)
+    values <- g$value
+    taus <- g$tau
+  }
   best <- which.min(values)
-  out <- list(par = grid[best], value = values[best], tau = attr(at_grid[[best]], "tau"))
+  out <- list(par = grid[best], value = values[best], tau = taus[best])
   if (!refine) return(out)
-  opt <- stats::optimize(function(x) as.numeric(crit(x)), grid[best] + c(-step, step),
-                         tol = 1e-4)
+  # the tau of optimize()'s minimum is that of its last evaluation there,
+  # kept rather than computed again
+  last <- list(x = NA_real_, tau = NA_real_)
+  opt <- stats::optimize(function(x) {
+    v <- crit(x)
+    last <<- list(x = x, tau = attr(v, "tau"))
+    as.numeric(v)
+  }, grid[best] + c(-step, step), tol = 1e-4)
   if (opt$objective < out$value) {
-    out <- list(par = opt$minimum, value = opt$objective,
-                tau = attr(crit(opt$minimum), "tau"))
+    tau <- if (identical(last$x, opt$minimum)) last$tau else attr(crit(opt$minimum), "tau")
+    out <- list(par = opt$minimum, value = opt$objective, tau = tau)
   }
   out
 }

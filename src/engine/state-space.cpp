@@ -1117,6 +1117,29 @@ const double* optional_state(SEXP x, size_t want, const char* where,
   return v;
 }
 
+// The tuning of a pass: c(identity, a0, a1, a2, a3, k1, k2, c1, c2,
+// consistency, cutoff).
+Tuning read_tuning(SEXP tuning, const char* where) {
+  if (TYPEOF(tuning) != REALSXP || Rf_xlength(tuning) != 11)
+    Rf_error("%s: 'tuning' must be a double vector of 11 values", where);
+  const double* tv = REAL(tuning);
+  Tuning tn;
+  tn.identity = tv[0] != 0.0;
+  tn.a0 = tv[1];
+  tn.a1 = tv[2];
+  tn.a2 = tv[3];
+  tn.a3 = tv[4];
+  tn.k1 = tv[5];
+  tn.k2 = tv[6];
+  tn.c1 = tv[7];
+  tn.c2 = tv[8];
+  tn.consistency = tv[9];
+  tn.cutoff = tv[10];
+  for (int i = 1; i < 11; ++i)
+    if (std::isnan(tv[i])) Rf_error("%s: 'tuning' holds NaN", where);
+  return tn;
+}
+
 // Output bits of ss_filter.
 enum : int {
   kResiduals = 1,
@@ -1161,23 +1184,7 @@ extern "C" SEXP kelvo_ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP s
   const size_t n = static_cast<size_t>(Rf_xlength(y));
   const double* yv = REAL(y);
   const ModelArgs ma = read_model(phi, theta, delta, sigma2, where);
-  if (TYPEOF(tuning) != REALSXP || Rf_xlength(tuning) != 11)
-    Rf_error("%s: 'tuning' must be a double vector of 11 values", where);
-  const double* tv = REAL(tuning);
-  Tuning tn;
-  tn.identity = tv[0] != 0.0;
-  tn.a0 = tv[1];
-  tn.a1 = tv[2];
-  tn.a2 = tv[3];
-  tn.a3 = tv[4];
-  tn.k1 = tv[5];
-  tn.k2 = tv[6];
-  tn.c1 = tv[7];
-  tn.c2 = tv[8];
-  tn.consistency = tv[9];
-  tn.cutoff = tv[10];
-  for (int i = 1; i < 11; ++i)
-    if (std::isnan(tv[i])) Rf_error("%s: 'tuning' holds NaN", where);
+  const Tuning tn = read_tuning(tuning, where);
   Start st;
   st.a0 = optional_state(a0, ma.m, where, "a0");
   st.P0 = optional_state(P0, ma.m * ma.m, where, "P0");
@@ -1473,4 +1480,88 @@ extern "C" SEXP kelvo_ss_profile(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delt
     }
     return profile_minus2ll(cross.get(), rows, sm);
   });
+}
+
+// ss_tau_grid(y, phi, theta, delta, sigma2, tuning, level, steady_tol): the
+// criterion of the robust estimate, sum log f_t + nobs log tau^2 (Inf when
+// the tau scale is not positive), and the tau scale of the standardized
+// residuals, for the models of the columns of the p x G matrix phi, each
+// with its own sigma2 (G values) and the shared theta and delta: a grid of
+// candidates in one call, each pass as ss_filter() runs it (so each value
+// has the bits of the single pass). list(value, tau).
+extern "C" SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta,
+                                  SEXP sigma2, SEXP tuning, SEXP level,
+                                  SEXP steady_tol) {
+  const char* where = "ss_tau_grid";
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  const size_t n = static_cast<size_t>(Rf_xlength(y));
+  const double* yv = REAL(y);
+  SEXP dim = Rf_getAttrib(phi, R_DimSymbol);
+  if (TYPEOF(phi) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2)
+    Rf_error("%s: 'phi' must be a double matrix", where);
+  const size_t p = static_cast<size_t>(INTEGER(dim)[0]);
+  const size_t G = static_cast<size_t>(INTEGER(dim)[1]);
+  if (TYPEOF(sigma2) != REALSXP || static_cast<size_t>(Rf_xlength(sigma2)) != G)
+    Rf_error("%s: 'sigma2' must hold one value per column of 'phi'", where);
+  size_t len = 0;
+  const double* pv = finite_doubles(phi, where, "phi", &len);
+  const double* sv = REAL(sigma2);
+  for (size_t j = 0; j < G; ++j)
+    if (!(std::isfinite(sv[j]) && sv[j] > 0))
+      Rf_error("%s: 'sigma2' must hold positive finite numbers; element %.0f is %g",
+               where, static_cast<double>(j + 1), sv[j]);
+  // the shared parts and the state's size checked as ss_filter() checks
+  // them, on the first candidate (the others differ only in phi's values)
+  SEXP first = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p)));
+  for (size_t i = 0; i < p; ++i) REAL(first)[i] = G > 0 ? pv[i] : 0.0;
+  SEXP one = PROTECT(Rf_ScalarReal(1.0));
+  const ModelArgs base = read_model(first, theta, delta, one, where);
+  UNPROTECT(2);
+  const Tuning tn = read_tuning(tuning, where);
+  Start st;
+  if (!Rf_isNull(level)) {
+    st.level = finite_doubles(level, where, "level", &st.level_length);
+    if (st.level_length != 1 && st.level_length != n)
+      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
+               static_cast<double>(n), static_cast<double>(st.level_length));
+  }
+  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
+      std::isnan(REAL(steady_tol)[0]))
+    Rf_error("%s: 'steady_tol' must be a single number", where);
+  const double tol = REAL(steady_tol)[0];
+  SEXP value = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(G)));
+  SEXP tau = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(G)));
+  double* vv = REAL(value);
+  double* tv = REAL(tau);
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    Outputs out;
+    out.tau_std = true;
+    out.sum_log_f = true;
+    for (size_t j = 0; j < G; ++j) {
+      const double c = unit_of(sv[j]);
+      const Model md = make_model(pv + j * p, p, base.theta, base.q, base.delta,
+                                  base.nd, (sv[j] / c) / c);
+      Summary sm;
+      switch (md.m) {
+        case 1: sm = run_filter<1>(yv, n, md, c, tn, st, tol, out, poll); break;
+        case 2: sm = run_filter<2>(yv, n, md, c, tn, st, tol, out, poll); break;
+        case 3: sm = run_filter<3>(yv, n, md, c, tn, st, tol, out, poll); break;
+        case 4: sm = run_filter<4>(yv, n, md, c, tn, st, tol, out, poll); break;
+        default: sm = run_filter<0>(yv, n, md, c, tn, st, tol, out, poll);
+      }
+      tv[j] = sm.tau_std;
+      vv[j] = sm.tau_std > 0.0
+                  ? sm.sum_log_f + static_cast<double>(sm.used) * std::log(sm.tau_std * sm.tau_std)
+                  : kInf;
+    }
+  });
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, value);
+  SET_VECTOR_ELT(result, 1, tau);
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(rnames, 0, Rf_mkChar("value"));
+  SET_STRING_ELT(rnames, 1, Rf_mkChar("tau"));
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(4);
+  return result;
 }
