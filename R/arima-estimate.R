@@ -381,11 +381,22 @@ grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
 search_criterion <- function(z, setup, coef, searched, held, tune, start, control) {
   map <- coefficient_map(setup, coef, searched, start$scale)
   evaluations <- 0L
+  # the model at a point: natively when only whole ARMA polynomials are
+  # searched (the regression part, and so the level, then stay put)
+  model_at <- if (map$transformed) model_at_point(setup, coef, searched, map)
+  fixed_level <- if (map$transformed) setup_level(setup, coef)
   crit <- function(x) {
-    cf <- map$decode(x)
-    if (is.null(cf)) return(structure(Inf, tau = NA_real_))
+    if (!is.null(model_at)) {
+      model <- model_at(x, held)
+      level <- fixed_level
+    } else {
+      cf <- map$decode(x)
+      model <- if (!is.null(cf)) setup_model(setup, cf, held)
+      level <- if (!is.null(cf)) setup_level(setup, cf)
+    }
+    if (is.null(model)) return(structure(Inf, tau = NA_real_))
     evaluations <<- evaluations + 1L
-    v <- tau_criterion(z, setup_model(setup, cf, held), tune, setup_level(setup, cf))
+    v <- tau_criterion(z, model, tune, level)
     structure(as.numeric(v) / length(z) + criterion_offset, tau = attr(v, "tau"))
   }
   x0 <- map$encode(coef)
@@ -495,7 +506,29 @@ coefficient_map <- function(setup, coef, searched, unit) {
     cf
   }
   list(encode = encode, decode = decode,
-       transformed = !length(reg) && all(vapply(blocks, `[[`, NA, "whole")))
+       transformed = !length(reg) && all(vapply(blocks, `[[`, NA, "whole")), limit = limit)
+}
+
+# For a map that searches whole ARMA polynomials only (map$transformed):
+# the state-space model at the point x with innovation variance sigma2,
+# setup_model(setup, map$decode(x), sigma2) in one native call (the same
+# arithmetic, so the same bits), NULL where decode() gives NULL. A search
+# evaluates it at every step, where decoding in R would cost more than a
+# pass over a short series.
+model_at_point <- function(setup, coef, searched, map) {
+  parts <- split_parts(setup)
+  orders <- vapply(parts, length, 0L)
+  on <- vapply(parts, function(idx) length(idx) > 0L && all(idx %in% searched), NA)
+  held <- as.double(coef[setup$arma])
+  period <- setup$seasonal$period
+  period <- if (is.null(period) || is.na(period)) 1L else as.integer(period)
+  limit <- as.double(map$limit)
+  delta <- as.double(setup$delta)
+  function(x, sigma2) {
+    e <- .Call(C_arma_at$address, as.double(x), orders, on, held, period, limit)
+    if (is.null(e)) return(NULL)
+    list(phi = e$phi, theta = e$theta, delta = delta, sigma2 = as.double(sigma2))
+  }
 }
 
 # The names of each polynomial's coefficients.

@@ -46,10 +46,14 @@ refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control) {
     map <- coefficient_map(setup, coef, free_arma, 1)
     # the criterion per observation, offset as in the robust search so that
     # optim's relative tolerance is one on it
+    model_at <- if (map$transformed) model_at_point(setup, coef, free_arma, map)
     f <- memoised(function(x) {
-      cf <- map$decode(x)
-      if (is.null(cf)) return(1e10)
-      v <- ss_profile(y, setup_model(setup, cf, 1), X, level)
+      model <- if (!is.null(model_at)) model_at(x, 1) else {
+        cf <- map$decode(x)
+        if (!is.null(cf)) setup_model(setup, cf, 1)
+      }
+      if (is.null(model)) return(1e10)
+      v <- ss_profile(y, model, X, level)
       if (!is.finite(v)) return(1e10)
       v / n + criterion_offset
     })

@@ -1051,6 +1051,115 @@ double profile_minus2ll(const double* cross, size_t rows, const GlsSummary& sm) 
 }  // namespace
 
 // ===========================================================================
+// The models of the searches' coordinates
+
+namespace {
+
+// The four polynomials of a seasonal ARMA model in the order of their
+// coefficients (ar, ma, sar, sma), each either held at given values or
+// searched whole through its partial autocorrelations, a_i = tanh(x_i)
+// (x clamped to +-limit), with the MA polynomials' signs turned (1 + theta
+// z is invertible when 1 - (-theta) z is stationary).
+struct SearchParts {
+  size_t len[4] = {0, 0, 0, 0};
+  bool searched[4] = {false, false, false, false};
+  const double* held = nullptr;  // len[0] + ... + len[3] values
+  size_t period = 1;
+  double limit = 9;
+};
+
+// Partial autocorrelations to coefficients, the step-up phi_j <- phi_j -
+// a phi_{k-j}, phi_k = a, into phi (k values) through scratch (k values).
+void pacf_up(const double* a, size_t k, double* phi, double* scratch) {
+  for (size_t m = 0; m < k; ++m) {
+    for (size_t j = 0; j < m; ++j) scratch[j] = phi[j] - a[m] * phi[m - 1 - j];
+    for (size_t j = 0; j < m; ++j) phi[j] = scratch[j];
+    phi[m] = a[m];
+  }
+}
+
+// The step-down of k coefficients: is every partial autocorrelation
+// finite and below `bound` in size? (phi is overwritten.)
+bool pacf_within(double* phi, size_t k, double bound, double* scratch) {
+  for (size_t m = k; m > 0; --m) {
+    const double a = phi[m - 1];
+    if (!std::isfinite(a) || !(std::fabs(a) < 1.0) || std::fabs(a) > bound) return false;
+    const double d = 1.0 - a * a;
+    for (size_t j = 0; j + 1 < m; ++j) scratch[j] = (phi[j] + a * phi[m - 2 - j]) / d;
+    for (size_t j = 0; j + 1 < m; ++j) phi[j] = scratch[j];
+  }
+  return true;
+}
+
+// (1 + sign a(B)) (1 + sign b(B^s)) without its leading 1, times sign: the
+// expanded AR (sign -1) or MA (sign +1) coefficients, each product term
+// accumulated in ascending order of the first factor's powers, trailing
+// zeros dropped. out holds p + P s values, work p + P s + 1; returns the
+// length kept.
+size_t expand_pair(const double* a, size_t p, const double* b, size_t P, size_t s,
+                   double sign, double* out, double* work) {
+  const size_t lb = P * s + 1, total = p + P * s + 1;
+  for (size_t t = 0; t < total; ++t) work[t] = 0.0;
+  for (size_t i = 0; i <= p; ++i) {
+    const double ai = i == 0 ? 1.0 : sign * a[i - 1];
+    for (size_t j = 0; j < lb; ++j) {
+      double bj = 1.0;
+      if (j > 0) bj = j % s == 0 ? sign * b[j / s - 1] : sign * 0.0;
+      work[i + j] = work[i + j] + ai * bj;
+    }
+  }
+  size_t len = total - 1;
+  for (size_t t = 0; t < len; ++t) out[t] = sign * work[t + 1];
+  while (len > 0 && out[len - 1] == 0.0) --len;
+  return len;
+}
+
+// The expanded AR and MA coefficients of the model at x: false when a
+// polynomial of several partial autocorrelations steps back to one within
+// 1e-7 of +-1 (the rounding of the step-up near the boundary), where the
+// point is outside the region. coef holds the four parts' coefficients
+// (len[0] + ... + len[3]); scratch 2 max(len) values.
+bool arma_at(const double* x, const SearchParts& sp, double* coef, double* ar,
+             size_t* nar, double* ma, size_t* nma, double* scratch, double* work) {
+  size_t at = 0, k = 0;
+  double* part[4];
+  size_t widest = 0;
+  for (int i = 0; i < 4; ++i) widest = sp.len[i] > widest ? sp.len[i] : widest;
+  double* a = scratch;
+  double* tmp = scratch + widest;
+  for (int i = 0; i < 4; ++i) {
+    const size_t m = sp.len[i];
+    part[i] = coef + at;
+    if (!sp.searched[i]) {
+      for (size_t j = 0; j < m; ++j) part[i][j] = sp.held[at + j];
+    } else {
+      const double sign = (i == 1 || i == 3) ? -1.0 : 1.0;
+      for (size_t j = 0; j < m; ++j) {
+        double v = x[k + j];
+        // pmax(-limit, pmin(limit, v)), NaN kept
+        if (v > sp.limit) v = sp.limit;
+        if (v < -sp.limit) v = -sp.limit;
+        a[j] = std::tanh(v);
+      }
+      pacf_up(a, m, part[i], tmp);
+      for (size_t j = 0; j < m; ++j) part[i][j] = sign * part[i][j];
+      k += m;
+      if (m > 1) {
+        for (size_t j = 0; j < m; ++j) a[j] = sign * part[i][j];
+        if (!pacf_within(a, m, 1.0 - 1e-7, tmp)) return false;
+      }
+    }
+    at += m;
+  }
+  const size_t s = sp.len[2] + sp.len[3] > 0 ? sp.period : 1;
+  *nar = expand_pair(part[0], sp.len[0], part[2], sp.len[2], s, -1.0, ar, work);
+  *nma = expand_pair(part[1], sp.len[1], part[3], sp.len[3], s, 1.0, ma, work);
+  return true;
+}
+
+}  // namespace
+
+// ===========================================================================
 // R side
 
 #define KELVO_ADAPTERS
@@ -1563,5 +1672,67 @@ extern "C" SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta,
   SET_STRING_ELT(rnames, 1, Rf_mkChar("tau"));
   Rf_setAttrib(result, R_NamesSymbol, rnames);
   UNPROTECT(4);
+  return result;
+}
+
+// arma_at(x, orders, searched, held, period, limit): the expanded AR and MA
+// coefficients (list(phi, theta), stats::arima's signs) of the search's
+// point x, orders = c(p, q, P, Q), searched the four parts taken from x
+// (the others at `held`, p + q + P + Q values in the order of the
+// coefficients); NULL for a point outside the region.
+extern "C" SEXP kelvo_arma_at(SEXP x, SEXP orders, SEXP searched, SEXP held,
+                              SEXP period, SEXP limit) {
+  const char* where = "arma_at";
+  if (TYPEOF(x) != REALSXP) Rf_error("%s: 'x' must be a double vector", where);
+  if (TYPEOF(orders) != INTSXP || Rf_xlength(orders) != 4)
+    Rf_error("%s: 'orders' must be 4 integers", where);
+  if (TYPEOF(searched) != LGLSXP || Rf_xlength(searched) != 4)
+    Rf_error("%s: 'searched' must be 4 logicals", where);
+  if (TYPEOF(period) != INTSXP || Rf_xlength(period) != 1 || INTEGER(period)[0] < 1)
+    Rf_error("%s: 'period' must be a positive integer", where);
+  if (TYPEOF(limit) != REALSXP || Rf_xlength(limit) != 1 || !(REAL(limit)[0] > 0))
+    Rf_error("%s: 'limit' must be a positive number", where);
+  SearchParts sp;
+  size_t total = 0, from_x = 0, widest = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int v = INTEGER(orders)[i];
+    if (v == NA_INTEGER || v < 0 || v > 100000)
+      Rf_error("%s: 'orders' must be whole numbers from 0 to 100000", where);
+    sp.len[i] = static_cast<size_t>(v);
+    sp.searched[i] = LOGICAL(searched)[i] == TRUE;
+    total += sp.len[i];
+    if (sp.searched[i]) from_x += sp.len[i];
+    widest = sp.len[i] > widest ? sp.len[i] : widest;
+  }
+  if (static_cast<size_t>(Rf_xlength(x)) != from_x)
+    Rf_error("%s: 'x' must hold %.0f values", where, static_cast<double>(from_x));
+  if (TYPEOF(held) != REALSXP || static_cast<size_t>(Rf_xlength(held)) != total)
+    Rf_error("%s: 'held' must hold %.0f values", where, static_cast<double>(total));
+  sp.held = REAL(held);
+  sp.period = static_cast<size_t>(INTEGER(period)[0]);
+  sp.limit = REAL(limit)[0];
+  const size_t s = sp.len[2] + sp.len[3] > 0 ? sp.period : 1;
+  const size_t n_ar = sp.len[0] + sp.len[2] * s, n_ma = sp.len[1] + sp.len[3] * s;
+  const size_t n_work = (n_ar > n_ma ? n_ar : n_ma) + 1;
+  SEXP coef = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
+  SEXP ar = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_ar)));
+  SEXP ma = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_ma)));
+  SEXP scratch = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(2 * widest + 1)));
+  SEXP work = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_work)));
+  size_t nar = 0, nma = 0;
+  const bool ok = arma_at(REAL(x), sp, REAL(coef), REAL(ar), &nar, REAL(ma), &nma,
+                          REAL(scratch), REAL(work));
+  if (!ok) {
+    UNPROTECT(5);
+    return R_NilValue;
+  }
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, Rf_lengthgets(ar, static_cast<R_xlen_t>(nar)));
+  SET_VECTOR_ELT(result, 1, Rf_lengthgets(ma, static_cast<R_xlen_t>(nma)));
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(rnames, 0, Rf_mkChar("phi"));
+  SET_STRING_ELT(rnames, 1, Rf_mkChar("theta"));
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(7);
   return result;
 }
