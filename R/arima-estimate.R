@@ -146,7 +146,7 @@ m_regression <- function(y, X) {
   irls <- function(b, wfun, steps) {
     for (i in seq_len(steps)) {
       r <- y - drop(X %*% b)
-      s <- stats::mad(r)
+      s <- plain_mad(r)
       if (!(s > 0)) break
       wt <- wfun(abs(r) / s)
       if (sum(wt > 0) <= ncol(X)) break
@@ -160,6 +160,21 @@ m_regression <- function(y, X) {
   }
   b <- irls(b, function(u) pmin(1, 1.345 / pmax(u, 1e-300)), 50L)
   irls(b, function(u) ifelse(u < 4.685, (1 - (u / 4.685)^2)^2, 0), 50L)
+}
+
+# stats::mad(x) with its defaults, and the same value, without the
+# dispatch and argument handling of mad() and median() that the
+# reweighting loop above would pay at each of its steps.
+plain_mad <- function(x) {
+  if (anyNA(x)) return(NA_real_)
+  n <- length(x)
+  if (!n) return(NA_real_)
+  half <- (n + 1L) %/% 2L
+  middle <- function(v) {
+    if (n %% 2L == 1L) sort.int(v, partial = half)[half]
+    else mean(sort.int(v, partial = half + 0L:1L)[half + 0L:1L])
+  }
+  1.4826 * middle(abs(x - middle(x)))
 }
 
 # The start of a model with moving-average or seasonal parts: the robust
