@@ -1249,6 +1249,105 @@ Tuning read_tuning(SEXP tuning, const char* where) {
   return tn;
 }
 
+// The level of a pass (NULL, one value or n values) into st.
+void read_level(SEXP level, size_t n, const char* where, Start* st) {
+  if (Rf_isNull(level)) return;
+  st->level = finite_doubles(level, where, "level", &st->level_length);
+  if (st->level_length != 1 && st->level_length != n)
+    Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
+             static_cast<double>(n), static_cast<double>(st->level_length));
+}
+
+double read_steady_tol(SEXP steady_tol, const char* where) {
+  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
+      std::isnan(REAL(steady_tol)[0]))
+    Rf_error("%s: 'steady_tol' must be a single number", where);
+  return REAL(steady_tol)[0];
+}
+
+// The regression columns of a pass: NULL, or an n x k double matrix of
+// finite values (*k its columns).
+const double* read_regressors(SEXP X, size_t n, const char* where, size_t* k) {
+  *k = 0;
+  if (Rf_isNull(X)) return nullptr;
+  size_t len = 0;
+  const double* xv = finite_doubles(X, where, "X", &len);
+  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
+      static_cast<size_t>(INTEGER(dim)[0]) != n)
+    Rf_error("%s: 'X' must be a matrix with one row per value of 'y'", where);
+  *k = static_cast<size_t>(INTEGER(dim)[1]);
+  if (*k > 10000) Rf_error("%s: at most 10000 columns in 'X'", where);
+  return xv;
+}
+
+// The arguments of a regression pass (ss_gls, ss_profile), checked.
+struct GlsArgs {
+  const double* y = nullptr;
+  size_t n = 0;
+  ModelArgs ma{};
+  const double* X = nullptr;
+  size_t k = 0;
+  Start st;
+  double tol = 0;
+};
+
+GlsArgs read_gls_args(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta, SEXP level,
+                      SEXP steady_tol, const char* where) {
+  GlsArgs g;
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  g.n = static_cast<size_t>(Rf_xlength(y));
+  g.y = REAL(y);
+  SEXP one = PROTECT(Rf_ScalarReal(1.0));
+  g.ma = read_model(phi, theta, delta, one, where);
+  UNPROTECT(1);
+  g.X = read_regressors(X, g.n, where, &g.k);
+  read_level(level, g.n, where, &g.st);
+  g.tol = read_steady_tol(steady_tol, where);
+  return g;
+}
+
+// The robust pass, its state dimension unrolled where it is small.
+Summary filter_pass(const double* y, size_t n, const Model& md, double c,
+                    const Tuning& tn, const Start& st, double tol, const Outputs& out,
+                    const kelvo::Poll& poll) {
+  switch (md.m) {
+    case 1: return run_filter<1>(y, n, md, c, tn, st, tol, out, poll);
+    case 2: return run_filter<2>(y, n, md, c, tn, st, tol, out, poll);
+    case 3: return run_filter<3>(y, n, md, c, tn, st, tol, out, poll);
+    case 4: return run_filter<4>(y, n, md, c, tn, st, tol, out, poll);
+    default: return run_filter<0>(y, n, md, c, tn, st, tol, out, poll);
+  }
+}
+
+// The regression pass of checked arguments, its state dimension unrolled
+// where it is small.
+GlsSummary gls_pass(const GlsArgs& g, double* cross, double* whitened,
+                    const kelvo::Poll& poll) {
+  const ModelArgs& ma = g.ma;
+  const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd, 1.0);
+  switch (md.m) {
+    case 1: return run_gls<1>(g.y, g.n, g.X, g.k, md, g.st, g.tol, cross, whitened, poll);
+    case 2: return run_gls<2>(g.y, g.n, g.X, g.k, md, g.st, g.tol, cross, whitened, poll);
+    case 3: return run_gls<3>(g.y, g.n, g.X, g.k, md, g.st, g.tol, cross, whitened, poll);
+    case 4: return run_gls<4>(g.y, g.n, g.X, g.k, md, g.st, g.tol, cross, whitened, poll);
+    default: return run_gls<0>(g.y, g.n, g.X, g.k, md, g.st, g.tol, cross, whitened, poll);
+  }
+}
+
+// list(first = a, second = b), unprotected (a and b protected by the caller).
+SEXP named_pair(const char* first, SEXP a, const char* second, SEXP b) {
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, a);
+  SET_VECTOR_ELT(result, 1, b);
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(rnames, 0, Rf_mkChar(first));
+  SET_STRING_ELT(rnames, 1, Rf_mkChar(second));
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(2);
+  return result;
+}
+
 // Output bits of ss_filter.
 enum : int {
   kResiduals = 1,
@@ -1299,16 +1398,8 @@ extern "C" SEXP kelvo_ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP s
   st.P0 = optional_state(P0, ma.m * ma.m, where, "P0");
   if (st.a0 != nullptr && st.P0 == nullptr)
     Rf_error("%s: 'a0' needs 'P0'", where);
-  if (!Rf_isNull(level)) {
-    st.level = finite_doubles(level, where, "level", &st.level_length);
-    if (st.level_length != 1 && st.level_length != n)
-      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
-               static_cast<double>(n), static_cast<double>(st.level_length));
-  }
-  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
-      std::isnan(REAL(steady_tol)[0]))
-    Rf_error("%s: 'steady_tol' must be a single number", where);
-  const double tol = REAL(steady_tol)[0];
+  read_level(level, n, where, &st);
+  const double tol = read_steady_tol(steady_tol, where);
   if (TYPEOF(what) != INTSXP || Rf_xlength(what) != 1 ||
       INTEGER(what)[0] == NA_INTEGER || INTEGER(what)[0] < 0 ||
       INTEGER(what)[0] > 4095)
@@ -1350,13 +1441,7 @@ extern "C" SEXP kelvo_ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP s
   kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
     const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd,
                                 (ma.sigma2 / c) / c);
-    switch (md.m) {
-      case 1: sm = run_filter<1>(yv, n, md, c, tn, st, tol, out, poll); break;
-      case 2: sm = run_filter<2>(yv, n, md, c, tn, st, tol, out, poll); break;
-      case 3: sm = run_filter<3>(yv, n, md, c, tn, st, tol, out, poll); break;
-      case 4: sm = run_filter<4>(yv, n, md, c, tn, st, tol, out, poll); break;
-      default: sm = run_filter<0>(yv, n, md, c, tn, st, tol, out, poll);
-    }
+    sm = filter_pass(yv, n, md, c, tn, st, tol, out, poll);
   });
 
   const char* names[] = {"residuals", "sd",        "std",       "filtered",
@@ -1420,14 +1505,8 @@ extern "C" SEXP kelvo_ss_forecast(SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
                                 (ma.sigma2 / c) / c);
     run_forecast(md, c, av, Pv, Piv, steps, mv, vv, poll);
   });
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(result, 0, mean);
-  SET_VECTOR_ELT(result, 1, var);
-  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(rnames, 0, Rf_mkChar("mean"));
-  SET_STRING_ELT(rnames, 1, Rf_mkChar("var"));
-  Rf_setAttrib(result, R_NamesSymbol, rnames);
-  UNPROTECT(4);
+  SEXP result = named_pair("mean", mean, "var", var);
+  UNPROTECT(2);
   return result;
 }
 
@@ -1467,58 +1546,23 @@ extern "C" SEXP kelvo_arma_acvf(SEXP phi, SEXP theta, SEXP sigma2, SEXP lags) {
 extern "C" SEXP kelvo_ss_gls(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta,
                              SEXP level, SEXP steady_tol, SEXP whiten) {
   const char* where = "ss_gls";
-  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
-  const size_t n = static_cast<size_t>(Rf_xlength(y));
-  const double* yv = REAL(y);
-  SEXP one = PROTECT(Rf_ScalarReal(1.0));
-  const ModelArgs ma = read_model(phi, theta, delta, one, where);
-  UNPROTECT(1);
-  size_t k = 0;
-  const double* xv = nullptr;
-  if (!Rf_isNull(X)) {
-    size_t len = 0;
-    xv = finite_doubles(X, where, "X", &len);
-    SEXP dim = Rf_getAttrib(X, R_DimSymbol);
-    if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
-        static_cast<size_t>(INTEGER(dim)[0]) != n)
-      Rf_error("%s: 'X' must be a matrix with one row per value of 'y'", where);
-    k = static_cast<size_t>(INTEGER(dim)[1]);
-    if (k > 10000) Rf_error("%s: at most 10000 columns in 'X'", where);
-  }
-  Start st;
-  if (!Rf_isNull(level)) {
-    st.level = finite_doubles(level, where, "level", &st.level_length);
-    if (st.level_length != 1 && st.level_length != n)
-      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
-               static_cast<double>(n), static_cast<double>(st.level_length));
-  }
-  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
-      std::isnan(REAL(steady_tol)[0]))
-    Rf_error("%s: 'steady_tol' must be a single number", where);
-  const double tol = REAL(steady_tol)[0];
+  const GlsArgs g = read_gls_args(y, X, phi, theta, delta, level, steady_tol, where);
   if (TYPEOF(whiten) != LGLSXP || Rf_xlength(whiten) != 1 ||
       LOGICAL(whiten)[0] == NA_LOGICAL)
     Rf_error("%s: 'whiten' must be TRUE or FALSE", where);
   const bool want_whitened = LOGICAL(whiten)[0] != 0;
 
-  const R_xlen_t rows = static_cast<R_xlen_t>(k + 1);
+  const R_xlen_t rows = static_cast<R_xlen_t>(g.k + 1);
   SEXP r_cross = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(rows),
                                         static_cast<int>(rows)));
   SEXP r_white = PROTECT(want_whitened
-                             ? Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n))
+                             ? Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.n))
                              : R_NilValue);
   double* cv = REAL(r_cross);
   double* wv = want_whitened ? REAL(r_white) : nullptr;
   GlsSummary sm;
   kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
-    const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd, 1.0);
-    switch (md.m) {
-      case 1: sm = run_gls<1>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
-      case 2: sm = run_gls<2>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
-      case 3: sm = run_gls<3>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
-      case 4: sm = run_gls<4>(yv, n, xv, k, md, st, tol, cv, wv, poll); break;
-      default: sm = run_gls<0>(yv, n, xv, k, md, st, tol, cv, wv, poll);
-    }
+    sm = gls_pass(g, cv, wv, poll);
   });
   const char* names[] = {"cross", "sum_log_a", "nobs", "ndiffuse",
                          "nmissing", "still_diffuse", "whitened"};
@@ -1546,47 +1590,11 @@ extern "C" SEXP kelvo_ss_gls(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta,
 extern "C" SEXP kelvo_ss_profile(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta,
                                  SEXP level, SEXP steady_tol) {
   const char* where = "ss_profile";
-  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
-  const size_t n = static_cast<size_t>(Rf_xlength(y));
-  const double* yv = REAL(y);
-  SEXP one = PROTECT(Rf_ScalarReal(1.0));
-  const ModelArgs ma = read_model(phi, theta, delta, one, where);
-  UNPROTECT(1);
-  size_t k = 0;
-  const double* xv = nullptr;
-  if (!Rf_isNull(X)) {
-    size_t len = 0;
-    xv = finite_doubles(X, where, "X", &len);
-    SEXP dim = Rf_getAttrib(X, R_DimSymbol);
-    if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
-        static_cast<size_t>(INTEGER(dim)[0]) != n)
-      Rf_error("%s: 'X' must be a matrix with one row per value of 'y'", where);
-    k = static_cast<size_t>(INTEGER(dim)[1]);
-    if (k > 10000) Rf_error("%s: at most 10000 columns in 'X'", where);
-  }
-  Start st;
-  if (!Rf_isNull(level)) {
-    st.level = finite_doubles(level, where, "level", &st.level_length);
-    if (st.level_length != 1 && st.level_length != n)
-      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
-               static_cast<double>(n), static_cast<double>(st.level_length));
-  }
-  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
-      std::isnan(REAL(steady_tol)[0]))
-    Rf_error("%s: 'steady_tol' must be a single number", where);
-  const double tol = REAL(steady_tol)[0];
+  const GlsArgs g = read_gls_args(y, X, phi, theta, delta, level, steady_tol, where);
   return kelvo::scalar_result(where, [&](const kelvo::Poll& poll) {
-    const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd, 1.0);
-    const size_t rows = k + 1;
+    const size_t rows = g.k + 1;
     std::unique_ptr<double[]> cross = doubles(rows * rows);
-    GlsSummary sm;
-    switch (md.m) {
-      case 1: sm = run_gls<1>(yv, n, xv, k, md, st, tol, cross.get(), nullptr, poll); break;
-      case 2: sm = run_gls<2>(yv, n, xv, k, md, st, tol, cross.get(), nullptr, poll); break;
-      case 3: sm = run_gls<3>(yv, n, xv, k, md, st, tol, cross.get(), nullptr, poll); break;
-      case 4: sm = run_gls<4>(yv, n, xv, k, md, st, tol, cross.get(), nullptr, poll); break;
-      default: sm = run_gls<0>(yv, n, xv, k, md, st, tol, cross.get(), nullptr, poll);
-    }
+    const GlsSummary sm = gls_pass(g, cross.get(), nullptr, poll);
     return profile_minus2ll(cross.get(), rows, sm);
   });
 }
@@ -1628,16 +1636,8 @@ extern "C" SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta,
   UNPROTECT(2);
   const Tuning tn = read_tuning(tuning, where);
   Start st;
-  if (!Rf_isNull(level)) {
-    st.level = finite_doubles(level, where, "level", &st.level_length);
-    if (st.level_length != 1 && st.level_length != n)
-      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
-               static_cast<double>(n), static_cast<double>(st.level_length));
-  }
-  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
-      std::isnan(REAL(steady_tol)[0]))
-    Rf_error("%s: 'steady_tol' must be a single number", where);
-  const double tol = REAL(steady_tol)[0];
+  read_level(level, n, where, &st);
+  const double tol = read_steady_tol(steady_tol, where);
   SEXP value = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(G)));
   SEXP tau = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(G)));
   double* vv = REAL(value);
@@ -1650,28 +1650,15 @@ extern "C" SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta,
       const double c = unit_of(sv[j]);
       const Model md = make_model(pv + j * p, p, base.theta, base.q, base.delta,
                                   base.nd, (sv[j] / c) / c);
-      Summary sm;
-      switch (md.m) {
-        case 1: sm = run_filter<1>(yv, n, md, c, tn, st, tol, out, poll); break;
-        case 2: sm = run_filter<2>(yv, n, md, c, tn, st, tol, out, poll); break;
-        case 3: sm = run_filter<3>(yv, n, md, c, tn, st, tol, out, poll); break;
-        case 4: sm = run_filter<4>(yv, n, md, c, tn, st, tol, out, poll); break;
-        default: sm = run_filter<0>(yv, n, md, c, tn, st, tol, out, poll);
-      }
+      const Summary sm = filter_pass(yv, n, md, c, tn, st, tol, out, poll);
       tv[j] = sm.tau_std;
       vv[j] = sm.tau_std > 0.0
                   ? sm.sum_log_f + static_cast<double>(sm.used) * std::log(sm.tau_std * sm.tau_std)
                   : kInf;
     }
   });
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(result, 0, value);
-  SET_VECTOR_ELT(result, 1, tau);
-  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(rnames, 0, Rf_mkChar("value"));
-  SET_STRING_ELT(rnames, 1, Rf_mkChar("tau"));
-  Rf_setAttrib(result, R_NamesSymbol, rnames);
-  UNPROTECT(4);
+  SEXP result = named_pair("value", value, "tau", tau);
+  UNPROTECT(2);
   return result;
 }
 
@@ -1726,13 +1713,9 @@ extern "C" SEXP kelvo_arma_at(SEXP x, SEXP orders, SEXP searched, SEXP held,
     UNPROTECT(5);
     return R_NilValue;
   }
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(result, 0, Rf_lengthgets(ar, static_cast<R_xlen_t>(nar)));
-  SET_VECTOR_ELT(result, 1, Rf_lengthgets(ma, static_cast<R_xlen_t>(nma)));
-  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(rnames, 0, Rf_mkChar("phi"));
-  SET_STRING_ELT(rnames, 1, Rf_mkChar("theta"));
-  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  SEXP phi = PROTECT(Rf_lengthgets(ar, static_cast<R_xlen_t>(nar)));
+  SEXP theta = PROTECT(Rf_lengthgets(ma, static_cast<R_xlen_t>(nma)));
+  SEXP result = named_pair("phi", phi, "theta", theta);
   UNPROTECT(7);
   return result;
 }
