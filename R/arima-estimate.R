@@ -146,7 +146,7 @@ m_regression <- function(y, X) {
   irls <- function(b, wfun, steps) {
     for (i in seq_len(steps)) {
       r <- y - drop(X %*% b)
-      s <- stats::mad(r)
+      s <- plain_mad(r)
       if (!(s > 0)) break
       wt <- wfun(abs(r) / s)
       if (sum(wt > 0) <= ncol(X)) break
@@ -160,6 +160,21 @@ m_regression <- function(y, X) {
   }
   b <- irls(b, function(u) pmin(1, 1.345 / pmax(u, 1e-300)), 50L)
   irls(b, function(u) ifelse(u < 4.685, (1 - (u / 4.685)^2)^2, 0), 50L)
+}
+
+# stats::mad(x) with its defaults, and the same value, without the
+# dispatch and argument handling of mad() and median() that the
+# reweighting loop above would pay at each of its steps.
+plain_mad <- function(x) {
+  if (anyNA(x)) return(NA_real_)
+  n <- length(x)
+  if (!n) return(NA_real_)
+  half <- (n + 1L) %/% 2L
+  middle <- function(v) {
+    if (n %% 2L == 1L) sort.int(v, partial = half)[half]
+    else mean(sort.int(v, partial = half + 0L:1L)[half + 0L:1L])
+  }
+  1.4826 * middle(abs(x - middle(x)))
 }
 
 # The start of a model with moving-average or seasonal parts: the robust
@@ -291,12 +306,22 @@ robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
     evaluations <<- evaluations + 1L
     tau_criterion(z, ss_model(dl_step_up(phi, a), numeric(), delta, innovation), tune, level)
   }
+  # a grid's candidates in one native call: the columns are dl_step_up(phi,
+  # a) for each a, formed with the same products
+  grid_passes <- function(a, innovation) {
+    evaluations <<- evaluations + length(a)
+    k <- length(phi)
+    up <- rbind(matrix(phi, k, length(a)) - outer(phi[k + 1L - seq_len(k)], a), a)
+    ss_tau_grid(z, up, numeric(), delta, innovation, tune, level)
+  }
   for (k in seq_len(p)) {
     coarse <- grid_then_optimize(function(x) pass(tanh(x), v * (1 - tanh(x)^2)),
-                                 step = 0.6, refine = FALSE)
+                                 step = 0.6, refine = FALSE,
+                                 many = function(x) grid_passes(tanh(x), v * (1 - tanh(x)^2)))
     held <- v * (1 - tanh(coarse$par)^2) * coarse$tau^2
     best <- grid_then_optimize(function(x) pass(tanh(x), held), step = step,
-                               around = coarse$par, width = 1.2)
+                               around = coarse$par, width = 1.2,
+                               many = function(x) grid_passes(tanh(x), rep(held, length(x))))
     a <- tanh(best$par)
     phi <- dl_step_up(phi, a)
     pacf[k] <- a
@@ -320,21 +345,36 @@ truncate_dl <- function(dl, p) {
 # have several local minima once outliers are present, then optimize()
 # between the neighbours of the best grid point. A step of 0.15 in x is at
 # most 0.15 in a, finer near +-1. `around` and `width` restrict the grid to
-# a window. Returns the minimiser, the value and its tau.
+# a window. `many`, when given, evaluates the whole grid at once (a list of
+# the values and their taus, as crit gives them one by one). Returns the
+# minimiser, the value and its tau.
 grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
-                               around = 0, width = Inf) {
+                               around = 0, width = Inf, many = NULL) {
   grid <- seq(-limit, limit, by = step)
   grid <- grid[abs(grid - around) <= width + 1e-9]
-  at_grid <- lapply(grid, crit)
-  values <- vapply(at_grid, as.numeric, 0)
+  if (is.null(many)) {
+    at_grid <- lapply(grid, crit)
+    values <- vapply(at_grid, as.numeric, 0)
+    taus <- vapply(at_grid, function(v) as.numeric(attr(v, "tau")), 0)
+  } else {
+    g <- many(grid)
+    values <- g$value
+    taus <- g$tau
+  }
   best <- which.min(values)
-  out <- list(par = grid[best], value = values[best], tau = attr(at_grid[[best]], "tau"))
+  out <- list(par = grid[best], value = values[best], tau = taus[best])
   if (!refine) return(out)
-  opt <- stats::optimize(function(x) as.numeric(crit(x)), grid[best] + c(-step, step),
-                         tol = 1e-4)
+  # the tau of optimize()'s minimum is that of its last evaluation there,
+  # kept rather than computed again
+  last <- list(x = NA_real_, tau = NA_real_)
+  opt <- stats::optimize(function(x) {
+    v <- crit(x)
+    last <<- list(x = x, tau = attr(v, "tau"))
+    as.numeric(v)
+  }, grid[best] + c(-step, step), tol = 1e-4)
   if (opt$objective < out$value) {
-    out <- list(par = opt$minimum, value = opt$objective,
-                tau = attr(crit(opt$minimum), "tau"))
+    tau <- if (identical(last$x, opt$minimum)) last$tau else attr(crit(opt$minimum), "tau")
+    out <- list(par = opt$minimum, value = opt$objective, tau = tau)
   }
   out
 }
@@ -356,11 +396,22 @@ grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
 search_criterion <- function(z, setup, coef, searched, held, tune, start, control) {
   map <- coefficient_map(setup, coef, searched, start$scale)
   evaluations <- 0L
+  # the model at a point: natively when only whole ARMA polynomials are
+  # searched (the regression part, and so the level, then stay put)
+  model_at <- if (map$transformed) model_at_point(setup, coef, searched, map)
+  fixed_level <- if (map$transformed) setup_level(setup, coef)
   crit <- function(x) {
-    cf <- map$decode(x)
-    if (is.null(cf)) return(structure(Inf, tau = NA_real_))
+    if (!is.null(model_at)) {
+      model <- model_at(x, held)
+      level <- fixed_level
+    } else {
+      cf <- map$decode(x)
+      model <- if (!is.null(cf)) setup_model(setup, cf, held)
+      level <- if (!is.null(cf)) setup_level(setup, cf)
+    }
+    if (is.null(model)) return(structure(Inf, tau = NA_real_))
     evaluations <<- evaluations + 1L
-    v <- tau_criterion(z, setup_model(setup, cf, held), tune, setup_level(setup, cf))
+    v <- tau_criterion(z, model, tune, level)
     structure(as.numeric(v) / length(z) + criterion_offset, tau = attr(v, "tau"))
   }
   x0 <- map$encode(coef)
@@ -470,7 +521,29 @@ coefficient_map <- function(setup, coef, searched, unit) {
     cf
   }
   list(encode = encode, decode = decode,
-       transformed = !length(reg) && all(vapply(blocks, `[[`, NA, "whole")))
+       transformed = !length(reg) && all(vapply(blocks, `[[`, NA, "whole")), limit = limit)
+}
+
+# For a map that searches whole ARMA polynomials only (map$transformed):
+# the state-space model at the point x with innovation variance sigma2,
+# setup_model(setup, map$decode(x), sigma2) in one native call (the same
+# arithmetic, so the same bits), NULL where decode() gives NULL. A search
+# evaluates it at every step, where decoding in R would cost more than a
+# pass over a short series.
+model_at_point <- function(setup, coef, searched, map) {
+  parts <- split_parts(setup)
+  orders <- vapply(parts, length, 0L)
+  on <- vapply(parts, function(idx) length(idx) > 0L && all(idx %in% searched), NA)
+  held <- as.double(coef[setup$arma])
+  period <- setup$seasonal$period
+  period <- if (is.null(period) || is.na(period)) 1L else as.integer(period)
+  limit <- as.double(map$limit)
+  delta <- as.double(setup$delta)
+  function(x, sigma2) {
+    e <- .Call(C_arma_at$address, as.double(x), orders, on, held, period, limit)
+    if (is.null(e)) return(NULL)
+    list(phi = e$phi, theta = e$theta, delta = delta, sigma2 = as.double(sigma2))
+  }
 }
 
 # The names of each polynomial's coefficients.

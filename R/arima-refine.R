@@ -46,13 +46,17 @@ refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control) {
     map <- coefficient_map(setup, coef, free_arma, 1)
     # the criterion per observation, offset as in the robust search so that
     # optim's relative tolerance is one on it
-    f <- function(x) {
-      cf <- map$decode(x)
-      if (is.null(cf)) return(1e10)
-      v <- profile_likelihood(y, setup, cf, X, level)$minus2ll
+    model_at <- if (map$transformed) model_at_point(setup, coef, free_arma, map)
+    f <- memoised(function(x) {
+      model <- if (!is.null(model_at)) model_at(x, 1) else {
+        cf <- map$decode(x)
+        if (!is.null(cf)) setup_model(setup, cf, 1)
+      }
+      if (is.null(model)) return(1e10)
+      v <- ss_profile(y, model, X, level)
       if (!is.finite(v)) return(1e10)
       v / n + criterion_offset
-    }
+    })
     x0 <- map$encode(coef)
     ctrl <- utils::modifyList(list(reltol = 1e-10, maxit = 100L), control)
     opt <- stats::optim(x0, f, method = "BFGS", control = ctrl)
@@ -87,6 +91,23 @@ refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control) {
   }
   list(coef = coef, sigma2 = sol$sigma2, var.coef = V, minus2ll = sol$minus2ll,
        nobs = sol$nobs, events = events, problems = problems, evaluations = iterations)
+}
+
+# f remembering the values it has given, by the exact bits of its point:
+# the Newton steps and the covariance difference the criterion on the same
+# stencils (optimHess's), and the corners one Hessian shares with the
+# next, or with the covariance's at the same point, are not evaluated twice.
+memoised <- function(f) {
+  seen <- new.env(hash = TRUE, parent = emptyenv())
+  function(x) {
+    key <- paste(sprintf("%a", x), collapse = " ")
+    v <- seen[[key]]
+    if (is.null(v)) {
+      v <- f(x)
+      assign(key, v, envir = seen)
+    }
+    v
+  }
 }
 
 # BFGS stops on a relative change of the criterion, which leaves the

@@ -237,14 +237,22 @@ robust_filter <- function(x, ar = numeric(), ma = numeric(), sigma2,
 # instead of the data. Under the model about 0.3% of values pass the
 # default cutoff; more than half flagged means the variance is wrong, not
 # the data, so the caller hears of it.
+# A pass of filter_series() counts its used steps (observed, not diffuse),
+# the only ones it flags, so that a long series is not read again for them.
 warn_if_flooded <- function(pass, xv, sigma2, call) {
-  used <- !is.na(xv) & !pass$diffuse
-  if (sum(used) < 10L) return(invisible())
-  share <- sum(pass$outliers[used]) / sum(used)
-  if (share > 0.5) {
+  if (is.null(pass$nobs)) {
+    used <- !is.na(xv) & !pass$diffuse
+    nobs <- sum(used)
+    flagged <- sum(pass$outliers[used])
+  } else {
+    nobs <- pass$nobs
+    flagged <- sum(pass$outliers)
+  }
+  if (nobs < 10L) return(invisible())
+  if (flagged / nobs > 0.5) {
     warning(simpleWarning(sprintf(
       "sigma2 = %s flags %d of %d values as outliers: it is far below the innovation variance of this series (leave it out to have it estimated)",
-      format(sigma2, digits = 4), sum(pass$outliers[used]), sum(used)), call))
+      format(sigma2, digits = 4), flagged, nobs), call))
   }
   invisible()
 }
@@ -311,7 +319,8 @@ filter_series <- function(x, model, center, tuning, gamma = NULL,
   }
   list(filtered = r$filtered, residuals = r$residuals, prediction_scale = r$sd,
        std_residuals = r$std, scale = r$tau_raw, diffuse = r$diffuse,
-       changed = r$changed, outliers = r$outlier, sigma2 = (ss$sigma2 * unit) * unit)
+       changed = r$changed, outliers = r$outlier, sigma2 = (ss$sigma2 * unit) * unit,
+       nobs = r$nobs)
 }
 
 # The filter of a robust fit's model. For the fit's own series (`own`) it is

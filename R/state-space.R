@@ -231,3 +231,24 @@ gls_identified <- function(S) {
   }
   keep
 }
+
+# -2 log-likelihood of the regression pass at its generalized least squares
+# maximum, as ss_gls_solve(ss_gls(...))$minus2ll gives it, in one native
+# call that hands back one number: the criterion of the refinement's
+# search. (The columns it cannot tell apart are found by the same rule as
+# gls_identified()'s, without its pivoted shortcut; the rounding of the two
+# may differ in the last bits.)
+ss_profile <- function(y, model, X = NULL, level = NULL, steady_tol = ss_steady_tol) {
+  .Call(C_ss_profile$address, y, X, model$phi, model$theta, model$delta, level,
+        steady_tol)
+}
+
+# The robust estimate's criterion (tau_criterion()'s value and tau) for a
+# grid of autoregressions in one native call: the columns of `phi` (p x G)
+# are the candidates' AR polynomials, `sigma2` their innovation variances,
+# theta and delta shared. Each value has the bits of its own pass.
+ss_tau_grid <- function(y, phi, theta, delta, sigma2, tuning, level = NULL,
+                        steady_tol = ss_steady_tol) {
+  .Call(C_ss_tau_grid$address, y, phi, as.double(theta), as.double(delta),
+        as.double(sigma2), tuning, level, steady_tol)
+}

@@ -15,6 +15,8 @@
 
 extern "C" {
 SEXP kelvo_arma_acvf(SEXP phi, SEXP theta, SEXP sigma2, SEXP lags);
+SEXP kelvo_arma_at(SEXP x, SEXP orders, SEXP searched, SEXP held, SEXP period,
+                   SEXP limit);
 SEXP kelvo_centred_ranks(SEXP x);
 SEXP kelvo_change_scan(SEXP x, SEXP alternative, SEXP edge);
 SEXP kelvo_difference_order_stats(SEXP x, SEXP split, SEXP ks);
@@ -33,6 +35,10 @@ SEXP kelvo_ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
 SEXP kelvo_ss_forecast(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_ss_gls(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta, SEXP level,
                   SEXP steady_tol, SEXP whiten);
+SEXP kelvo_ss_profile(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta, SEXP level,
+                      SEXP steady_tol);
+SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
+                       SEXP tuning, SEXP level, SEXP steady_tol);
 SEXP kelvo_tau_location(SEXP x, SEXP c1);
 SEXP kelvo_tau_scale(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_window_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -44,6 +50,7 @@ namespace {
 // outlives the call, and nothing ever writes to it.
 const R_CallMethodDef call_methods[] = {
     {"arma_acvf", reinterpret_cast<DL_FUNC>(&kelvo_arma_acvf), 4},
+    {"arma_at", reinterpret_cast<DL_FUNC>(&kelvo_arma_at), 6},
     {"centred_ranks", reinterpret_cast<DL_FUNC>(&kelvo_centred_ranks), 1},
     {"change_scan", reinterpret_cast<DL_FUNC>(&kelvo_change_scan), 3},
     {"difference_order_stats", reinterpret_cast<DL_FUNC>(&kelvo_difference_order_stats), 3},
@@ -56,6 +63,8 @@ const R_CallMethodDef call_methods[] = {
     {"ss_filter", reinterpret_cast<DL_FUNC>(&kelvo_ss_filter), 11},
     {"ss_forecast", reinterpret_cast<DL_FUNC>(&kelvo_ss_forecast), 8},
     {"ss_gls", reinterpret_cast<DL_FUNC>(&kelvo_ss_gls), 8},
+    {"ss_profile", reinterpret_cast<DL_FUNC>(&kelvo_ss_profile), 7},
+    {"ss_tau_grid", reinterpret_cast<DL_FUNC>(&kelvo_ss_tau_grid), 8},
     {"tau_location", reinterpret_cast<DL_FUNC>(&kelvo_tau_location), 2},
     {"tau_scale", reinterpret_cast<DL_FUNC>(&kelvo_tau_scale), 6},
     {"window_sums", reinterpret_cast<DL_FUNC>(&kelvo_window_sums), 6},

@@ -1018,6 +1018,179 @@ kelvo::GlsPass kelvo::gls_cross_products(const double* y, size_t n, const double
 KELVO_O3_END
 
 // ===========================================================================
+// The profile likelihood of the refinement
+
+namespace {
+
+// -2 log-likelihood of a regression pass at the generalized least squares
+// coefficients and the innovation variance that maximise it:
+//   nobs log(2 pi RSS / nobs) + sum log a_t + nobs,
+// RSS = C_yy - c' C_XX^-1 c over the identified columns. A column is
+// identified while its squared distance from the span of the columns kept
+// before it, with every column scaled to unit length, exceeds 1e-10 (a
+// column that repeats earlier ones, a level shift where the mean already
+// is, is the one left out); the scaled factor L then gives RSS = C_yy -
+// |L^-1 (c / s)|^2 without a second decomposition. NaN when no step was
+// used, -Inf when the residual sum of squares vanishes.
+constexpr double kPi = 3.141592653589793;
+
+double profile_minus2ll(const double* cross, size_t rows, const kelvo::GlsPass& sm) {
+  const size_t k = rows - 1;
+  double rss = cross[0];
+  if (k > 0) {
+    std::unique_ptr<double[]> s = doubles(k), L = doubles(k * k), w = doubles(k);
+    std::unique_ptr<size_t[]> kept(new size_t[k]);
+    size_t nk = 0;
+    for (size_t j = 0; j < k; ++j) {
+      const double d = cross[(j + 1) * rows + j + 1];
+      if (!(std::isfinite(d) && d > 0.0)) continue;
+      s[j] = std::sqrt(d);
+      // the row of L for column j against the columns kept so far
+      double* lj = L.get() + nk * k;
+      double rest = (d / s[j]) / s[j];
+      for (size_t i = 0; i < nk; ++i) {
+        const size_t ci = kept[i];
+        double v = (cross[(ci + 1) * rows + j + 1] / s[ci]) / s[j];
+        for (size_t h = 0; h < i; ++h) v = v - L[i * k + h] * lj[h];
+        v = v / L[i * k + i];
+        lj[i] = v;
+        rest = rest - v * v;
+      }
+      if (rest > 1e-10) {
+        lj[nk] = std::sqrt(rest);
+        kept[nk++] = j;
+      }
+    }
+    double explained = 0.0;
+    for (size_t i = 0; i < nk; ++i) {
+      const size_t ci = kept[i];
+      double v = cross[ci + 1] / s[ci];
+      for (size_t h = 0; h < i; ++h) v = v - L[i * k + h] * w[h];
+      v = v / L[i * k + i];
+      w[i] = v;
+      explained = explained + v * v;
+    }
+    rss = rss - explained;
+  }
+  if (sm.used == 0) return kNaN;
+  if (!(rss > 0.0)) rss = 0.0;
+  const double nobs = static_cast<double>(sm.used);
+  const double sigma2 = rss / nobs;
+  return (nobs * std::log((2.0 * kPi) * sigma2) + sm.sum_log_a) + nobs;
+}
+
+}  // namespace
+
+// ===========================================================================
+// The models of the searches' coordinates
+
+namespace {
+
+// The four polynomials of a seasonal ARMA model in the order of their
+// coefficients (ar, ma, sar, sma), each either held at given values or
+// searched whole through its partial autocorrelations, a_i = tanh(x_i)
+// (x clamped to +-limit), with the MA polynomials' signs turned (1 + theta
+// z is invertible when 1 - (-theta) z is stationary).
+struct SearchParts {
+  size_t len[4] = {0, 0, 0, 0};
+  bool searched[4] = {false, false, false, false};
+  const double* held = nullptr;  // len[0] + ... + len[3] values
+  size_t period = 1;
+  double limit = 9;
+};
+
+// Partial autocorrelations to coefficients, the step-up phi_j <- phi_j -
+// a phi_{k-j}, phi_k = a, into phi (k values) through scratch (k values).
+void pacf_up(const double* a, size_t k, double* phi, double* scratch) {
+  for (size_t m = 0; m < k; ++m) {
+    for (size_t j = 0; j < m; ++j) scratch[j] = phi[j] - a[m] * phi[m - 1 - j];
+    for (size_t j = 0; j < m; ++j) phi[j] = scratch[j];
+    phi[m] = a[m];
+  }
+}
+
+// The step-down of k coefficients: is every partial autocorrelation
+// finite and below `bound` in size? (phi is overwritten.)
+bool pacf_within(double* phi, size_t k, double bound, double* scratch) {
+  for (size_t m = k; m > 0; --m) {
+    const double a = phi[m - 1];
+    if (!std::isfinite(a) || !(std::fabs(a) < 1.0) || std::fabs(a) > bound) return false;
+    const double d = 1.0 - a * a;
+    for (size_t j = 0; j + 1 < m; ++j) scratch[j] = (phi[j] + a * phi[m - 2 - j]) / d;
+    for (size_t j = 0; j + 1 < m; ++j) phi[j] = scratch[j];
+  }
+  return true;
+}
+
+// (1 + sign a(B)) (1 + sign b(B^s)) without its leading 1, times sign: the
+// expanded AR (sign -1) or MA (sign +1) coefficients, each product term
+// accumulated in ascending order of the first factor's powers, trailing
+// zeros dropped. out holds p + P s values, work p + P s + 1; returns the
+// length kept.
+size_t expand_pair(const double* a, size_t p, const double* b, size_t P, size_t s,
+                   double sign, double* out, double* work) {
+  const size_t lb = P * s + 1, total = p + P * s + 1;
+  for (size_t t = 0; t < total; ++t) work[t] = 0.0;
+  for (size_t i = 0; i <= p; ++i) {
+    const double ai = i == 0 ? 1.0 : sign * a[i - 1];
+    for (size_t j = 0; j < lb; ++j) {
+      double bj = 1.0;
+      if (j > 0) bj = j % s == 0 ? sign * b[j / s - 1] : sign * 0.0;
+      work[i + j] = work[i + j] + ai * bj;
+    }
+  }
+  size_t len = total - 1;
+  for (size_t t = 0; t < len; ++t) out[t] = sign * work[t + 1];
+  while (len > 0 && out[len - 1] == 0.0) --len;
+  return len;
+}
+
+// The expanded AR and MA coefficients of the model at x: false when a
+// polynomial of several partial autocorrelations steps back to one within
+// 1e-7 of +-1 (the rounding of the step-up near the boundary), where the
+// point is outside the region. coef holds the four parts' coefficients
+// (len[0] + ... + len[3]); scratch 2 max(len) values.
+bool arma_at(const double* x, const SearchParts& sp, double* coef, double* ar,
+             size_t* nar, double* ma, size_t* nma, double* scratch, double* work) {
+  size_t at = 0, k = 0;
+  double* part[4];
+  size_t widest = 0;
+  for (int i = 0; i < 4; ++i) widest = sp.len[i] > widest ? sp.len[i] : widest;
+  double* a = scratch;
+  double* tmp = scratch + widest;
+  for (int i = 0; i < 4; ++i) {
+    const size_t m = sp.len[i];
+    part[i] = coef + at;
+    if (!sp.searched[i]) {
+      for (size_t j = 0; j < m; ++j) part[i][j] = sp.held[at + j];
+    } else {
+      const double sign = (i == 1 || i == 3) ? -1.0 : 1.0;
+      for (size_t j = 0; j < m; ++j) {
+        double v = x[k + j];
+        // pmax(-limit, pmin(limit, v)), NaN kept
+        if (v > sp.limit) v = sp.limit;
+        if (v < -sp.limit) v = -sp.limit;
+        a[j] = std::tanh(v);
+      }
+      pacf_up(a, m, part[i], tmp);
+      for (size_t j = 0; j < m; ++j) part[i][j] = sign * part[i][j];
+      k += m;
+      if (m > 1) {
+        for (size_t j = 0; j < m; ++j) a[j] = sign * part[i][j];
+        if (!pacf_within(a, m, 1.0 - 1e-7, tmp)) return false;
+      }
+    }
+    at += m;
+  }
+  const size_t s = sp.len[2] + sp.len[3] > 0 ? sp.period : 1;
+  *nar = expand_pair(part[0], sp.len[0], part[2], sp.len[2], s, -1.0, ar, work);
+  *nma = expand_pair(part[1], sp.len[1], part[3], sp.len[3], s, 1.0, ma, work);
+  return true;
+}
+
+}  // namespace
+
+// ===========================================================================
 // R side
 
 #define KELVO_ADAPTERS
@@ -1084,6 +1257,122 @@ const double* optional_state(SEXP x, size_t want, const char* where,
   return v;
 }
 
+// The tuning of a pass: c(identity, a0, a1, a2, a3, k1, k2, c1, c2,
+// consistency, cutoff).
+Tuning read_tuning(SEXP tuning, const char* where) {
+  if (TYPEOF(tuning) != REALSXP || Rf_xlength(tuning) != 11)
+    Rf_error("%s: 'tuning' must be a double vector of 11 values", where);
+  const double* tv = REAL(tuning);
+  Tuning tn;
+  tn.identity = tv[0] != 0.0;
+  tn.a0 = tv[1];
+  tn.a1 = tv[2];
+  tn.a2 = tv[3];
+  tn.a3 = tv[4];
+  tn.k1 = tv[5];
+  tn.k2 = tv[6];
+  tn.c1 = tv[7];
+  tn.c2 = tv[8];
+  tn.consistency = tv[9];
+  tn.cutoff = tv[10];
+  for (int i = 1; i < 11; ++i)
+    if (std::isnan(tv[i])) Rf_error("%s: 'tuning' holds NaN", where);
+  return tn;
+}
+
+// The level of a pass (NULL, one value or n values) into st.
+void read_level(SEXP level, size_t n, const char* where, Start* st) {
+  if (Rf_isNull(level)) return;
+  st->level = finite_doubles(level, where, "level", &st->level_length);
+  if (st->level_length != 1 && st->level_length != n)
+    Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
+             static_cast<double>(n), static_cast<double>(st->level_length));
+}
+
+double read_steady_tol(SEXP steady_tol, const char* where) {
+  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
+      std::isnan(REAL(steady_tol)[0]))
+    Rf_error("%s: 'steady_tol' must be a single number", where);
+  return REAL(steady_tol)[0];
+}
+
+// The regression columns of a pass: NULL, or an n x k double matrix of
+// finite values (*k its columns).
+const double* read_regressors(SEXP X, size_t n, const char* where, size_t* k) {
+  *k = 0;
+  if (Rf_isNull(X)) return nullptr;
+  size_t len = 0;
+  const double* xv = finite_doubles(X, where, "X", &len);
+  SEXP dim = Rf_getAttrib(X, R_DimSymbol);
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
+      static_cast<size_t>(INTEGER(dim)[0]) != n)
+    Rf_error("%s: 'X' must be a matrix with one row per value of 'y'", where);
+  *k = static_cast<size_t>(INTEGER(dim)[1]);
+  if (*k > 10000) Rf_error("%s: at most 10000 columns in 'X'", where);
+  return xv;
+}
+
+// The arguments of a regression pass (ss_gls, ss_profile), checked.
+struct GlsArgs {
+  const double* y = nullptr;
+  size_t n = 0;
+  ModelArgs ma{};
+  const double* X = nullptr;
+  size_t k = 0;
+  Start st;
+  double tol = 0;
+};
+
+GlsArgs read_gls_args(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta, SEXP level,
+                      SEXP steady_tol, const char* where) {
+  GlsArgs g;
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  g.n = static_cast<size_t>(Rf_xlength(y));
+  g.y = REAL(y);
+  SEXP one = PROTECT(Rf_ScalarReal(1.0));
+  g.ma = read_model(phi, theta, delta, one, where);
+  UNPROTECT(1);
+  g.X = read_regressors(X, g.n, where, &g.k);
+  read_level(level, g.n, where, &g.st);
+  g.tol = read_steady_tol(steady_tol, where);
+  return g;
+}
+
+// The robust pass, its state dimension unrolled where it is small.
+Summary filter_pass(const double* y, size_t n, const Model& md, double c,
+                    const Tuning& tn, const Start& st, double tol, const Outputs& out,
+                    const kelvo::Poll& poll) {
+  switch (md.m) {
+    case 1: return run_filter<1>(y, n, md, c, tn, st, tol, out, poll);
+    case 2: return run_filter<2>(y, n, md, c, tn, st, tol, out, poll);
+    case 3: return run_filter<3>(y, n, md, c, tn, st, tol, out, poll);
+    case 4: return run_filter<4>(y, n, md, c, tn, st, tol, out, poll);
+    default: return run_filter<0>(y, n, md, c, tn, st, tol, out, poll);
+  }
+}
+
+// The regression pass of checked arguments.
+kelvo::GlsPass gls_pass(const GlsArgs& g, double* cross, double* whitened,
+                        const kelvo::Poll& poll) {
+  const ModelArgs& ma = g.ma;
+  return kelvo::gls_cross_products(g.y, g.n, g.X, g.k, ma.phi, ma.p, ma.theta, ma.q, ma.delta,
+                                   ma.nd, g.st.level, g.st.level_length, g.tol, cross,
+                                   whitened, poll);
+}
+
+// list(first = a, second = b), unprotected (a and b protected by the caller).
+SEXP named_pair(const char* first, SEXP a, const char* second, SEXP b) {
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(result, 0, a);
+  SET_VECTOR_ELT(result, 1, b);
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 2));
+  SET_STRING_ELT(rnames, 0, Rf_mkChar(first));
+  SET_STRING_ELT(rnames, 1, Rf_mkChar(second));
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(2);
+  return result;
+}
+
 // Output bits of ss_filter.
 enum : int {
   kResiduals = 1,
@@ -1128,38 +1417,14 @@ extern "C" SEXP kelvo_ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP s
   const size_t n = static_cast<size_t>(Rf_xlength(y));
   const double* yv = REAL(y);
   const ModelArgs ma = read_model(phi, theta, delta, sigma2, where);
-  if (TYPEOF(tuning) != REALSXP || Rf_xlength(tuning) != 11)
-    Rf_error("%s: 'tuning' must be a double vector of 11 values", where);
-  const double* tv = REAL(tuning);
-  Tuning tn;
-  tn.identity = tv[0] != 0.0;
-  tn.a0 = tv[1];
-  tn.a1 = tv[2];
-  tn.a2 = tv[3];
-  tn.a3 = tv[4];
-  tn.k1 = tv[5];
-  tn.k2 = tv[6];
-  tn.c1 = tv[7];
-  tn.c2 = tv[8];
-  tn.consistency = tv[9];
-  tn.cutoff = tv[10];
-  for (int i = 1; i < 11; ++i)
-    if (std::isnan(tv[i])) Rf_error("%s: 'tuning' holds NaN", where);
+  const Tuning tn = read_tuning(tuning, where);
   Start st;
   st.a0 = optional_state(a0, ma.m, where, "a0");
   st.P0 = optional_state(P0, ma.m * ma.m, where, "P0");
   if (st.a0 != nullptr && st.P0 == nullptr)
     Rf_error("%s: 'a0' needs 'P0'", where);
-  if (!Rf_isNull(level)) {
-    st.level = finite_doubles(level, where, "level", &st.level_length);
-    if (st.level_length != 1 && st.level_length != n)
-      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
-               static_cast<double>(n), static_cast<double>(st.level_length));
-  }
-  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
-      std::isnan(REAL(steady_tol)[0]))
-    Rf_error("%s: 'steady_tol' must be a single number", where);
-  const double tol = REAL(steady_tol)[0];
+  read_level(level, n, where, &st);
+  const double tol = read_steady_tol(steady_tol, where);
   if (TYPEOF(what) != INTSXP || Rf_xlength(what) != 1 ||
       INTEGER(what)[0] == NA_INTEGER || INTEGER(what)[0] < 0 ||
       INTEGER(what)[0] > 4095)
@@ -1201,13 +1466,7 @@ extern "C" SEXP kelvo_ss_filter(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP s
   kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
     const Model md = make_model(ma.phi, ma.p, ma.theta, ma.q, ma.delta, ma.nd,
                                 (ma.sigma2 / c) / c);
-    switch (md.m) {
-      case 1: sm = run_filter<1>(yv, n, md, c, tn, st, tol, out, poll); break;
-      case 2: sm = run_filter<2>(yv, n, md, c, tn, st, tol, out, poll); break;
-      case 3: sm = run_filter<3>(yv, n, md, c, tn, st, tol, out, poll); break;
-      case 4: sm = run_filter<4>(yv, n, md, c, tn, st, tol, out, poll); break;
-      default: sm = run_filter<0>(yv, n, md, c, tn, st, tol, out, poll);
-    }
+    sm = filter_pass(yv, n, md, c, tn, st, tol, out, poll);
   });
 
   const char* names[] = {"residuals", "sd",        "std",       "filtered",
@@ -1271,14 +1530,8 @@ extern "C" SEXP kelvo_ss_forecast(SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
                                 (ma.sigma2 / c) / c);
     run_forecast(md, c, av, Pv, Piv, steps, mv, vv, poll);
   });
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(result, 0, mean);
-  SET_VECTOR_ELT(result, 1, var);
-  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 2));
-  SET_STRING_ELT(rnames, 0, Rf_mkChar("mean"));
-  SET_STRING_ELT(rnames, 1, Rf_mkChar("var"));
-  Rf_setAttrib(result, R_NamesSymbol, rnames);
-  UNPROTECT(4);
+  SEXP result = named_pair("mean", mean, "var", var);
+  UNPROTECT(2);
   return result;
 }
 
@@ -1318,52 +1571,23 @@ extern "C" SEXP kelvo_arma_acvf(SEXP phi, SEXP theta, SEXP sigma2, SEXP lags) {
 extern "C" SEXP kelvo_ss_gls(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta,
                              SEXP level, SEXP steady_tol, SEXP whiten) {
   const char* where = "ss_gls";
-  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
-  const size_t n = static_cast<size_t>(Rf_xlength(y));
-  const double* yv = REAL(y);
-  SEXP one = PROTECT(Rf_ScalarReal(1.0));
-  const ModelArgs ma = read_model(phi, theta, delta, one, where);
-  UNPROTECT(1);
-  size_t k = 0;
-  const double* xv = nullptr;
-  if (!Rf_isNull(X)) {
-    size_t len = 0;
-    xv = finite_doubles(X, where, "X", &len);
-    SEXP dim = Rf_getAttrib(X, R_DimSymbol);
-    if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
-        static_cast<size_t>(INTEGER(dim)[0]) != n)
-      Rf_error("%s: 'X' must be a matrix with one row per value of 'y'", where);
-    k = static_cast<size_t>(INTEGER(dim)[1]);
-    if (k > 10000) Rf_error("%s: at most 10000 columns in 'X'", where);
-  }
-  Start st;
-  if (!Rf_isNull(level)) {
-    st.level = finite_doubles(level, where, "level", &st.level_length);
-    if (st.level_length != 1 && st.level_length != n)
-      Rf_error("%s: 'level' must hold 1 or %.0f values, not %.0f", where,
-               static_cast<double>(n), static_cast<double>(st.level_length));
-  }
-  if (TYPEOF(steady_tol) != REALSXP || Rf_xlength(steady_tol) != 1 ||
-      std::isnan(REAL(steady_tol)[0]))
-    Rf_error("%s: 'steady_tol' must be a single number", where);
-  const double tol = REAL(steady_tol)[0];
+  const GlsArgs g = read_gls_args(y, X, phi, theta, delta, level, steady_tol, where);
   if (TYPEOF(whiten) != LGLSXP || Rf_xlength(whiten) != 1 ||
       LOGICAL(whiten)[0] == NA_LOGICAL)
     Rf_error("%s: 'whiten' must be TRUE or FALSE", where);
   const bool want_whitened = LOGICAL(whiten)[0] != 0;
 
-  const R_xlen_t rows = static_cast<R_xlen_t>(k + 1);
+  const R_xlen_t rows = static_cast<R_xlen_t>(g.k + 1);
   SEXP r_cross = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(rows),
                                         static_cast<int>(rows)));
   SEXP r_white = PROTECT(want_whitened
-                             ? Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n))
+                             ? Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.n))
                              : R_NilValue);
   double* cv = REAL(r_cross);
   double* wv = want_whitened ? REAL(r_white) : nullptr;
   kelvo::GlsPass sm;
   kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
-    sm = kelvo::gls_cross_products(yv, n, xv, k, ma.phi, ma.p, ma.theta, ma.q, ma.delta,
-                                   ma.nd, st.level, st.level_length, tol, cv, wv, poll);
+    sm = gls_pass(g, cv, wv, poll);
   });
   const char* names[] = {"cross", "sum_log_a", "nobs", "ndiffuse",
                          "nmissing", "still_diffuse", "whitened"};
@@ -1380,5 +1604,143 @@ extern "C" SEXP kelvo_ss_gls(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta,
   SET_VECTOR_ELT(result, 6, r_white);
   Rf_setAttrib(result, R_NamesSymbol, rnames);
   UNPROTECT(4);
+  return result;
+}
+
+// ss_profile(y, X, phi, theta, delta, level, steady_tol): the regression
+// pass of ss_gls() reduced to -2 log-likelihood at its generalized least
+// squares maximum, one number: what the refinement's search evaluates, so
+// that no cross-product matrix is handed to R and decomposed there at every
+// step of it.
+extern "C" SEXP kelvo_ss_profile(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta,
+                                 SEXP level, SEXP steady_tol) {
+  const char* where = "ss_profile";
+  const GlsArgs g = read_gls_args(y, X, phi, theta, delta, level, steady_tol, where);
+  return kelvo::scalar_result(where, [&](const kelvo::Poll& poll) {
+    const size_t rows = g.k + 1;
+    std::unique_ptr<double[]> cross = doubles(rows * rows);
+    const kelvo::GlsPass sm = gls_pass(g, cross.get(), nullptr, poll);
+    return profile_minus2ll(cross.get(), rows, sm);
+  });
+}
+
+// ss_tau_grid(y, phi, theta, delta, sigma2, tuning, level, steady_tol): the
+// criterion of the robust estimate, sum log f_t + nobs log tau^2 (Inf when
+// the tau scale is not positive), and the tau scale of the standardized
+// residuals, for the models of the columns of the p x G matrix phi, each
+// with its own sigma2 (G values) and the shared theta and delta: a grid of
+// candidates in one call, each pass as ss_filter() runs it (so each value
+// has the bits of the single pass). list(value, tau).
+extern "C" SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta,
+                                  SEXP sigma2, SEXP tuning, SEXP level,
+                                  SEXP steady_tol) {
+  const char* where = "ss_tau_grid";
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  const size_t n = static_cast<size_t>(Rf_xlength(y));
+  const double* yv = REAL(y);
+  SEXP dim = Rf_getAttrib(phi, R_DimSymbol);
+  if (TYPEOF(phi) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2)
+    Rf_error("%s: 'phi' must be a double matrix", where);
+  const size_t p = static_cast<size_t>(INTEGER(dim)[0]);
+  const size_t G = static_cast<size_t>(INTEGER(dim)[1]);
+  if (TYPEOF(sigma2) != REALSXP || static_cast<size_t>(Rf_xlength(sigma2)) != G)
+    Rf_error("%s: 'sigma2' must hold one value per column of 'phi'", where);
+  size_t len = 0;
+  const double* pv = finite_doubles(phi, where, "phi", &len);
+  const double* sv = REAL(sigma2);
+  for (size_t j = 0; j < G; ++j)
+    if (!(std::isfinite(sv[j]) && sv[j] > 0))
+      Rf_error("%s: 'sigma2' must hold positive finite numbers; element %.0f is %g",
+               where, static_cast<double>(j + 1), sv[j]);
+  // the shared parts and the state's size checked as ss_filter() checks
+  // them, on the first candidate (the others differ only in phi's values)
+  SEXP first = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(p)));
+  for (size_t i = 0; i < p; ++i) REAL(first)[i] = G > 0 ? pv[i] : 0.0;
+  SEXP one = PROTECT(Rf_ScalarReal(1.0));
+  const ModelArgs base = read_model(first, theta, delta, one, where);
+  UNPROTECT(2);
+  const Tuning tn = read_tuning(tuning, where);
+  Start st;
+  read_level(level, n, where, &st);
+  const double tol = read_steady_tol(steady_tol, where);
+  SEXP value = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(G)));
+  SEXP tau = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(G)));
+  double* vv = REAL(value);
+  double* tv = REAL(tau);
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    Outputs out;
+    out.tau_std = true;
+    out.sum_log_f = true;
+    for (size_t j = 0; j < G; ++j) {
+      const double c = unit_of(sv[j]);
+      const Model md = make_model(pv + j * p, p, base.theta, base.q, base.delta,
+                                  base.nd, (sv[j] / c) / c);
+      const Summary sm = filter_pass(yv, n, md, c, tn, st, tol, out, poll);
+      tv[j] = sm.tau_std;
+      vv[j] = sm.tau_std > 0.0
+                  ? sm.sum_log_f + static_cast<double>(sm.used) * std::log(sm.tau_std * sm.tau_std)
+                  : kInf;
+    }
+  });
+  SEXP result = named_pair("value", value, "tau", tau);
+  UNPROTECT(2);
+  return result;
+}
+
+// arma_at(x, orders, searched, held, period, limit): the expanded AR and MA
+// coefficients (list(phi, theta), stats::arima's signs) of the search's
+// point x, orders = c(p, q, P, Q), searched the four parts taken from x
+// (the others at `held`, p + q + P + Q values in the order of the
+// coefficients); NULL for a point outside the region.
+extern "C" SEXP kelvo_arma_at(SEXP x, SEXP orders, SEXP searched, SEXP held,
+                              SEXP period, SEXP limit) {
+  const char* where = "arma_at";
+  if (TYPEOF(x) != REALSXP) Rf_error("%s: 'x' must be a double vector", where);
+  if (TYPEOF(orders) != INTSXP || Rf_xlength(orders) != 4)
+    Rf_error("%s: 'orders' must be 4 integers", where);
+  if (TYPEOF(searched) != LGLSXP || Rf_xlength(searched) != 4)
+    Rf_error("%s: 'searched' must be 4 logicals", where);
+  if (TYPEOF(period) != INTSXP || Rf_xlength(period) != 1 || INTEGER(period)[0] < 1)
+    Rf_error("%s: 'period' must be a positive integer", where);
+  if (TYPEOF(limit) != REALSXP || Rf_xlength(limit) != 1 || !(REAL(limit)[0] > 0))
+    Rf_error("%s: 'limit' must be a positive number", where);
+  SearchParts sp;
+  size_t total = 0, from_x = 0, widest = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int v = INTEGER(orders)[i];
+    if (v == NA_INTEGER || v < 0 || v > 100000)
+      Rf_error("%s: 'orders' must be whole numbers from 0 to 100000", where);
+    sp.len[i] = static_cast<size_t>(v);
+    sp.searched[i] = LOGICAL(searched)[i] == TRUE;
+    total += sp.len[i];
+    if (sp.searched[i]) from_x += sp.len[i];
+    widest = sp.len[i] > widest ? sp.len[i] : widest;
+  }
+  if (static_cast<size_t>(Rf_xlength(x)) != from_x)
+    Rf_error("%s: 'x' must hold %.0f values", where, static_cast<double>(from_x));
+  if (TYPEOF(held) != REALSXP || static_cast<size_t>(Rf_xlength(held)) != total)
+    Rf_error("%s: 'held' must hold %.0f values", where, static_cast<double>(total));
+  sp.held = REAL(held);
+  sp.period = static_cast<size_t>(INTEGER(period)[0]);
+  sp.limit = REAL(limit)[0];
+  const size_t s = sp.len[2] + sp.len[3] > 0 ? sp.period : 1;
+  const size_t n_ar = sp.len[0] + sp.len[2] * s, n_ma = sp.len[1] + sp.len[3] * s;
+  const size_t n_work = (n_ar > n_ma ? n_ar : n_ma) + 1;
+  SEXP coef = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
+  SEXP ar = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_ar)));
+  SEXP ma = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_ma)));
+  SEXP scratch = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(2 * widest + 1)));
+  SEXP work = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_work)));
+  size_t nar = 0, nma = 0;
+  const bool ok = arma_at(REAL(x), sp, REAL(coef), REAL(ar), &nar, REAL(ma), &nma,
+                          REAL(scratch), REAL(work));
+  if (!ok) {
+    UNPROTECT(5);
+    return R_NilValue;
+  }
+  SEXP phi = PROTECT(Rf_lengthgets(ar, static_cast<R_xlen_t>(nar)));
+  SEXP theta = PROTECT(Rf_lengthgets(ma, static_cast<R_xlen_t>(nma)));
+  SEXP result = named_pair("phi", phi, "theta", theta);
+  UNPROTECT(7);
   return result;
 }

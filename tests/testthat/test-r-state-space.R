@@ -284,6 +284,53 @@ test_that("the tau scales are those of the used steps' residuals", {
   expect_type(crit$tau, "double")
 })
 
+test_that("the searches' one-call criteria give the values of the passes they stand for", {
+  ns <- asNamespace("kelvo")
+  # the profile likelihood: stats::arima's at fixed ARMA coefficients, the
+  # regression coefficients estimated; a column that repeats another is
+  # left out, as the regression pass's solve leaves it out
+  y <- 5 + simulate_arima(0.6, 0.3, numeric(), 200, seed = 21)
+  y[c(30, 31, 120)] <- NA
+  X <- cbind(1, seq_along(y) / 100)
+  a <- arima(y, c(1, 0, 1), xreg = X[, 2], fixed = c(0.6, 0.3, NA, NA),
+             transform.pars = FALSE, optim.control = list(reltol = 1e-14))
+  m <- ss_model(0.6, 0.3)
+  v <- ns$ss_profile(y, m, X)
+  expect_equal(v, -2 * a$loglik, tolerance = 1e-8)
+  expect_equal(ns$ss_profile(y, m, cbind(X, 2 * X[, 2])), v, tolerance = 1e-12)
+  expect_equal(ns$ss_profile(y, m, X), ns$ss_gls_solve(ns$ss_gls(y, m, X))$minus2ll,
+               tolerance = 1e-12)
+  # a grid of autoregressions: each value and tau those of its own pass
+  tun <- ss_tuning()
+  phi <- rbind(c(0.2, 0.5, 0.9), c(-0.1, 0.3, -0.6))
+  s2 <- c(0.8, 1, 1.3)
+  grid <- ns$ss_tau_grid(y, phi, numeric(), numeric(), s2, tun, level = 5)
+  for (j in 1:3) {
+    one <- ns$tau_criterion(y, ss_model(phi[, j], sigma2 = s2[j]), tun, level = 5)
+    expect_identical(grid$value[j], as.numeric(one))
+    expect_identical(grid$tau[j], attr(one, "tau"))
+  }
+  # the model at a point of a search: setup_model() of decode(), bit for
+  # bit, inside the region, at its clamps and outside it
+  setup <- ns$arima_setup(c(2, 0, 1), list(order = c(1, 0, 1), period = 4), TRUE, NULL, 50)
+  coef <- setNames(c(0.2, -0.1, 0.3, 0.4, -0.2, 1), setup$names)
+  set.seed(22)
+  for (searched in list(setup$arma, c("ar1", "ar2", "sma1"))) {
+    map <- ns$coefficient_map(setup, coef, searched, 1)
+    at <- ns$model_at_point(setup, coef, searched, map)
+    points <- lapply(1:300, function(i) {
+      if (i %% 3) rnorm(length(searched), sd = 3)
+      else sample(c(-12, -9, 0, 8.9, 9, 12), length(searched), TRUE)
+    })
+    decoded <- lapply(points, function(x) {
+      cf <- map$decode(x)
+      if (!is.null(cf)) ns$setup_model(setup, cf, 0.7)
+    })
+    expect_gt(sum(vapply(decoded, is.null, NA)), 0)
+    expect_identical(lapply(points, at, sigma2 = 0.7), decoded)
+  }
+})
+
 test_that("autocovariances are exact", {
   # rational worked cases
   expect_identical(kelvo:::arma_autocovariances(numeric(), 0.5, 4, 4), c(5, 2, 0, 0))
