@@ -435,7 +435,10 @@ joint_effects <- function(z, setup, model, aside, events, fixed, beta, ctl, obse
   # all share, so one pass serves every subset of the columns: an event
   # dropped takes its row and column out of the cross products, exactly.
   k <- length(free)
-  X <- cbind(setup$X[, free, drop = FALSE], event_matrix(events, n, ctl$tc.delta))
+  X <- event_matrix(events, n, ctl$tc.delta)
+  # (bound to the regression columns only when there are some: a copy of a
+  # long series' event columns costs as much as building them)
+  if (k) X <- cbind(setup$X[, free, drop = FALSE], X)
   pass <- if (!is.null(X) && ncol(X)) ss_gls(y, model, X, level)
   cross <- pass$cross
   left <- seq_len(nrow(events))
