@@ -123,12 +123,23 @@ cat("\nper series: the model fixed on the clean training part (auto.arima), and 
 print(series_tab, row.names = FALSE, right = FALSE)
 
 worst <- k[order(-k$ratio), ][seq_len(min(15L, nrow(k))), ]
-cat("\nthe worst cases (ratio: kelvo's RMSE over the better peer's; rebuild one with study_case())\n")
+# beside them, arima told where the contamination is (truth_forecast())
+truth <- unlist(par_map(seq_len(nrow(worst)), function(i) {
+  case <- study_case(worst$series[i], as.character(worst$setting[i]), worst$seed[i], setups, series)
+  g <- guarded(truth_forecast(case))
+  if (!is.na(g$error)) return(NA_real_)
+  ok <- !is.na(case$test)
+  sqrt(mean((g$value - case$test)[ok]^2))
+}, cores = cores))
+cat("\nthe worst cases (ratio: kelvo's RMSE over the better peer's; truth known: arima with the",
+    "\nplanted outliers missing and a planted shift as a regressor; rebuild one with study_case())\n")
 print(data.frame(series = worst$series, setting = worst$setting, seed = worst$seed,
                  kelvo = formatC(worst$rmse, digits = 4, format = "g"),
                  arima = formatC(a$rmse[match(rownames(worst), rownames(k))], digits = 4, format = "g"),
                  "tsclean+arima" = formatC(tc$rmse[match(rownames(worst), rownames(k))], digits = 4, format = "g"),
                  ratio = fmt(worst$ratio, 2),
+                 "truth known" = formatC(truth, digits = 4, format = "g"),
+                 "kelvo / truth known" = fmt(worst$rmse / truth, 2),
                  "kelvo's warning or error" = excerpt(ifelse(worst$failed, paste("error:", worst$error),
                                                              ifelse(worst$warned, worst$warning, "")), 80L),
                  check.names = FALSE), row.names = FALSE, right = FALSE)
