@@ -56,8 +56,8 @@
 #' every horizon, in a stationary model too, where the forecasts return to
 #' the mean shifted by it: that is what a lasting change of level means, so
 #' the forecasts are only as good as the evidence that it lasts (see
-#' `ls.min` in [outlier_control()]). The standard errors use the robust innovation
-#' variance `sigma2`. With no events and the same coefficients the forecasts
+#' `ls.min` in [outlier_control()]). The standard errors use the robust
+#' innovation variance `sigma2`. With no events and the same coefficients the forecasts
 #' are those of [stats::predict.Arima()]. `predict()` warns when the
 #' forecasts start from values set aside at the end of the series, and when
 #' they carry a level shift from the last `2 * ls.min` values, where the

@@ -140,8 +140,8 @@ change as it decays. A level shift is carried at its full size at
 every horizon, in a stationary model too, where the forecasts return to
 the mean shifted by it: that is what a lasting change of level means, so
 the forecasts are only as good as the evidence that it lasts (see
-\code{ls.min} in \code{\link[=outlier_control]{outlier_control()}}). The standard errors use the robust innovation
-variance \code{sigma2}. With no events and the same coefficients the forecasts
+\code{ls.min} in \code{\link[=outlier_control]{outlier_control()}}). The standard errors use the robust
+innovation variance \code{sigma2}. With no events and the same coefficients the forecasts
 are those of \code{\link[stats:predict.arima]{stats::predict.Arima()}}. \code{predict()} warns when the
 forecasts start from values set aside at the end of the series, and when
 they carry a level shift from the last \code{2 * ls.min} values, where the
