@@ -426,8 +426,17 @@ stepwise_pulses <- function(C, set, pulses, penalty) {
     if (!length(free)) break
     trial <- rss_with_each(C, fit, free)
     j <- which.min(trial)
-    if (trial[j] + penalty * (length(set) + 1L) >= score) break
-    set <- c(set, free[j])
+    if (trial[j] + penalty * (length(set) + 1L) < score) {
+      set <- c(set, free[j])
+    } else {
+      # a pair of outliers masks itself: each pulse alone is measured
+      # against an interpolation that leans on the other's displaced value
+      # (under an AR(1) of 0.5 a pair of 5 shows as 3 each), so neither
+      # earns its penalty while the two together earn both
+      pair <- best_pulse_pair(C, set, free)
+      if (is.null(pair) || pair$rss + penalty * (length(set) + 2L) >= score) break
+      set <- c(set, pair$pulses)
+    }
     fit <- gls_fit(C, set)
     score <- fit$rss + penalty * length(set)
     repeat {
@@ -442,6 +451,19 @@ stepwise_pulses <- function(C, set, pulses, penalty) {
     }
   }
   list(set = set, score = score)
+}
+
+# The pair of neighbouring pulses (consecutive columns of `free`, which are
+# consecutive positions of a cluster's span) whose joint addition to `set`
+# lowers the residual sum of squares most: the pair and that sum, or NULL
+# when `free` holds no pair.
+best_pulse_pair <- function(C, set, free) {
+  free <- sort(free)
+  at <- which(diff(free) == 1L)
+  if (!length(at)) return(NULL)
+  rss <- vapply(at, function(i) gls_rss(C, c(set, free[i], free[i + 1L])), 0)
+  i <- at[which.min(rss)]
+  list(pulses = free[c(i, i + 1L)], rss = min(rss))
 }
 
 # The generalized least squares fit of the columns `set` of the cross
