@@ -43,6 +43,18 @@
 #' @param maxit the most rounds of flagging and typing (and, with the
 #'   refinement, of refinement and flagging again) before the fit stops
 #'   with what it has.
+#' @details
+#' In a differenced model a level shift is, in the differences, one large
+#' innovation (with an ARMA part, followed by the few values its weights
+#' reach): in a random walk the two are the same thing. A heavy-tailed
+#' integrated series, such as daily prices, therefore gets a level shift at
+#' each of its large jumps (`forecast::gold` under ARIMA(0,1,1): 19, with
+#' 25 additive outliers).
+#' Taken out of the likelihood, they keep the jumps from pulling the
+#' coefficients; the forecasts carry the level reached either way, but
+#' `sigma2` is then the variance of the ordinary innovations, and the
+#' intervals do not allow for further jumps. With `types = c("AO", "TC")`
+#' a jump that the series keeps stays in the likelihood as an innovation.
 #' @return A list of the settings, for the `outliers` argument of
 #'   [robust_arima()] and [robust_ar()].
 #' @references

@@ -61,11 +61,20 @@ refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control) {
     ctrl <- utils::modifyList(list(reltol = 1e-10, maxit = 100L), control)
     opt <- stats::optim(x0, f, method = "BFGS", control = ctrl)
     iterations <- opt$counts[["function"]]
-    if (opt$convergence != 0L) {
+    # BFGS, stopped by a relative change of 1e-10, crawls along a flat ridge
+    # towards the edge of the region (a seasonal MA root near the unit
+    # circle: 100 iterations gain a few thousandths of -2 log-likelihood)
+    # and stops at its iteration limit. The search has then failed only if
+    # the Newton steps still expect a gain of 0.01 of -2 log-likelihood
+    # (a likelihood ratio of 1.005, below anything a test or an interval
+    # can resolve): otherwise the point is the maximum to the precision
+    # the data give.
+    par <- newton_polish(f, opt$par, tol = 0.02 / n)
+    if (opt$convergence != 0L && !isTRUE(attr(par, "reached"))) {
       problems <- c(problems, sprintf("the likelihood search stopped after %d iterations without converging (%s)",
                                       opt$counts[["gradient"]], optim_message(opt$convergence)))
     }
-    par <- newton_polish(f, opt$par)
+    par <- as.vector(par)
     coef <- map$decode(par)
     V_arma <- arma_covariance(f, par, map, free_arma, n)
     if (!is.null(attr(V_arma, "problem"))) problems <- c(problems, attr(V_arma, "problem"))
@@ -116,9 +125,13 @@ memoised <- function(f) {
 # would differ there. A few Newton steps on central differences (the
 # likelihood is smooth in the search's coordinates) take the point to the
 # maximum itself; a step that does not lower the criterion is not taken.
-newton_polish <- function(f, x, steps = 3L) {
+# The attribute `reached` tells whether a step found the maximum within
+# `tol` of f: the Newton decrement g' H^-1 g, twice the gain a quadratic
+# model still expects, at most tol.
+newton_polish <- function(f, x, steps = 3L, tol = 0) {
   k <- length(x)
   fx <- f(x)
+  reached <- FALSE
   for (i in seq_len(steps)) {
     h <- 1e-5
     g <- vapply(seq_len(k), function(j) {
@@ -132,7 +145,9 @@ newton_polish <- function(f, x, steps = 3L) {
     eig <- eigen(H, symmetric = TRUE, only.values = TRUE)$values
     if (!(min(eig) > 1e-8 * max(abs(eig)))) break
     step <- solve(H, g)
-    if (!all(is.finite(step)) || max(abs(step)) > 0.5) break
+    if (!all(is.finite(step))) break
+    if (sum(g * step) <= tol) reached <- TRUE
+    if (max(abs(step)) > 0.5) break
     trial <- x - step
     ft <- f(trial)
     if (!(ft <= fx)) break
@@ -140,7 +155,7 @@ newton_polish <- function(f, x, steps = 3L) {
     fx <- ft
     if (max(abs(step)) < 1e-9) break
   }
-  x
+  structure(x, reached = reached)
 }
 
 # The covariance matrix of the ARMA coefficients from the curvature of the

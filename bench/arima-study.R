@@ -362,6 +362,30 @@ arima_forecast <- function(train, setup, h) {
 
 tsclean_forecast <- function(train, setup, h) arima_forecast(forecast::tsclean(train), setup, h)
 
+# What the contamination leaves to be known: arima told the truth, with the
+# planted additive outliers missing and a planted level shift a step
+# regressor (its time known, its size estimated). Not a contender: a
+# yardstick for the worst cases, which tells a forecast lost to the data
+# (a real turn after the training part that an outlier happened to
+# anticipate, a patch the model cannot tell from the season) from one lost
+# by the fit.
+truth_forecast <- function(case) {
+  y <- case$train
+  y[case$ao] <- NA
+  n <- length(y)
+  h <- case$h
+  setup <- case$setup
+  drift <- setup$mean == "drift"
+  step <- !is.na(case$ls) && case$ls <= n
+  cols <- function(t) {
+    X <- cbind(drift = if (drift) t, step = if (step) as.double(t >= case$ls))
+    if (is.null(X) || !ncol(X)) NULL else X
+  }
+  fit <- classical_arima(y, setup$order, setup$seasonal, include.mean = setup$mean == "mean",
+                         xreg = cols(seq_len(n)))
+  as.vector(stats::predict(fit, n.ahead = h, newxreg = cols(n + seq_len(h)))$pred)
+}
+
 study_contenders <- list(kelvo = kelvo_forecast, arima = arima_forecast,
                          "tsclean+arima" = tsclean_forecast)
 

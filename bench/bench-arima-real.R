@@ -38,6 +38,15 @@ a <- contender_rows(res, "arima")
 tc <- contender_rows(res, "tsclean+arima")
 k$better_peer <- pmin(a$rmse, tc$rmse)
 k$ratio <- k$rmse / k$better_peer
+# and arima told where the contamination is (truth_forecast()): no
+# contender, but the yardstick of what the data leave to be known
+k$truth <- unlist(par_map(seq_len(nrow(k)), function(i) {
+  case <- study_case(k$series[i], as.character(k$setting[i]), k$seed[i], setups, series)
+  g <- guarded(truth_forecast(case))
+  if (!is.na(g$error)) return(NA_real_)
+  ok <- !is.na(case$test)
+  sqrt(mean((g$value - case$test)[ok]^2))
+}, cores = cores))
 
 cat(sprintf("real series: %d series, the clean case and %d contaminated cases per setting, %d worker processes\n",
             length(series), seeds, cores))
@@ -64,6 +73,7 @@ summary_rows <- lapply(study_settings, function(st) {
              "kelvo / tsclean+arima" = fmt(r_t), "target " = if (clean) "-" else "< 1",
              "status " = if (clean) "-" else verdict(r_t < 1),
              "> 2x better peer" = far, "status  " = verdict(far == 0L),
+             "kelvo / truth known" = fmt(geo_mean(stats::na.omit(k$rmse[in_st] / k$truth[in_st]))),
              "warn kelvo" = pct(mean(k$warned[in_st])), arima = pct(mean(a$warned[in_st])),
              "tsclean+arima" = pct(mean(tc$warned[in_st])),
              "failed kelvo" = sum(k$failed[in_st]), "arima " = sum(a$failed[in_st]),
@@ -110,7 +120,8 @@ series_tab <- do.call(rbind, lapply(names(series), function(nm) {
 }))
 
 cat("\nforecast RMSE, kelvo over each peer: geometric mean over cases (below 1: kelvo better);",
-    "\n> 2x better peer: cases where kelvo's RMSE is more than twice the better peer's\n")
+    "\n> 2x better peer: cases where kelvo's RMSE is more than twice the better peer's;",
+    "\ntruth known: arima with the planted outliers missing and a planted shift as a regressor\n")
 print(summary_tab, row.names = FALSE, right = FALSE)
 cat("\nthe same over the cases kelvo fitted (its failures left out; no targets)\n")
 print(fitted_tab, row.names = FALSE, right = FALSE)
@@ -123,12 +134,16 @@ cat("\nper series: the model fixed on the clean training part (auto.arima), and 
 print(series_tab, row.names = FALSE, right = FALSE)
 
 worst <- k[order(-k$ratio), ][seq_len(min(15L, nrow(k))), ]
-cat("\nthe worst cases (ratio: kelvo's RMSE over the better peer's; rebuild one with study_case())\n")
+truth <- k$truth[match(rownames(worst), rownames(k))]
+cat("\nthe worst cases (ratio: kelvo's RMSE over the better peer's; truth known: arima with the",
+    "\nplanted outliers missing and a planted shift as a regressor; rebuild one with study_case())\n")
 print(data.frame(series = worst$series, setting = worst$setting, seed = worst$seed,
                  kelvo = formatC(worst$rmse, digits = 4, format = "g"),
                  arima = formatC(a$rmse[match(rownames(worst), rownames(k))], digits = 4, format = "g"),
                  "tsclean+arima" = formatC(tc$rmse[match(rownames(worst), rownames(k))], digits = 4, format = "g"),
                  ratio = fmt(worst$ratio, 2),
+                 "truth known" = formatC(truth, digits = 4, format = "g"),
+                 "kelvo / truth known" = fmt(worst$rmse / truth, 2),
                  "kelvo's warning or error" = excerpt(ifelse(worst$failed, paste("error:", worst$error),
                                                              ifelse(worst$warned, worst$warning, "")), 80L),
                  check.names = FALSE), row.names = FALSE, right = FALSE)

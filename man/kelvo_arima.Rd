@@ -136,8 +136,12 @@ fitted model on the same state space, from the series with the values set
 aside missing and the regression part and the events taken out, and adds
 back their future values: the mean or the drift's trend, the regressors
 at \code{newxreg}, each level shift as a lasting step and each temporary
-change as it decays. The standard errors use the robust innovation
-variance \code{sigma2}. With no events and the same coefficients the forecasts
+change as it decays. A level shift is carried at its full size at
+every horizon, in a stationary model too, where the forecasts return to
+the mean shifted by it: that is what a lasting change of level means, so
+the forecasts are only as good as the evidence that it lasts (see
+\code{ls.min} in \code{\link[=outlier_control]{outlier_control()}}). The standard errors use the robust
+innovation variance \code{sigma2}. With no events and the same coefficients the forecasts
 are those of \code{\link[stats:predict.arima]{stats::predict.Arima()}}. \code{predict()} warns when the
 forecasts start from values set aside at the end of the series, and when
 they carry a level shift from the last \code{2 * ls.min} values, where the

@@ -51,6 +51,19 @@ The events that \code{\link[=robust_arima]{robust_arima()}} finds, types and est
 treats the end of the series. The defaults suit series of a few dozen
 values and more.
 }
+\details{
+In a differenced model a level shift is, in the differences, one large
+innovation (with an ARMA part, followed by the few values its weights
+reach): in a random walk the two are the same thing. A heavy-tailed
+integrated series, such as daily prices, therefore gets a level shift at
+each of its large jumps (\code{forecast::gold} under ARIMA(0,1,1): 19, with
+25 additive outliers).
+Taken out of the likelihood, they keep the jumps from pulling the
+coefficients; the forecasts carry the level reached either way, but
+\code{sigma2} is then the variance of the ordinary innovations, and the
+intervals do not allow for further jumps. With \code{types = c("AO", "TC")}
+a jump that the series keeps stays in the likelihood as an innovation.
+}
 \examples{
 # level shifts only after at least a year of evidence, end values kept
 ctl <- outlier_control(ls.min = 12, end.cutoff = Inf)

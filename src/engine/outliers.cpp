@@ -305,6 +305,38 @@ std::vector<double> rss_without_each(const Fit& fit, const std::vector<size_t>& 
   return out;
 }
 
+// The pair of neighbouring pulses (consecutive columns among `free`, which
+// are consecutive observed positions of a cluster's span) whose joint
+// addition to `set` lowers the residual sum of squares most, the first of
+// equal ones; `found` false when `free` holds no such pair.
+struct Pair {
+  bool found = false;
+  size_t first = 0, second = 0, tried = 0;
+  double rss = 0;
+};
+
+Pair best_pulse_pair(const Cross& C, const std::vector<size_t>& set, std::vector<size_t> free) {
+  std::sort(free.begin(), free.end());
+  Pair best;
+  std::vector<size_t> trial = set;
+  trial.resize(set.size() + 2);
+  for (size_t i = 0; i + 1 < free.size(); ++i) {
+    if (free[i + 1] != free[i] + 1) continue;
+    trial[set.size()] = free[i];
+    trial[set.size() + 1] = free[i + 1];
+    const double rss = gls_fit(C, trial).rss;
+    ++best.tried;
+    if (std::isnan(rss)) continue;
+    if (!best.found || rss < best.rss) {
+      best.found = true;
+      best.first = free[i];
+      best.second = free[i + 1];
+      best.rss = rss;
+    }
+  }
+  return best;
+}
+
 struct Choice {
   std::vector<size_t> set;  // the columns given, then the pulses in order of entry
   double score = 0;
@@ -315,8 +347,10 @@ struct Choice {
 // squares plus `penalty` per column: each must earn its penalty. Forward
 // steps alone would keep a pulse that stood in for others before they came
 // (a pair of outliers whose return jump one pulse absorbs first), so each
-// addition is followed by the removals that pay. The bound on the steps
-// only guards against a cycle, which a strictly falling score cannot make.
+// addition is followed by the removals that pay. When no single pulse
+// pays, the best neighbouring pair is tried as one step at two penalties.
+// The bound on the steps only guards against a cycle, which a strictly
+// falling score cannot make.
 Choice stepwise_pulses(const Cross& C, std::vector<size_t> set, const std::vector<size_t>& pulses,
                        double penalty, kelvo::PollBudget& budget) {
   const std::vector<size_t> fixed = set;
@@ -330,10 +364,22 @@ Choice stepwise_pulses(const Cross& C, std::vector<size_t> set, const std::vecto
     if (free.empty()) break;
     const std::vector<double> gain = rss_with_each(C, fit, free);
     size_t j = first_minimum(gain);
-    if (j == static_cast<size_t>(-1) ||
-        !(gain[j] + penalty * static_cast<double>(set.size() + 1) < score))
-      break;
-    set.push_back(free[j]);
+    if (j == static_cast<size_t>(-1)) break;
+    if (gain[j] + penalty * static_cast<double>(set.size() + 1) < score) {
+      set.push_back(free[j]);
+    } else {
+      // a pair of outliers masks itself: each pulse alone is measured
+      // against an interpolation that leans on the other's displaced value
+      // (under an AR(1) of 0.5 a pair of 5 shows as 3 each), so neither
+      // earns its penalty while the two together earn both
+      const Pair pair = best_pulse_pair(C, set, free);
+      budget.charge(pair.tried * (set.size() + 2) * (set.size() + 2) * (set.size() + 2));
+      if (!pair.found ||
+          !(pair.rss + penalty * static_cast<double>(set.size() + 2) < score))
+        break;
+      set.push_back(pair.first);
+      set.push_back(pair.second);
+    }
     fit = gls_fit(C, set);
     score = fit.rss + penalty * static_cast<double>(set.size());
     budget.charge(set.size() * set.size() * (free.size() + set.size()));

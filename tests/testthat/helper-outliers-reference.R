@@ -206,8 +206,14 @@ reference_outliers <- local({
       if (!length(free)) break
       trial <- rss_with_each(C, fit, free)
       j <- which.min(trial)
-      if (trial[j] + penalty * (length(set) + 1L) >= score) break
-      set <- c(set, free[j])
+      if (trial[j] + penalty * (length(set) + 1L) < score) {
+        set <- c(set, free[j])
+      } else {
+        # a pair of outliers that masks itself, tried as one step
+        pair <- best_pulse_pair(C, set, free)
+        if (is.null(pair) || pair$rss + penalty * (length(set) + 2L) >= score) break
+        set <- c(set, pair$pulses)
+      }
       fit <- gls_fit(C, set)
       score <- fit$rss + penalty * length(set)
       repeat {
@@ -222,6 +228,17 @@ reference_outliers <- local({
       }
     }
     list(set = set, score = score)
+  }
+
+  # The pair of neighbouring pulses (consecutive columns of `free`) whose
+  # joint addition to `set` lowers the residual sum of squares most.
+  best_pulse_pair <- function(C, set, free) {
+    free <- sort(free)
+    at <- which(diff(free) == 1L)
+    if (!length(at)) return(NULL)
+    rss <- vapply(at, function(i) gls_fit(C, c(set, free[i], free[i + 1L]))$rss, 0)
+    i <- at[which.min(rss)]
+    list(pulses = free[c(i, i + 1L)], rss = min(rss))
   }
 
   # The generalized least squares fit of the columns `set` of the cross

@@ -314,11 +314,12 @@ test_that("init starts the search and NA in it keeps the default start", {
 test_that("an optimiser that stops early warns with what it reached", {
   set.seed(6)
   x <- arima.sim(list(ar = 0.5, ma = 0.4), n = 200)
-  # the robust search and the refinement each say where they stopped
-  expect_warning(
-    expect_warning(robust_arima(x, c(1, 0, 1), optim.control = list(maxit = 5)),
-                   "stopped after [0-9]+ filter passes without converging.*ar1 = .*ma1 = "),
-    "the refinement: the likelihood search stopped after [0-9]+ iterations without converging")
+  # the robust search says where it stopped; the likelihood search,
+  # stopped as early, is finished by its Newton steps at the maximum, and
+  # says nothing
+  expect_warning(fit <- robust_arima(x, c(1, 0, 1), optim.control = list(maxit = 5)),
+                 "stopped after [0-9]+ filter passes without converging.*ar1 = .*ma1 = ")
+  expect_lt(abs(fit$loglik - robust_arima(x, c(1, 0, 1))$loglik), 0.01)
   expect_error(robust_arima(x, c(1, 0, 1), optim.control = 5), "`optim.control` must be a named list")
 })
 
@@ -339,6 +340,18 @@ test_that("a likelihood search that runs to the edge of the region stays inside 
   expect_true(all(is.finite(fit$coef)))
   expect_false(is.null(kelvo:::coef_to_pacf(fit$coef[c("ar1", "ar2", "ar3")])))
   expect_true(all(is.finite(predict(fit, 10)$pred)))
+})
+
+test_that("a likelihood search on a flat ridge ends at the maximum without a warning", {
+  # the seasonal MA of this fit creeps towards the unit circle, and BFGS
+  # reached its iteration limit gaining thousandths of -2 log-likelihood
+  x <- window(UKDriverDeaths, end = c(1982, 12))
+  fit <- expect_no_warning(robust_arima(x, c(0, 0, 2), seasonal = c(0, 1, 2)))
+  # a search given ten times the iterations ends no higher
+  long <- suppressWarnings(robust_arima(x, c(0, 0, 2), seasonal = c(0, 1, 2),
+                                        optim.control = list(maxit = 1000)))
+  expect_equal(fit$set_aside, long$set_aside)
+  expect_lt(abs(fit$loglik - long$loglik), 0.01)
 })
 
 test_that("a seasonal model of long memory explains its clusters on long windows", {

@@ -215,6 +215,20 @@ test_that("additive outliers and level shifts are told apart", {
   expect_true(all(abs(gap - 0.3) < 0.06))
 })
 
+test_that("a pair of outliers that masks itself is found whole", {
+  # each of the pair, tried alone, is measured against an interpolation
+  # that leans on the other's displaced value, and falls short of the cutoff
+  for (seed in c(5, 13)) {
+    set.seed(seed)
+    x <- arima.sim(list(ar = 0.5), n = 120)
+    x[60:61] <- x[60:61] + 4
+    fit <- fit_from(x, c(1, 0, 0), coef = c(ar1 = 0.5, intercept = 0), sigma2 = 1)
+    expect_identical(fit$outliers$index, 60:61)
+    expect_identical(fit$outliers$type, c("AO", "AO"))
+    expect_identical(robust_arima(x, c(1, 0, 0))$set_aside, 60:61)
+  }
+})
+
 test_that("every model form runs: white noise, pure MA, seasonal, no mean", {
   set.seed(9)
   e <- rnorm(120)
