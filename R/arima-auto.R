@@ -220,6 +220,13 @@ robust_auto_arima <- function(x, d = NA, D = NA, max.p = 5, max.q = 5,
                               parallel = c("no", "future", "multicore")) {
   call <- sys.call()
   series <- deparse1(substitute(x))
+  # regressors without column names are named after the expression the
+  # user wrote, as robust_arima() names them (the fits get their values)
+  if (is.numeric(xreg) && length(dim(xreg)) <= 2L && is.null(colnames(xreg))) {
+    label <- deparse1(substitute(xreg))
+    xreg <- as.matrix(xreg)
+    colnames(xreg) <- if (ncol(xreg) == 1L) label else paste0(label, seq_len(ncol(xreg)))
+  }
   parallel <- check_parallel(parallel, call)
   fit_args <- check_fit_args(list(...), !is.null(xreg), call)
   if (is_many_series(x)) {
@@ -653,7 +660,7 @@ fit_candidate <- function(x, mod, d, D, m, ic, kind, xreg, fit_args) {
   value <- if (size$m <= size$k + 1L) NA_real_
            else if (kind == "likelihood") -2 * fit$loglik + ic_penalty(ic, size)
            else tau_term(as.vector(stats::residuals(fit)), size$m) + ic_penalty(ic, size)
-  if (is.null(value) || !is.finite(value)) value <- NA_real_
+  if (length(value) != 1L || !is.finite(value)) value <- NA_real_
   status <- if (is.na(value)) if (kind == "tau") "no residual scale" else "no likelihood"
             else if (near_unit_root(fit)) "near unit root" else "fitted"
   list(value = if (status == "fitted") value else Inf, ic = value, status = status,
@@ -700,7 +707,7 @@ ic_penalty <- function(ic, size) {
 
 # Two refined fits compared on the same observations: those that neither
 # sets aside. A model's likelihood from only the values it kept would reward
-# it for each value it sets aside (a value beyond k2 scales costs more than
+# it for each value it sets aside (a value beyond the cutoff costs more than
 # the average value kept, whatever scaling per value kept), so that of two
 # models the one that flags more values would look better, on clean series
 # too, where its flags are chance exceedances of the cutoff. Each fit's

@@ -194,6 +194,22 @@ if ("real" %in% parts) {
     print(do.call(rbind, series_rows), row.names = FALSE, right = FALSE)
   }
 
+  # what robust_auto_arima warned about, one row per message (cut at its
+  # first number, so that the same warning with other values counts once)
+  if (has_robust && any(ro$warned)) {
+    msgs <- unlist(lapply(which(ro$warned), function(i) {
+      m <- unique(sub("[-0-9.]+.*$", "...", strsplit(ro$warning[i], " | ", fixed = TRUE)[[1]]))
+      stats::setNames(m, rep(sprintf("%s %s", ro$series[i], ro$setting[i]), length(m)))
+    }))
+    warn_tab <- do.call(rbind, lapply(unique(msgs), function(m) {
+      data.frame(fits = sum(msgs == m),
+                 cases = paste(utils::head(unique(names(msgs)[msgs == m]), 4L), collapse = ", "),
+                 warning = substr(m, 1L, 110L), check.names = FALSE)
+    }))
+    cat(sprintf("\nrobust_auto_arima's warnings (%d fits)\n", sum(ro$warned)))
+    print(warn_tab, row.names = FALSE, right = FALSE)
+  }
+
   failures <- failure_table(res)
   if (!is.null(failures)) {
     cat(sprintf("\nfailed fits (%d), scored with the seasonal naive forecast; cases: setting and seed\n",

@@ -225,6 +225,17 @@ test_that("the result has the methods of a fit, and update() searches again", {
   }
 })
 
+test_that("the search takes regressors, named as the user wrote them", {
+  set.seed(2)
+  z <- rnorm(150)
+  x <- 1 + 2 * z + arima.sim(list(ar = 0.6), n = 150)
+  x[c(30, 90)] <- x[c(30, 90)] + c(8, -8)
+  fit <- robust_auto_arima(x, xreg = z, max.p = 2, max.q = 2)
+  expect_identical(fit$order, c(1L, 0L, 0L))
+  expect_identical(coef(fit), coef(robust_arima(x, c(1, 0, 0), xreg = z)))
+  expect_equal(coef(fit)[["z"]], 2, tolerance = 0.1)
+})
+
 test_that("many series are searched one by one, each keeping its own path", {
   set.seed(21)
   m <- cbind(a = arima.sim(list(ar = 0.7), n = 150), b = cumsum(rnorm(150)))
