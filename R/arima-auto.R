@@ -107,19 +107,20 @@
 #' In the package's benchmark (simulated series of 200 values, 40 per case,
 #' clean and with 5 percent additive outliers of 5 innovation standard
 #' deviations) the share of searches that chose the true orders was, clean
-#' and with outliers, 60 and 48 percent for an ARMA(1,1) (auto.arima: 40
-#' and 8), 48 and 60 for an ARIMA(0,1,1) (70 and 78: the robust search
-#' most often takes an ARIMA(1,1,0) instead) and 45 and 35 for the airline
-#' model (15 and 30). A search took on average 1.2 to 2 seconds for the
-#' nonseasonal series and 6 to 7 for the monthly airline series
-#' (auto.arima: 0.06 to 1.1). On the package's study of 24 real series
+#' and with outliers, 62 and 55 percent for an ARMA(1,1) (auto.arima: 40
+#' and 8), 90 and 82 for an ARIMA(0,1,1) (70 and 78) and 65 and 62 for the
+#' airline model (15 and 30). A search took on average 0.8 to 1.3 seconds
+#' for the nonseasonal series and 3.4 to 4 for the monthly airline series
+#' (auto.arima: 0.04 to 0.9). On the package's study of 24 real series
 #' (forecasts of a held-out end after a search on the rest, clean and with
 #' additive outliers, patches of them or a level shift put in), the
-#' geometric mean of its forecast RMSE over auto.arima's was 1.03 on the
-#' clean series, 0.95 with additive outliers, 1.01 with patches and 0.98
-#' with a level shift, from 0.41 to 2.6 series by series (worst on log
-#' AirPassengers); a search there
-#' took 8 to 16 seconds on average (auto.arima: 0.7 to 1.7).
+#' geometric mean of its forecast RMSE over auto.arima's was 0.94 on the
+#' clean series, 0.89 with additive outliers, 0.95 with patches and 0.97
+#' with a level shift, from 0.37 to 2.2 series by series (worst on the one
+#' clean case of ldeaths, whose 48 training months give nearly auto.arima's
+#' orders but other estimates, and on log uspop with outliers, 16 training
+#' values); a search there took 3.4 to 12 seconds on average (auto.arima:
+#' 0.5 to 1.6).
 #'
 #' @param x a numeric vector, `ts`, `zoo` or one-column `xts` series (see
 #'   [kelvo_series]); a matrix, a multi-column series, a data frame or a
@@ -810,9 +811,13 @@ print_search <- function(x, digits) {
   if (is.null(path) || !nrow(path)) return(invisible())
   cat(sprintf("\nSearch (robust %s, %d model%s):\n", toupper(x$ic), nrow(path),
               if (nrow(path) == 1L) "" else "s"))
+  # the current model's criterion on the values both kept, blank where no
+  # comparison was made
+  current <- if (is.null(path$current)) rep(NA_real_, nrow(path)) else path$current
   shown <- data.frame(model = path$model,
                       constant = ifelse(path$constant, "yes", "no"),
                       value = format(round(path[[x$ic]], 2), nsmall = 2),
+                      current = ifelse(is.na(current), "", format(round(current, 2), nsmall = 2)),
                       status = path$status, stringsAsFactors = FALSE)
   names(shown)[3] <- x$ic
   print(shown, row.names = FALSE, right = FALSE)
