@@ -48,25 +48,39 @@
 #' @section Orders and constant:
 #' With `d` and `D` fixed, models are compared by Akaike's criterion, its
 #' small-sample correction or Schwarz's, computed so that outliers do not
-#' drive them:
-#' \deqn{\mathrm{RIC} = m \cdot \frac{-2 \log L_{\mathrm{kept}}}{m_{\mathrm{kept}}} + \mathrm{penalty}(k, m),}{RIC = m (-2 log L[kept] / m[kept]) + penalty(k, m),}
-#' where \eqn{\log L_{\mathrm{kept}}}{log L[kept]} is the Gaussian
-#' log-likelihood of the refined [robust_arima()] fit, from the
-#' \eqn{m_{\mathrm{kept}}}{m[kept]} observations that its hard-rejection step
-#' kept (those whose robust filter residual is within `k2` scales; see
-#' [kelvo_arima_methods]), put per observation so that models that set
-#' aside different numbers of values compare fairly, \eqn{m}{m} the number of
-#' observations after differencing and \eqn{k}{k} the number of coefficients
-#' plus one for the innovation variance. The penalty is \eqn{2k}{2 k}
-#' (`"aic"`), \eqn{2k + 2k(k+1)/(m-k-1)}{2 k + 2 k (k + 1) / (m - k - 1)}
-#' (`"aicc"`) or \eqn{k \log m}{k log(m)} (`"bic"`, the default). An outlier set aside
-#' adds nothing to any model's likelihood, so it neither hides the gain of
-#' the right model nor lends one to a wrong model that fits it. With
-#' `refine = FALSE` (passed on to [robust_arima()]) the fits have no
-#' likelihood, and \eqn{-2 \log L_{\mathrm{kept}} / m_{\mathrm{kept}}}{-2 log
-#' L[kept] / m[kept]} is replaced by \eqn{\log \hat\tau^2}{log(tau^2)}, the
-#' squared tau scale about zero of the filter residuals (compare
-#' [robust_ar()]).
+#' drive them. Two refined [robust_arima()] fits are compared on the same
+#' observations, those that neither of them sets aside:
+#' \deqn{\mathrm{RIC} = -2 \log L_{S} + \mathrm{penalty}(k, m),}{RIC = -2 log L[S] + penalty(k, m),}
+#' where \eqn{\log L_{S}}{log L[S]} is the exact Gaussian log-likelihood of a
+#' fit, at its estimates and with its level shifts and temporary changes,
+#' of the series with \eqn{S}{S}, the values set aside by either fit,
+#' missing. An outlier set aside by one model is then missing to both, so it
+#' neither hides the gain of the right model nor lends one to a model that
+#' flags it; the likelihood of the values each fit kept would instead
+#' reward a model for every value it sets aside (a value beyond the cutoff
+#' weighs more than an average one), so that the model that flags more
+#' would win. \eqn{m}{m} is the number of observations after differencing
+#' and \eqn{k}{k} the number of coefficients, plus one for the innovation
+#' variance and two for each level shift or temporary change (its time is
+#' chosen from the data as well as its size; one parameter per change point
+#' is too little for Schwarz's criterion, Zhang and Siegmund, 2007). The
+#' penalty is \eqn{2k}{2 k} (`"aic"`), \eqn{2k + 2k(k+1)/(m-k-1)}{2 k + 2 k
+#' (k + 1) / (m - k - 1)} (`"aicc"`) or \eqn{k \log m}{k log(m)} (`"bic"`,
+#' the default). With `refine = FALSE` (passed on to [robust_arima()]) the
+#' fits have no likelihood, and \eqn{-2 \log L_S}{-2 log L[S]} is replaced
+#' by \eqn{m \log \hat\tau^2}{m log(tau^2)}, with \eqn{\hat\tau}{tau} the
+#' tau scale about zero of the filter residuals (compare [robust_ar()]).
+#'
+#' The fits of the search flag outliers beyond the Bonferroni bound
+#' \eqn{\Phi^{-1}(1 - 0.05/n)}{qnorm(1 - 0.05 / n)} for a series of
+#' \eqn{n}{n} observed values (3.48 at \eqn{n = 200}{n = 200}) instead of
+#' `k2`, unless `outliers` gives a cutoff: at `k2 = 3` a clean series of a
+#' few hundred values has about one chance exceedance per fit, each model
+#' has its own, and the values set aside then decide between models more
+#' than the models do. Chen and Liu (1993) raise their critical value with
+#' the length of the series for the same reason. The chosen model is then
+#' fitted again with the settings given, so that the result is the fit that
+#' [robust_arima()] gives for that model.
 #'
 #' The search is the stepwise one of Hyndman and Khandakar (2008). It fits
 #' ARIMA(2,d,2)(1,D,1), (0,d,0)(0,D,0), (1,d,0)(1,D,0) and (0,d,1)(0,D,1) (without seasonal parts when there is no
@@ -85,25 +99,28 @@
 #' (many more fits).
 #'
 #' Every fit is a full [robust_arima()] fit (robust estimate and
-#' refinement); a stepwise search takes 10 to 40 of them.
+#' refinement); a stepwise search takes 10 to 40 of them, and a comparison
+#' of two fits that set aside different values one evaluation of the
+#' likelihood of each.
 #'
 #' @section Performance:
 #' In the package's benchmark (simulated series of 200 values, 40 per case,
 #' clean and with 5 percent additive outliers of 5 innovation standard
 #' deviations) the share of searches that chose the true orders was, clean
-#' and with outliers, 60 and 48 percent for an ARMA(1,1) (auto.arima: 40
-#' and 8), 48 and 60 for an ARIMA(0,1,1) (70 and 78: the robust search
-#' most often takes an ARIMA(1,1,0) instead) and 45 and 35 for the airline
-#' model (15 and 30). A search took on average 1.2 to 2 seconds for the
-#' nonseasonal series and 6 to 7 for the monthly airline series
-#' (auto.arima: 0.06 to 1.1). On the package's study of 24 real series
+#' and with outliers, 62 and 55 percent for an ARMA(1,1) (auto.arima: 40
+#' and 8), 90 and 82 for an ARIMA(0,1,1) (70 and 78) and 65 and 62 for the
+#' airline model (15 and 30). A search took on average 0.8 to 1.3 seconds
+#' for the nonseasonal series and 3.4 to 4 for the monthly airline series
+#' (auto.arima: 0.04 to 0.9). On the package's study of 24 real series
 #' (forecasts of a held-out end after a search on the rest, clean and with
 #' additive outliers, patches of them or a level shift put in), the
-#' geometric mean of its forecast RMSE over auto.arima's was 1.03 on the
-#' clean series, 0.95 with additive outliers, 1.01 with patches and 0.98
-#' with a level shift, from 0.41 to 2.6 series by series (worst on log
-#' AirPassengers); a search there
-#' took 8 to 16 seconds on average (auto.arima: 0.7 to 1.7).
+#' geometric mean of its forecast RMSE over auto.arima's was 0.94 on the
+#' clean series, 0.89 with additive outliers, 0.95 with patches and 0.97
+#' with a level shift, from 0.37 to 2.2 series by series (worst on the one
+#' clean case of ldeaths, whose 48 training months give nearly auto.arima's
+#' orders but other estimates, and on log uspop with outliers, 16 training
+#' values); a search there took 3.4 to 12 seconds on average (auto.arima:
+#' 0.5 to 1.6).
 #'
 #' @param x a numeric vector, `ts`, `zoo` or one-column `xts` series (see
 #'   [kelvo_series]); a matrix, a multi-column series, a data frame or a
@@ -140,10 +157,13 @@
 #'   `tidy()`, `logLik()`, ...), the call of `robust_auto_arima()` (so that
 #'   `update()` searches again), and in addition
 #'   * `search`: the path of the search, one row per model tried in the
-#'     order tried, with its orders, `constant`, the criterion (`ic`, `NA`
-#'     where the fit failed) and `status` (`"chosen"`, `"fitted"`, `"near
-#'     unit root"`, `"no likelihood"` where the refinement of the fit
-#'     failed, or the error of a failed fit);
+#'     order tried, with its orders, `constant`, the criterion (named after
+#'     `ic`; `NA` where the fit failed) on the values kept by both this
+#'     model and the current model it was compared with, `current` (that
+#'     current model's criterion on the same values; `NA` for the first
+#'     model and for models not compared) and `status` (`"chosen"`,
+#'     `"fitted"`, `"near unit root"`, `"no likelihood"` where the
+#'     refinement of the fit failed, or the error of a failed fit);
 #'   * `ic`: the criterion's name;
 #'   * `differencing`: how `d` and `D` were chosen: a data frame with a row
 #'     per test (`test`, the differencing it tested, `statistic`,
@@ -153,6 +173,10 @@
 #' @references
 #' Breitung, J. and Gourieroux, C. (1997). Rank tests for unit roots.
 #' *Journal of Econometrics* 81, 7-27.
+#'
+#' Chen, C. and Liu, L.-M. (1993). Joint estimation of model parameters and
+#' outlier effects in time series. *Journal of the American Statistical
+#' Association* 88, 284-297.
 #'
 #' Cleveland, R. B., Cleveland, W. S., McRae, J. E. and Terpenning, I.
 #' (1990). STL: A seasonal-trend decomposition procedure based on loess.
@@ -166,13 +190,17 @@
 #' Testing the null hypothesis of stationarity against the alternative of a
 #' unit root. *Journal of Econometrics* 54, 159-178.
 #'
+#' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
+#' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
+#' Chapter 8, Time series.
+#'
 #' Wang, X., Smith, K. and Hyndman, R. (2006). Characteristic-based
 #' clustering for time series data. *Data Mining and Knowledge Discovery* 13,
 #' 335-364.
 #'
-#' Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
-#' (2019). *Robust Statistics: Theory and Methods (with R)*, 2nd ed. Wiley.
-#' Chapter 8, Time series.
+#' Zhang, N. R. and Siegmund, D. O. (2007). A modified Bayes information
+#' criterion with applications to the analysis of comparative genomic
+#' hybridization data. *Biometrics* 63, 22-32.
 #' @seealso [robust_arima()] for a model of given orders, [robust_ar()] for
 #'   the order of an autoregression.
 #' @examples
@@ -193,6 +221,13 @@ robust_auto_arima <- function(x, d = NA, D = NA, max.p = 5, max.q = 5,
                               parallel = c("no", "future", "multicore")) {
   call <- sys.call()
   series <- deparse1(substitute(x))
+  # regressors without column names are named after the expression the
+  # user wrote, as robust_arima() names them (the fits get their values)
+  if (is.numeric(xreg) && length(dim(xreg)) <= 2L && is.null(colnames(xreg))) {
+    label <- deparse1(substitute(xreg))
+    xreg <- as.matrix(xreg)
+    colnames(xreg) <- if (ncol(xreg) == 1L) label else paste0(label, seq_len(ncol(xreg)))
+  }
   parallel <- check_parallel(parallel, call)
   fit_args <- check_fit_args(list(...), !is.null(xreg), call)
   if (is_many_series(x)) {
@@ -228,9 +263,15 @@ robust_auto_arima <- function(x, d = NA, D = NA, max.p = 5, max.q = 5,
   }
   w <- test_series(values, xreg, call)
   diffs <- choose_differencing(w, m, given, limits, critical)
+  screen_args <- search_fit_args(fit_args, sum(!is.na(values)))
   search <- search_orders(x, diffs$d, diffs$D, m, limits, ic, stepwise, trace,
-                          allowdrift, allowmean, xreg, fit_args, call)
+                          allowdrift, allowmean, xreg, screen_args, call)
   fit <- search$fit
+  if (!identical(screen_args, fit_args)) {
+    final <- refit_chosen(x, search, xreg, fit_args)
+    fit <- final$fit
+    search$warnings <- final$warnings
+  }
   fit$search <- search$path
   fit$ic <- ic
   fit$differencing <- diffs$tests
@@ -268,6 +309,45 @@ check_fit_args <- function(args, has_xreg, call) {
              paste0("`", unknown[1], "`"), call)
   }
   args
+}
+
+# The settings of the fits compared by the search. Unless the user set the
+# outlier model's cutoff, the search's fits flag a value only beyond the
+# Bonferroni bound qnorm(1 - 0.05 / n) (3.48 at n = 200): at the fit's
+# default cutoff of k2 = 3 a clean series of a few hundred values has
+# about one chance exceedance per fit among its standardized residuals,
+# each model flags its own, and the values set aside then decide between
+# models more than the fit does. At the bound, a clean series has a false
+# flag in about one fit in ten, while a gross outlier (5 scales and more) is
+# flagged as before. Chen and Liu (1993) raise their critical value with the
+# length of the series for the same reason. The model chosen is then
+# fitted with the user's settings.
+search_fit_args <- function(fit_args, n) {
+  ctl <- fit_args$outliers
+  if (!is.null(ctl) && (!is.list(ctl) || !is.null(ctl$cutoff))) return(fit_args)
+  k2 <- if (is.null(fit_args$k2)) formals(robust_arima)$k2 else fit_args$k2
+  if (!is_numeric_vector(k2) || length(k2) != 1L || is.na(k2)) return(fit_args)
+  bound <- stats::qnorm(1 - 0.05 / max(n, 1))
+  if (is.null(ctl)) ctl <- list()
+  ctl$cutoff <- max(k2, bound)
+  fit_args$outliers <- ctl
+  fit_args
+}
+
+# The chosen model (a row of the path) fitted with the user's settings; the
+# search's fit, with a warning, should that fit fail.
+refit_chosen <- function(x, search, xreg, fit_args) {
+  row <- search$path[search$path$status == "chosen", ]
+  args <- c(list(x, order = c(row$p, row$d, row$q),
+                 seasonal = list(order = c(row$P, row$D, row$Q), period = row$period),
+                 include.mean = row$constant), fit_args)
+  if (!is.null(xreg)) args$xreg <- xreg
+  warns <- character()
+  fit <- capture_fit(do.call(robust_arima, args), function(w) warns <<- c(warns, w))
+  if (!inherits(fit, "error")) return(list(fit = fit, warnings = warns))
+  list(fit = search$fit, warnings = c(search$warnings, sprintf(
+    "the chosen model %s could not be fitted with the outlier settings given: the fit is that of the search, whose outlier model flags values beyond %s scales",
+    row$model, format(search$fit$control$cutoff, digits = 3))))
 }
 
 check_search_limits <- function(limits, call) {
@@ -444,23 +524,51 @@ search_orders <- function(x, d, D, m, limits, ic, stepwise, trace, allowdrift,
   }
   tried <- list()
   rows <- list()
-  warns <- character()
   try_model <- function(mod) {
     key <- model_key(mod)
-    if (!is.null(tried[[key]])) return(tried[[key]])
+    if (!is.null(tried[[key]])) return(NULL)
     out <- fit_candidate(x, mod, d, D, m, ic, kind, xreg, fit_args)
+    out$model <- mod
+    out$row <- length(rows) + 1L
     tried[[key]] <<- out
-    rows[[length(rows) + 1L]] <<- data.frame(
+    rows[[out$row]] <<- data.frame(
       model = arima_label(c(mod$p, d, mod$q), list(order = c(mod$P, D, mod$Q), period = m)),
       p = mod$p, d = d, q = mod$q, P = mod$P, D = D, Q = mod$Q, period = m,
-      constant = mod$constant, ic = out$ic, status = out$status,
+      constant = mod$constant, ic = out$ic, current = NA_real_, status = out$status,
       stringsAsFactors = FALSE)
-    if (trace) {
-      cat(sprintf(" %-26s %-9s : %s\n", rows[[length(rows)]]$model,
-                  if (mod$constant) if (d + D) "with drift" else "with mean" else "",
-                  if (is.finite(out$value)) format(out$ic, nsmall = 2) else out$status))
-    }
     out
+  }
+  # Is the candidate better than the current model? Both are judged on the
+  # values that both kept (see compare_on_common_values); the path records
+  # the two criteria of that comparison.
+  improves <- function(cand, best) {
+    if (is.null(best)) {
+      show(cand, NA_real_)
+      return(is.finite(cand$value))
+    }
+    if (!is.finite(cand$value)) {
+      show(cand, NA_real_)
+      return(FALSE)
+    }
+    if (!is.finite(best$value)) {
+      show(cand, NA_real_)
+      return(TRUE)
+    }
+    v <- if (kind == "likelihood") compare_on_common_values(cand, best, ic, fit_args)
+         else c(cand$value, best$value)
+    rows[[cand$row]]$ic <<- v[1]
+    show(cand, v[2])
+    isTRUE(v[1] < v[2])
+  }
+  show <- function(cand, current) {
+    rows[[cand$row]]$current <<- current
+    if (trace) {
+      r <- rows[[cand$row]]
+      cat(sprintf(" %-26s %-10s : %s%s\n", r$model,
+                  if (r$constant) if (d + D) "with drift" else "with mean" else "",
+                  if (is.finite(r$ic) && cand$status == "fitted") format(r$ic, nsmall = 2) else cand$status,
+                  if (is.finite(current)) sprintf(" (current model %s)", format(current, nsmall = 2)) else ""))
+    }
   }
   start <- if (stepwise) {
     sp <- min(limits$start.p, limits$max.p); sq <- min(limits$start.q, limits$max.q)
@@ -476,15 +584,15 @@ search_orders <- function(x, d, D, m, limits, ic, stepwise, trace, allowdrift,
   best <- NULL
   for (mod in start) {
     out <- try_model(mod)
-    if (is.null(best) || out$value < best$value) best <- c(out, list(model = mod))
+    if (!is.null(out) && improves(out, best)) best <- out
   }
-  if (stepwise) {
+  if (stepwise && !is.null(best)) {
     repeat {
       moved <- FALSE
       for (mod in Filter(within, neighbours(best$model))) {
         out <- try_model(mod)
-        if (out$value < best$value) {
-          best <- c(out, list(model = mod))
+        if (!is.null(out) && improves(out, best)) {
+          best <- out
           moved <- TRUE
           break
         }
@@ -494,15 +602,13 @@ search_orders <- function(x, d, D, m, limits, ic, stepwise, trace, allowdrift,
   }
   path <- do.call(rbind, rows)
   names(path)[names(path) == "ic"] <- ic
-  if (!is.finite(best$value)) {
+  if (is.null(best)) {
     fails <- unique(path$status)
     stop(simpleError(sprintf("no model could be fitted: %s%s",
                              paste(utils::head(fails, 3L), collapse = "; "),
                              if (length(fails) > 3L) "; ..." else ""), call))
   }
-  path$status[match(model_key(best$model), vapply(seq_len(nrow(path)), function(i) {
-    model_key(search_model(path$p[i], path$q[i], path$P[i], path$Q[i], path$constant[i]))
-  }, ""))] <- "chosen"
+  path$status[best$row] <- "chosen"
   list(fit = best$fit, path = path, warnings = best$warnings)
 }
 
@@ -546,50 +652,97 @@ fit_candidate <- function(x, mod, d, D, m, ic, kind, xreg, fit_args) {
                  include.mean = mod$constant), fit_args)
   if (!is.null(xreg)) args$xreg <- xreg
   warns <- character()
-  limits <- time_limit_messages()
-  fit <- withCallingHandlers(
-    tryCatch(do.call(robust_arima, args), error = function(e) {
-      if (conditionMessage(e) %in% limits) stop(e)
-      e
-    }),
-    warning = function(w) {
-      warns <<- c(warns, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+  fit <- capture_fit(do.call(robust_arima, args), function(w) warns <<- c(warns, w))
   if (inherits(fit, "error")) {
     return(list(value = Inf, ic = NA_real_, status = paste("failed:", conditionMessage(fit)),
                 fit = NULL, warnings = warns))
   }
-  value <- robust_criterion(fit, ic, kind)
-  status <- if (!is.finite(value)) if (kind == "tau") "no residual scale" else "no likelihood"
+  size <- criterion_size(fit)
+  value <- if (size$m <= size$k + 1L) NA_real_
+           else if (kind == "likelihood") -2 * fit$loglik + ic_penalty(ic, size)
+           else tau_term(as.vector(stats::residuals(fit)), size$m) + ic_penalty(ic, size)
+  if (length(value) != 1L || !is.finite(value)) value <- NA_real_
+  status <- if (is.na(value)) if (kind == "tau") "no residual scale" else "no likelihood"
             else if (near_unit_root(fit)) "near unit root" else "fitted"
   list(value = if (status == "fitted") value else Inf, ic = value, status = status,
-       fit = fit, warnings = warns)
+       fit = fit, warnings = warns, size = size)
 }
 
-robust_criterion <- function(fit, ic, kind) {
+# A robust_arima() fit, its warnings handed to `warned` and muffled, its
+# error returned as the condition; a time limit is not a fit's failure, and
+# goes on up.
+capture_fit <- function(expr, warned) {
+  limits <- time_limit_messages()
+  withCallingHandlers(
+    tryCatch(expr, error = function(e) {
+      if (conditionMessage(e) %in% limits) stop(e)
+      e
+    }),
+    warning = function(w) {
+      warned(conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+}
+
+# The sizes a criterion's penalty needs: m, the values after differencing,
+# and k, the parameters estimated: the coefficients, the innovation
+# variance, and two for each level shift or temporary change of the outlier
+# model, whose time is chosen from the data as well as its effect (with one,
+# a model without a mean could take an early level shift for its mean at
+# no cost; Zhang and Siegmund, 2007, show that one parameter per change
+# point is too little for Schwarz's criterion).
+criterion_size <- function(fit) {
   res <- as.vector(stats::residuals(fit))
-  m <- sum(is.finite(res))
-  k <- length(stats::coef(fit)) + 1L
-  if (m <= k + 1L) return(NA_real_)
-  fit_term <- if (kind == "likelihood") kept_likelihood_term(fit, m) else tau_term(res, m)
-  if (!is.finite(fit_term)) return(NA_real_)
-  switch(ic,
-    aic = fit_term + 2 * k,
-    aicc = fit_term + 2 * k + 2 * k * (k + 1) / (m - k - 1),
-    bic = fit_term + k * log(m))
+  events <- sum(fit$outliers$type %in% c("LS", "TC"))
+  list(m = sum(is.finite(res)), k = length(stats::coef(fit)) + 1L + 2L * events)
 }
 
-# -2 log-likelihood of the refined fit, from the observations it kept, per
-# observation and times the m observations after differencing: models that
-# set aside different numbers of outliers are compared per value kept. NA
-# where the fit has no likelihood (its refinement failed).
-kept_likelihood_term <- function(fit, m) {
-  ll <- fit$loglik
-  if (is.null(ll) || !is.finite(ll)) return(NA_real_)
-  used <- attr(stats::logLik(fit), "nobs")
-  if (!is.numeric(used) || !is.finite(used) || used <= 0) return(NA_real_)
-  -2 * ll * m / used
+ic_penalty <- function(ic, size) {
+  k <- size$k
+  m <- size$m
+  switch(ic,
+    aic = 2 * k,
+    aicc = 2 * k + 2 * k * (k + 1) / (m - k - 1),
+    bic = k * log(m))
+}
+
+# Two refined fits compared on the same observations: those that neither
+# sets aside. A model's likelihood from only the values it kept would reward
+# it for each value it sets aside (a value beyond the cutoff costs more than
+# the average value kept, whatever scaling per value kept), so that of two
+# models the one that flags more values would look better, on clean series
+# too, where its flags are chance exceedances of the cutoff. Each fit's
+# likelihood is evaluated again, at its own estimates and with its own level
+# shifts and temporary changes, with the values set aside by either model
+# missing. Returns the two criteria, NA for a fit whose evaluation failed.
+compare_on_common_values <- function(a, b, ic, fit_args) {
+  aside <- sort(union(a$fit$set_aside, b$fit$set_aside))
+  c(common_minus2ll(a$fit, aside, fit_args) + ic_penalty(ic, a$size),
+    common_minus2ll(b$fit, aside, fit_args) + ic_penalty(ic, b$size))
+}
+
+# -2 log-likelihood of a refined fit at its estimates, with the values at
+# `aside` missing (its own set-aside values among them). The series is the
+# one the fit saw, less the effects of its level shifts and temporary
+# changes; robust_arima() with every coefficient fixed and an outlier model
+# that flags nothing then evaluates the likelihood once.
+common_minus2ll <- function(fit, aside, fit_args) {
+  if (setequal(aside, fit$set_aside)) return(-2 * fit$loglik)
+  y <- series_values(fit$x)
+  events <- fit$outliers[fit$outliers$type %in% c("LS", "TC"), , drop = FALSE]
+  y <- y - event_effects(events, length(y), fit$control$tc.delta)
+  y[aside] <- NA
+  # (a cutoff no standardized residual reaches; the largest double would
+  # overflow the outlier model's penalty, which grows with its square)
+  never <- 1e8
+  args <- list(y, order = fit$order, seasonal = fit$seasonal, include.mean = fit$include.mean,
+               fixed = unname(stats::coef(fit)), na.action = stats::na.pass, refine = TRUE,
+               outliers = list(types = "AO", cutoff = never, end.cutoff = never))
+  if (!is.null(fit$xreg)) args$xreg <- fit$xreg
+  for (a in intersect(names(fit_args), c("k1", "k2"))) args[[a]] <- fit_args[[a]]
+  again <- capture_fit(do.call(robust_arima, args), function(w) NULL)
+  if (inherits(again, "error") || !is.finite(again$loglik)) return(NA_real_)
+  -2 * again$loglik
 }
 
 # m log of the squared tau scale of the residuals about zero, not about
@@ -658,9 +811,13 @@ print_search <- function(x, digits) {
   if (is.null(path) || !nrow(path)) return(invisible())
   cat(sprintf("\nSearch (robust %s, %d model%s):\n", toupper(x$ic), nrow(path),
               if (nrow(path) == 1L) "" else "s"))
+  # the current model's criterion on the values both kept, blank where no
+  # comparison was made
+  current <- if (is.null(path$current)) rep(NA_real_, nrow(path)) else path$current
   shown <- data.frame(model = path$model,
                       constant = ifelse(path$constant, "yes", "no"),
                       value = format(round(path[[x$ic]], 2), nsmall = 2),
+                      current = ifelse(is.na(current), "", format(round(current, 2), nsmall = 2)),
                       status = path$status, stringsAsFactors = FALSE)
   names(shown)[3] <- x$ic
   print(shown, row.names = FALSE, right = FALSE)

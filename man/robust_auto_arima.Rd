@@ -87,9 +87,13 @@ The \code{\link[=robust_arima]{robust_arima()}} fit of the chosen model: an obje
 \code{update()} searches again), and in addition
 \itemize{
 \item \code{search}: the path of the search, one row per model tried in the
-order tried, with its orders, \code{constant}, the criterion (\code{ic}, \code{NA}
-where the fit failed) and \code{status} (\code{"chosen"}, \code{"fitted"}, \code{"near unit root"}, \code{"no likelihood"} where the refinement of the fit
-failed, or the error of a failed fit);
+order tried, with its orders, \code{constant}, the criterion (named after
+\code{ic}; \code{NA} where the fit failed) on the values kept by both this
+model and the current model it was compared with, \code{current} (that
+current model's criterion on the same values; \code{NA} for the first
+model and for models not compared) and \code{status} (\code{"chosen"},
+\code{"fitted"}, \code{"near unit root"}, \code{"no likelihood"} where the
+refinement of the fit failed, or the error of a failed fit);
 \item \code{ic}: the criterion's name;
 \item \code{differencing}: how \code{d} and \code{D} were chosen: a data frame with a row
 per test (\code{test}, the differencing it tested, \code{statistic},
@@ -142,25 +146,39 @@ regression of the series on the regressors.
 
 With \code{d} and \code{D} fixed, models are compared by Akaike's criterion, its
 small-sample correction or Schwarz's, computed so that outliers do not
-drive them:
-\deqn{\mathrm{RIC} = m \cdot \frac{-2 \log L_{\mathrm{kept}}}{m_{\mathrm{kept}}} + \mathrm{penalty}(k, m),}{RIC = m (-2 log L[kept] / m[kept]) + penalty(k, m),}
-where \eqn{\log L_{\mathrm{kept}}}{log L[kept]} is the Gaussian
-log-likelihood of the refined \code{\link[=robust_arima]{robust_arima()}} fit, from the
-\eqn{m_{\mathrm{kept}}}{m[kept]} observations that its hard-rejection step
-kept (those whose robust filter residual is within \code{k2} scales; see
-\link{kelvo_arima_methods}), put per observation so that models that set
-aside different numbers of values compare fairly, \eqn{m}{m} the number of
-observations after differencing and \eqn{k}{k} the number of coefficients
-plus one for the innovation variance. The penalty is \eqn{2k}{2 k}
-(\code{"aic"}), \eqn{2k + 2k(k+1)/(m-k-1)}{2 k + 2 k (k + 1) / (m - k - 1)}
-(\code{"aicc"}) or \eqn{k \log m}{k log(m)} (\code{"bic"}, the default). An outlier set aside
-adds nothing to any model's likelihood, so it neither hides the gain of
-the right model nor lends one to a wrong model that fits it. With
-\code{refine = FALSE} (passed on to \code{\link[=robust_arima]{robust_arima()}}) the fits have no
-likelihood, and \eqn{-2 \log L_{\mathrm{kept}} / m_{\mathrm{kept}}}{-2 log
-L[kept] / m[kept]} is replaced by \eqn{\log \hat\tau^2}{log(tau^2)}, the
-squared tau scale about zero of the filter residuals (compare
-\code{\link[=robust_ar]{robust_ar()}}).
+drive them. Two refined \code{\link[=robust_arima]{robust_arima()}} fits are compared on the same
+observations, those that neither of them sets aside:
+\deqn{\mathrm{RIC} = -2 \log L_{S} + \mathrm{penalty}(k, m),}{RIC = -2 log L[S] + penalty(k, m),}
+where \eqn{\log L_{S}}{log L[S]} is the exact Gaussian log-likelihood of a
+fit, at its estimates and with its level shifts and temporary changes,
+of the series with \eqn{S}{S}, the values set aside by either fit,
+missing. An outlier set aside by one model is then missing to both, so it
+neither hides the gain of the right model nor lends one to a model that
+flags it; the likelihood of the values each fit kept would instead
+reward a model for every value it sets aside (a value beyond the cutoff
+weighs more than an average one), so that the model that flags more
+would win. \eqn{m}{m} is the number of observations after differencing
+and \eqn{k}{k} the number of coefficients, plus one for the innovation
+variance and two for each level shift or temporary change (its time is
+chosen from the data as well as its size; one parameter per change point
+is too little for Schwarz's criterion, Zhang and Siegmund, 2007). The
+penalty is \eqn{2k}{2 k} (\code{"aic"}), \eqn{2k + 2k(k+1)/(m-k-1)}{2 k + 2 k
+(k + 1) / (m - k - 1)} (\code{"aicc"}) or \eqn{k \log m}{k log(m)} (\code{"bic"},
+the default). With \code{refine = FALSE} (passed on to \code{\link[=robust_arima]{robust_arima()}}) the
+fits have no likelihood, and \eqn{-2 \log L_S}{-2 log L[S]} is replaced
+by \eqn{m \log \hat\tau^2}{m log(tau^2)}, with \eqn{\hat\tau}{tau} the
+tau scale about zero of the filter residuals (compare \code{\link[=robust_ar]{robust_ar()}}).
+
+The fits of the search flag outliers beyond the Bonferroni bound
+\eqn{\Phi^{-1}(1 - 0.05/n)}{qnorm(1 - 0.05 / n)} for a series of
+\eqn{n}{n} observed values (3.48 at \eqn{n = 200}{n = 200}) instead of
+\code{k2}, unless \code{outliers} gives a cutoff: at \code{k2 = 3} a clean series of a
+few hundred values has about one chance exceedance per fit, each model
+has its own, and the values set aside then decide between models more
+than the models do. Chen and Liu (1993) raise their critical value with
+the length of the series for the same reason. The chosen model is then
+fitted again with the settings given, so that the result is the fit that
+\code{\link[=robust_arima]{robust_arima()}} gives for that model.
 
 The search is the stepwise one of Hyndman and Khandakar (2008). It fits
 ARIMA(2,d,2)(1,D,1), (0,d,0)(0,D,0), (1,d,0)(1,D,0) and (0,d,1)(0,D,1) (without seasonal parts when there is no
@@ -178,7 +196,9 @@ within the bounds and with \code{p + q + P + Q <= max.order} is fitted instead
 (many more fits).
 
 Every fit is a full \code{\link[=robust_arima]{robust_arima()}} fit (robust estimate and
-refinement); a stepwise search takes 10 to 40 of them.
+refinement); a stepwise search takes 10 to 40 of them, and a comparison
+of two fits that set aside different values one evaluation of the
+likelihood of each.
 }
 
 \section{Performance}{
@@ -186,19 +206,20 @@ refinement); a stepwise search takes 10 to 40 of them.
 In the package's benchmark (simulated series of 200 values, 40 per case,
 clean and with 5 percent additive outliers of 5 innovation standard
 deviations) the share of searches that chose the true orders was, clean
-and with outliers, 60 and 48 percent for an ARMA(1,1) (auto.arima: 40
-and 8), 48 and 60 for an ARIMA(0,1,1) (70 and 78: the robust search
-most often takes an ARIMA(1,1,0) instead) and 45 and 35 for the airline
-model (15 and 30). A search took on average 1.2 to 2 seconds for the
-nonseasonal series and 6 to 7 for the monthly airline series
-(auto.arima: 0.06 to 1.1). On the package's study of 24 real series
+and with outliers, 62 and 55 percent for an ARMA(1,1) (auto.arima: 40
+and 8), 90 and 82 for an ARIMA(0,1,1) (70 and 78) and 65 and 62 for the
+airline model (15 and 30). A search took on average 0.8 to 1.3 seconds
+for the nonseasonal series and 3.4 to 4 for the monthly airline series
+(auto.arima: 0.04 to 0.9). On the package's study of 24 real series
 (forecasts of a held-out end after a search on the rest, clean and with
 additive outliers, patches of them or a level shift put in), the
-geometric mean of its forecast RMSE over auto.arima's was 1.03 on the
-clean series, 0.95 with additive outliers, 1.01 with patches and 0.98
-with a level shift, from 0.41 to 2.6 series by series (worst on log
-AirPassengers); a search there
-took 8 to 16 seconds on average (auto.arima: 0.7 to 1.7).
+geometric mean of its forecast RMSE over auto.arima's was 0.94 on the
+clean series, 0.89 with additive outliers, 0.95 with patches and 0.97
+with a level shift, from 0.37 to 2.2 series by series (worst on the one
+clean case of ldeaths, whose 48 training months give nearly auto.arima's
+orders but other estimates, and on log uspop with outliers, 16 training
+values); a search there took 3.4 to 12 seconds on average (auto.arima:
+0.5 to 1.6).
 }
 
 \examples{
@@ -213,6 +234,10 @@ predict(fit, n.ahead = 12)$pred
 Breitung, J. and Gourieroux, C. (1997). Rank tests for unit roots.
 \emph{Journal of Econometrics} 81, 7-27.
 
+Chen, C. and Liu, L.-M. (1993). Joint estimation of model parameters and
+outlier effects in time series. \emph{Journal of the American Statistical
+Association} 88, 284-297.
+
 Cleveland, R. B., Cleveland, W. S., McRae, J. E. and Terpenning, I.
 (1990). STL: A seasonal-trend decomposition procedure based on loess.
 \emph{Journal of Official Statistics} 6, 3-73.
@@ -225,13 +250,17 @@ Kwiatkowski, D., Phillips, P. C. B., Schmidt, P. and Shin, Y. (1992).
 Testing the null hypothesis of stationarity against the alternative of a
 unit root. \emph{Journal of Econometrics} 54, 159-178.
 
+Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
+(2019). \emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed. Wiley.
+Chapter 8, Time series.
+
 Wang, X., Smith, K. and Hyndman, R. (2006). Characteristic-based
 clustering for time series data. \emph{Data Mining and Knowledge Discovery} 13,
 335-364.
 
-Maronna, R. A., Martin, R. D., Yohai, V. J. and Salibian-Barrera, M.
-(2019). \emph{Robust Statistics: Theory and Methods (with R)}, 2nd ed. Wiley.
-Chapter 8, Time series.
+Zhang, N. R. and Siegmund, D. O. (2007). A modified Bayes information
+criterion with applications to the analysis of comparative genomic
+hybridization data. \emph{Biometrics} 63, 22-32.
 }
 \seealso{
 \code{\link[=robust_arima]{robust_arima()}} for a model of given orders, \code{\link[=robust_ar]{robust_ar()}} for

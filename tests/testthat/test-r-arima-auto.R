@@ -67,9 +67,10 @@ test_that("the rank KPSS statistic depends on the ranks alone", {
   expect_identical(fixed$order[2], 1L)
 })
 
-test_that("the path holds every model tried, with the criterion of its own fit", {
+test_that("the path holds every model tried; two models are compared on the values both kept", {
   set.seed(5)
   x <- arima.sim(list(ar = 0.6, ma = 0.4), n = 200) + 2
+  x[c(50, 120)] <- x[c(50, 120)] + c(6, -6)
   fit <- robust_auto_arima(x, max.p = 3, max.q = 3)
   path <- fit$search
   expect_identical(fit$ic, "bic")
@@ -80,38 +81,75 @@ test_that("the path holds every model tried, with the criterion of its own fit",
   chosen <- path[path$status == "chosen", ]
   expect_identical(nrow(chosen), 1L)
   expect_identical(c(chosen$p, chosen$d, chosen$q), fit$order)
-  expect_identical(chosen$bic, min(path$bic[path$status %in% c("fitted", "chosen")]))
-  # each row's criterion is the BIC of the fit of that model alone, from the
-  # likelihood of the values it kept, per value kept
-  for (i in c(2L, 4L, nrow(path))) {
-    one <- robust_arima(x, c(path$p[i], path$d[i], path$q[i]), include.mean = path$constant[i])
-    ll <- logLik(one)
-    m <- sum(!is.na(residuals(one)))
-    k <- length(coef(one)) + 1
-    expect_equal(path$bic[i], -2 * as.numeric(ll) * m / attr(ll, "nobs") + k * log(m),
-                 tolerance = 1e-10, info = i)
+  # the fit returned is robust_arima's fit of the chosen model, with the
+  # settings given (the defaults here)
+  expect_identical(coef(fit), coef(robust_arima(x, fit$order, include.mean = fit$include.mean)))
+  # The fourth start model was compared with the first: each criterion is
+  # the exact Gaussian -2 log-likelihood (stats::arima's, at the robust
+  # fit's estimates) of the values that neither fit set aside, plus log(m)
+  # per coefficient and for the variance. The search's fits flag values
+  # beyond the Bonferroni bound, so the two set aside different values.
+  bound <- qnorm(1 - 0.05 / 200)
+  one <- function(i) robust_arima(x, c(path$p[i], 0, path$q[i]), include.mean = path$constant[i],
+                                  outliers = outlier_control(cutoff = bound))
+  first <- one(1)
+  fourth <- one(4)
+  expect_false(setequal(first$set_aside, fourth$set_aside))
+  expect_false(any(c(first$outliers$type, fourth$outliers$type) %in% c("LS", "TC")))
+  y <- replace(x, union(first$set_aside, fourth$set_aside), NA)
+  exact_bic <- function(f) {
+    a <- arima(y, f$order, include.mean = TRUE, fixed = coef(f), transform.pars = FALSE,
+               method = "ML")
+    -2 * a$loglik + (length(coef(f)) + 1) * log(200)
   }
+  expect_equal(c(path$bic[4], path$current[4]), c(exact_bic(fourth), exact_bic(first)),
+               tolerance = 1e-8)
+  # the first model stands alone, on the values it kept
+  expect_equal(path$bic[1], -2 * first$loglik + 6 * log(200), tolerance = 1e-10)
+  expect_true(is.na(path$current[1]))
   # unrefined fits have no likelihood: the tau scale about zero of the
   # residuals (that of the residuals reflected about it) takes its place
   rough <- robust_auto_arima(x, max.p = 1, max.q = 1, refine = FALSE)
   one <- robust_arima(x, c(rough$search$p[1], 0, rough$search$q[1]),
-                      include.mean = rough$search$constant[1], refine = FALSE)
+                      include.mean = rough$search$constant[1], refine = FALSE,
+                      outliers = outlier_control(cutoff = bound))
   res <- na.omit(as.vector(residuals(one)))
-  k <- length(coef(one)) + 1
+  k <- length(coef(one)) + 1 + 2 * sum(one$outliers$type %in% c("LS", "TC"))
   expect_equal(rough$search$bic[1],
                length(res) * log(tau_scale(c(res, -res))^2) + k * log(length(res)),
                tolerance = 1e-10)
-  # an exhaustive search finds a criterion at least as low
+  # every model of the bounds, one after the other, ends where the stepwise
+  # search does on this series
   all_models <- robust_auto_arima(x, max.p = 2, max.q = 2, stepwise = FALSE)
+  stepwise <- robust_auto_arima(x, max.p = 2, max.q = 2)
   expect_identical(nrow(all_models$search), 18L)
-  expect_lte(min(all_models$search$bic, na.rm = TRUE),
-             min(path$bic[path$p <= 2 & path$q <= 2], na.rm = TRUE))
+  expect_identical(c(all_models$order, all_models$include.mean),
+                   c(stepwise$order, stepwise$include.mean))
   # trace prints one line per model
   lines <- capture.output(robust_auto_arima(x, max.p = 1, max.q = 1, trace = TRUE))
   expect_true(any(grepl("^ ARIMA\\(1,0,1\\)", lines)))
   # print and summary show the search after the fit
   expect_output(print(fit), "Search \\(robust BIC")
   expect_output(print(summary(fit)), "Differencing tests")
+})
+
+test_that("chance exceedances of the outlier cutoff do not decide between models", {
+  # A clean ARIMA(0,1,1) with ma1 = -0.4 on which, at the fit's default
+  # cutoff, ARIMA(1,1,0) flagged three values and the true model none, and
+  # the likelihood of the values each kept then preferred ARIMA(1,1,0)
+  # although the likelihood of all values prefers the truth
+  set.seed(1787174395)
+  y <- ts(utils::tail(as.vector(diffinv(arima.sim(list(ma = -0.4), n = 300))), 200))
+  fit <- robust_auto_arima(y)
+  expect_identical(fit$order, c(0L, 1L, 1L))
+  classical <- sapply(list(c(0, 1, 1), c(1, 1, 0)), function(o) arima(y, o, method = "ML")$loglik)
+  expect_gt(classical[1], classical[2])
+  # with the cutoff given, the search's fits use it, and so does the result
+  given <- robust_auto_arima(y, outliers = outlier_control(cutoff = 3))
+  first <- robust_arima(y, c(2, 1, 2), include.mean = TRUE, outliers = outlier_control(cutoff = 3))
+  k <- length(coef(first)) + 1 + 2 * sum(first$outliers$type %in% c("LS", "TC"))
+  expect_equal(given$search$bic[1], -2 * first$loglik + k * log(199), tolerance = 1e-10)
+  expect_identical(c(given$control$cutoff, fit$control$cutoff), c(3, 3))
 })
 
 test_that("a model that cannot be fitted stays in the path with its reason", {
@@ -185,6 +223,17 @@ test_that("the result has the methods of a fit, and update() searches again", {
     td <- generics::tidy(fit)
     expect_identical(td$term, names(coef(fit)))
   }
+})
+
+test_that("the search takes regressors, named as the user wrote them", {
+  set.seed(2)
+  z <- rnorm(150)
+  x <- 1 + 2 * z + arima.sim(list(ar = 0.6), n = 150)
+  x[c(30, 90)] <- x[c(30, 90)] + c(8, -8)
+  fit <- robust_auto_arima(x, xreg = z, max.p = 2, max.q = 2)
+  expect_identical(fit$order, c(1L, 0L, 0L))
+  expect_identical(coef(fit), coef(robust_arima(x, c(1, 0, 0), xreg = z)))
+  expect_equal(coef(fit)[["z"]], 2, tolerance = 0.1)
 })
 
 test_that("many series are searched one by one, each keeping its own path", {
