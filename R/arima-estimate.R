@@ -71,7 +71,10 @@ robust_estimate <- function(z, setup, tuning, fixed, init, control, joint, call)
     given <- !is.na(init)
     coef[given] <- init[given]
   }
-  searched <- c(if (!recursion) free_arma, if (joint) free_reg)
+  # the tau scale is centred on the residuals' own location, so the
+  # criterion cannot see a coefficient that moves every residual alike (an
+  # intercept, a drift): those keep their robust regression start
+  searched <- c(if (!recursion) free_arma, if (joint) setdiff(free_reg, constant_columns(setup)))
   res <- list(value = NA_real_, converged = TRUE, message = "converged")
   if (length(searched)) {
     res <- search_criterion(z, setup, coef, searched, held, tune, start, control)
@@ -84,6 +87,21 @@ robust_estimate <- function(z, setup, tuning, fixed, init, control, joint, call)
   fp <- innovation_fixed_point(z, model, tune, level)
   list(coef = coef, sigma2 = fp$sigma2, value = fp$value, evaluations = evaluations + fp$passes,
        converged = res$converged, message = res$message, scale = s0)
+}
+
+# The regression columns that are constant once the series' differences are
+# taken (the intercept, a drift).
+constant_columns <- function(setup) {
+  reg <- setup$reg
+  if (!length(reg)) return(character())
+  o <- setup$order; so <- setup$seasonal
+  Xw <- difference_columns(setup$X, o[2], so$order[2], so$period)
+  flat <- vapply(seq_along(reg), function(j) {
+    v <- Xw[, j]
+    v <- v[!is.na(v)]
+    length(v) > 0L && all(v == v[1])
+  }, NA)
+  reg[flat]
 }
 
 # The variance for which the tau scale of the standardized residuals is 1

@@ -198,6 +198,19 @@ test_that("refine = FALSE gives the filtered tau estimate itself, without vcov",
   expect_identical(fit$refinement, "none")
 })
 
+test_that("refine = FALSE: the mean is the robust start's, which the tau criterion cannot see", {
+  # the tau scale centres the residuals on their own location, so a search
+  # over the intercept wandered off (14.97 here, the median being 2.11)
+  set.seed(5)
+  x <- arima.sim(list(ar = 0.6, ma = 0.4), 200) + 2
+  for (order in list(c(0, 0, 0), c(1, 0, 1))) {
+    fit <- robust_arima(x, order, refine = FALSE)
+    expect_lt(abs(fit$coef[["intercept"]] - median(x)), 0.3)
+  }
+  d <- robust_arima(cumsum(x), c(0, 1, 0), include.mean = TRUE, refine = FALSE)
+  expect_lt(abs(d$coef[[length(d$coef)]] - median(x)), 0.3)
+})
+
 test_that("white noise with a mean: a robust location", {
   set.seed(2)
   x <- rnorm(200, 4)
