@@ -1039,7 +1039,9 @@ double profile_minus2ll(const double* cross, size_t rows, const kelvo::GlsPass& 
   double rss = cross[0];
   if (k > 0) {
     std::unique_ptr<double[]> s = doubles(k), L = doubles(k * k), w = doubles(k);
-    std::unique_ptr<size_t[]> kept(new size_t[k]);
+    // (the nothrow form, as doubles() has it, for the sanitizer's sake)
+    std::unique_ptr<size_t[]> kept(new (std::nothrow) size_t[k]);
+    if (!kept) throw std::bad_alloc();
     size_t nk = 0;
     for (size_t j = 0; j < k; ++j) {
       const double d = cross[(j + 1) * rows + j + 1];
