@@ -16,7 +16,11 @@
 
 source("bench/arima-study.R", local = TRUE)
 runs <- bench_count("KELVO_BENCH_SPEED_RUNS", 20L)
+# KELVO_BENCH_SPEED_MAX_N leaves out the longer series (and robust_ar's row
+# at 1e5 when it is below that), for a quick look
+max_n <- bench_count("KELVO_BENCH_SPEED_MAX_N", 100000L)
 sizes <- c(200L, 1000L, 10000L, 100000L)
+sizes <- sizes[sizes <= max_n]
 runs_at <- function(n) max(1L, switch(as.character(n), "200" = runs, "1000" = runs %/% 2L,
                                       "10000" = min(3L, runs), min(3L, runs)))
 
@@ -90,8 +94,9 @@ for (i in seq_along(designs)) for (n in sizes) {
 speed_tab <- do.call(rbind, rows)
 print(speed_tab, row.names = FALSE, right = FALSE)
 
-# robust_ar against ar at 1e5: the same orders, ar's default method.
-n <- 100000L
+# robust_ar against ar at 1e5 (or the longest size asked for): the same
+# orders, ar's default method.
+n <- min(100000L, max(sizes))
 y <- series_for(designs[[1]], n, 4100L)
 here <- environment()
 runs_ar <- max(1L, min(3L, runs))
@@ -100,10 +105,12 @@ t <- seconds_per_fit(list(quote(robust_ar(y, order.max = 10)), quote(stats::ar(y
 tk <- t[[1]]
 ta <- t[[2]]
 ratio <- tk$seconds / ta$seconds
-ar_tab <- data.frame(model = "AR(2) 1, -0.5, orders 0 to 10", n = "100,000", runs = runs_ar,
+ar_tab <- data.frame(model = "AR(2) 1, -0.5, orders 0 to 10", n = format(n, big.mark = ","),
+                     runs = runs_ar,
                      robust_ar = shown_time(tk), "stats::ar" = shown_time(ta),
                      "kelvo / ar" = fmt(ratio, 1), target = "<= 10",
-                     status = if (is.na(tk$seconds)) "NOT met" else verdict(ratio <= 10),
+                     status = if (n < 100000L) "-" else if (is.na(tk$seconds)) "NOT met"
+                              else verdict(ratio <= 10),
                      check.names = FALSE)
 cat("\nrobust_ar against stats::ar (Yule-Walker, AIC)\n")
 print(ar_tab, row.names = FALSE, right = FALSE)
