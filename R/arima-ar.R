@@ -80,12 +80,12 @@ robust_ar <- function(x, order.max = 10, include.mean = TRUE,
   refine <- as_flag(refine, "refine", call)
   criterion <- as_choice(criterion, "criterion", c("BIC", "AIC"), call)
   ctl <- check_outlier_control(outliers, call, "outliers")
-  if (is.null(ctl$cutoff)) ctl$cutoff <- k2
   na <- apply_na_action(x, na.action, call)
   x <- as_series(na$x, "x", call, min_length = 1L, na = TRUE)
   check_finite_series(x, call)
   xv <- series_values(x)
   n <- sum(!is.na(xv))
+  if (is.null(ctl$cutoff)) ctl$cutoff <- event_cutoff(k2, n)
   # the longest order the length check of the fit accepts: 2 p + (p +
   # include.mean) + 1 values
   longest <- max(0L, (n - 1L - include.mean) %/% 3L)

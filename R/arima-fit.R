@@ -66,11 +66,13 @@
 #' @section Outliers:
 #' The outlier model (after Chen and Liu, 1993) works on the robust
 #' filter's residuals under the estimated model. The values whose
-#' standardized residual exceeds the cutoff (`k2` by default, see
-#' [outlier_control()]) are flagged. At the first value of each run of
-#' flagged values the three patterns are compared: a pulse (an additive
-#' outlier), a step (a level shift) and a step decaying by `tc.delta` per
-#' time (a temporary change), each regressed on the series around it by
+#' standardized residual exceeds the cutoff (by default `k2` on series of
+#' up to 2000 values, rising slowly with the length beyond, as a
+#' Bonferroni-type bound: see [outlier_control()]) are flagged. At the
+#' first value of each run of flagged values the three patterns are
+#' compared: a pulse (an additive outlier), a step (a level shift) and a
+#' step decaying by `tc.delta` per time (a temporary change), each
+#' regressed on the series around it by
 #' generalized least squares under the model, with the other flagged values
 #' missing; the largest t statistic wins, and a level shift or temporary
 #' change is accepted when it exceeds the cutoff. A level shift needs at
@@ -244,11 +246,11 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
   tuning <- filter_tuning(k1, k2, call = call)
   refine <- as_flag(refine, "refine", call)
   ctl <- check_outlier_control(outliers, call, "outliers")
-  if (is.null(ctl$cutoff)) ctl$cutoff <- k2
   control <- check_optim_control(optim.control, call)
   na <- apply_na_action(x, na.action, call)
   x <- as_series(na$x, "x", call, min_length = 1L, na = TRUE)
   check_finite_series(x, call)
+  if (is.null(ctl$cutoff)) ctl$cutoff <- event_cutoff(k2, sum(!is.na(series_values(x))))
   xreg <- check_xreg(xreg, length(x), xreg_label, call)
   if (!is.null(na$dropped) && !is.null(xreg)) xreg <- xreg[-na$dropped, , drop = FALSE]
   setup <- arima_setup(order, seasonal, include.mean, xreg, length(x))

@@ -276,8 +276,8 @@ new_kelvo_arima <- function(x, order, seasonal, include.mean, coef, sigma2,
   order <- as.integer(order)
   seasonal <- normalise_seasonal(seasonal, x)
   ctl <- check_outlier_control(outliers, call, "outliers")
-  if (is.null(ctl$cutoff)) ctl$cutoff <- tuning$k2
   xv <- series_values(x)
+  if (is.null(ctl$cutoff)) ctl$cutoff <- event_cutoff(tuning$k2, sum(!is.na(xv)))
   setup <- arima_setup(order, seasonal, include.mean, xreg, length(xv))
   if (!is.null(names(coef)) && setequal(names(coef), setup$names)) coef <- coef[setup$names]
   coef <- stats::setNames(as.double(coef), setup$names)

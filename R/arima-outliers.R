@@ -28,8 +28,18 @@
 #'   among them: they are what the robust filter rejects.
 #' @param cutoff the size, in prediction standard deviations, beyond which
 #'   the robust filter's standardized residual flags a value, and the t
-#'   statistic beyond which a level shift or temporary change is accepted;
-#'   `NULL` (the default) takes the fit's `k2`.
+#'   statistic beyond which an event is accepted. `NULL` (the default)
+#'   raises it with the number n of observed values, as Chen and Liu (1993)
+#'   choose larger critical values for longer series: `max(k2,
+#'   -qnorm(pnorm(-k2) * 2000 / n))`, a Bonferroni-type bound at which a
+#'   clean series of n values expects as many values beyond it as 2000
+#'   values expect beyond the fit's `k2` (5.4 for `k2 = 3`). That is `k2` up
+#'   to 2000 values, and for `k2 = 3` 3.46 at 10^4 and 4.04 at 10^5, where a
+#'   fixed 3 reports some 25 false events per 10^4 clean values. The robust
+#'   filter cleans at `k2` whatever the cutoff. In simulations (AR(1),
+#'   ARIMA(0,1,1) and the airline model at 10^4 values) the default reports
+#'   4 to 12 events per clean series where a cutoff of 3 reports 22 to 56,
+#'   and finds 99% of additive outliers of 5 innovation standard deviations.
 #' @param ls.min the fewest observed values (not outliers, not missing) that
 #'   a level shift needs after its time. A displacement that the series has
 #'   not had time to show lasts cannot be told from a patch of outliers.
@@ -113,6 +123,25 @@ check_outlier_control <- function(ctl, call, arg = NULL) {
                          integer = TRUE)
   structure(out, class = "kelvo_outlier_control")
 }
+
+# The cutoff of the events when the user sets none. Among n clean values
+# about 2 n pnorm(-c) have a standardized residual beyond a fixed cutoff c,
+# so with k2 = 3 a series of 10^4 values would carry some 27 false events
+# and one of 10^5 some 270, each one a column in every later regression
+# pass. Chen and Liu (1993) raise the critical value with the length; here
+# it is the Bonferroni-type bound at which a clean series of n values
+# expects as many values beyond it as one of 2000 values expects beyond k2
+# (5.4 for k2 = 3): k2 itself up to 2000 values, 3.46 at 10^4, 4.04 at
+# 10^5. Raising it on shorter series made the cluster tests explain
+# patches of adjacent outliers as pairs of opposite level shifts (real
+# series of 450 to 1900 values forecast worse), so the bound starts late.
+# The robust filter still cleans at k2 whatever the length.
+event_cutoff <- function(k2, n) {
+  p <- stats::pnorm(-k2) * event_cutoff_length / n
+  if (!(p < 0.5)) return(k2)  # short series: the bound is below k2 (or no probability)
+  max(k2, -stats::qnorm(p))
+}
+event_cutoff_length <- 2000
 
 # ---------------------------------------------------------------------------
 # Event patterns

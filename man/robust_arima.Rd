@@ -145,11 +145,13 @@ that of the data.
 
 The outlier model (after Chen and Liu, 1993) works on the robust
 filter's residuals under the estimated model. The values whose
-standardized residual exceeds the cutoff (\code{k2} by default, see
-\code{\link[=outlier_control]{outlier_control()}}) are flagged. At the first value of each run of
-flagged values the three patterns are compared: a pulse (an additive
-outlier), a step (a level shift) and a step decaying by \code{tc.delta} per
-time (a temporary change), each regressed on the series around it by
+standardized residual exceeds the cutoff (by default \code{k2} on series of
+up to 2000 values, rising slowly with the length beyond, as a
+Bonferroni-type bound: see \code{\link[=outlier_control]{outlier_control()}}) are flagged. At the
+first value of each run of flagged values the three patterns are
+compared: a pulse (an additive outlier), a step (a level shift) and a
+step decaying by \code{tc.delta} per time (a temporary change), each
+regressed on the series around it by
 generalized least squares under the model, with the other flagged values
 missing; the largest t statistic wins, and a level shift or temporary
 change is accepted when it exceeds the cutoff. A level shift needs at
