@@ -204,8 +204,10 @@ standardized residuals is 1.
 The likelihood search ends with Newton steps on the curvature, so that
 the maximum does not depend on where the search started (a fit of
 \code{a * x + b} has the coefficients and flags of the fit of \code{x}). A
-likelihood search that stops without converging, or whose maximum lies
-on the boundary of the region (where the likelihood is flat and gives no
+likelihood search that stops at its iteration limit on a flat ridge is
+finished by those steps; one that they do not bring to the maximum
+(within 0.01 of -2 log-likelihood), or whose maximum lies on the
+boundary of the region (where the likelihood is flat and gives no
 curvature), warns with the cause; the fit is then the best point reached,
 with standard errors for the coefficients that have them. When the
 likelihood's innovation variance of the values kept vanishes (the model
