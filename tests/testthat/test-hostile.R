@@ -115,17 +115,17 @@ series_arg <- function(...) list(kind = "series", profile = list(...))
 custom_arg <- function(values, ...) list(kind = "custom", values = values, ...)
 
 # The rows of one argument: label, value, expectation.
-argument_rows <- function(spec) {
-  switch(spec$kind,
+argument_rows <- function(entry) {
+  switch(entry$kind,
     number = Map(function(v, label) {
-      list(v, if (label %in% spec$either) "either" else if (spec$valid(v)) spec$ok else "error")
+      list(v, if (label %in% entry$either) "either" else if (entry$valid(v)) entry$ok else "error")
     }, scalar_catalogue, names(scalar_catalogue)),
     flag = list("NA" = list(NA, "error"), "character" = list("TRUE", "error"),
                 "number" = list(1, "error"), "length 2" = list(c(TRUE, FALSE), "error"),
                 "length 0" = list(logical(), "error"), "NULL" = list(NULL, "error"),
-                "not the default" = list(!spec$default, "finite")),
+                "not the default" = list(!entry$default, "finite")),
     choice = {
-      ch <- spec$choices
+      ch <- entry$choices
       short <- substr(ch[1], 1, 2)
       c(list("misspelt" = list(paste0(ch[1], "x"), "error"),
              "wrong case" = list(if (toupper(ch[1]) == ch[1]) tolower(ch[1]) else toupper(ch[1]), "error"),
@@ -138,12 +138,12 @@ argument_rows <- function(spec) {
     series = {
       p <- utils::modifyList(list(min = 1, na = "error", inf = "finite", many = "error", list = "error",
                                   column = "error", top = "finite", flat = "finite",
-                                  short = "error"), spec$profile)
+                                  short = "error"), entry$profile)
       p$allna <- if (is.null(p$allna)) p$na else p$allna
       p$allinf <- if (is.null(p$allinf)) p$inf else p$allinf
-      out <- lapply(series_catalogue(), function(entry) {
-        v <- entry[[1]]
-        class <- entry[[2]]
+      out <- lapply(series_catalogue(), function(item) {
+        v <- item[[1]]
+        class <- item[[2]]
         expect <- switch(class, type = "error", scale = "finite", plain = "finite",
                          len = if (length(v) < p$min) "error" else p$short, p[[class]])
         list(v, expect)
@@ -151,7 +151,7 @@ argument_rows <- function(spec) {
       for (label in names(p$labels)) out[[label]][[2]] <- p$labels[[label]]
       out
     },
-    custom = spec$values)
+    custom = entry$values)
 }
 
 # Each function: the arguments of a valid call, and what each argument
@@ -170,7 +170,7 @@ outliers_arg <- custom_arg(list(
   "unknown entry" = list(list(foo = 1), "error"), "not a list" = list(3, "error"),
   "unnamed list" = list(list(3), "error"), "bad types" = list(list(types = "XX"), "error"),
   "bad ls.min" = list(list(ls.min = 0), "error")))
-hostile_specs <- list(
+hostile_arguments <- list(
   outlier_control = list(base = list(), args = list(
     types = custom_arg(list(
       "AO only" = list("AO", "finite"), "two" = list(c("LS", "TC"), "finite"),
@@ -414,13 +414,13 @@ hostile_specs <- list(
 # The table: one row per function, argument and input.
 hostile_table <- function() {
   rows <- list()
-  for (fun in names(hostile_specs)) {
-    spec <- hostile_specs[[fun]]
-    for (arg in names(spec$args)) {
-      a <- spec$args[[arg]]
+  for (fun in names(hostile_arguments)) {
+    entry <- hostile_arguments[[fun]]
+    for (arg in names(entry$args)) {
+      a <- entry$args[[arg]]
       values <- argument_rows(a)
       for (label in names(values)) {
-        args <- utils::modifyList(spec$base, if (is.null(a$with)) list() else a$with)
+        args <- utils::modifyList(entry$base, if (is.null(a$with)) list() else a$with)
         args[arg] <- list(values[[label]][[1]])
         # a huge size may be refused past a documented limit, or computed
         child <- isTRUE(a$child) && label %in% sizes
@@ -429,7 +429,7 @@ hostile_table <- function() {
         rows[[length(rows) + 1L]] <- list(
           label = sprintf("%s(%s = <%s>)", fun, arg, label), fun = fun, arg = arg,
           call = as.call(c(as.name(fun), args)), expect = expect, child = child,
-          probability = isTRUE(spec$probability))
+          probability = isTRUE(entry$probability))
       }
     }
   }
@@ -621,9 +621,9 @@ for (row in c(hostile_table(), method_rows(), long_rows)) {
 }
 
 test_that("the table covers every export, argument and method on every result class", {
-  expect_setequal(names(hostile_specs), ls("package:kelvo"))
-  for (fun in names(hostile_specs)) {
-    expect_setequal(names(hostile_specs[[fun]]$args), setdiff(names(formals(fun)), "..."))
+  expect_setequal(names(hostile_arguments), ls("package:kelvo"))
+  for (fun in names(hostile_arguments)) {
+    expect_setequal(names(hostile_arguments[[fun]]$args), setdiff(names(formals(fun)), "..."))
   }
   for (kind in setdiff(names(method_classes), "htest")) {
     class <- method_classes[[kind]]
