@@ -24,10 +24,12 @@
 #include "../kelvo.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -627,6 +629,10 @@ Round explain_candidates(const double* y, Pos n, const int* observed, const Poly
   // aside: each cluster's test takes those in its window as missing
   std::sort(taken.begin(), taken.end());
   taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+  // searched, not scanned, for each cluster: a long series has thousands
+  // of clusters and as many positions taken
+  std::vector<Pos> events_sorted(taken_events);
+  std::sort(events_sorted.begin(), events_sorted.end());
   std::vector<Pos> starts, elsewhere;
   for (size_t i = 0; i < clusters.size(); ++i) {
     const std::vector<Pos>& cl = clusters[i];
@@ -637,13 +643,12 @@ Round explain_candidates(const double* y, Pos n, const int* observed, const Poly
       types.erase(std::remove(types.begin(), types.end(), EventType::step), types.end());
     starts.clear();
     for (Pos c : cl)
-      if (std::find(taken_events.begin(), taken_events.end(), c) == taken_events.end())
+      if (!std::binary_search(events_sorted.begin(), events_sorted.end(), c))
         starts.push_back(c);
     elsewhere.clear();
-    for (Pos t : taken)
-      if (t >= cl.front() - ctl.window - 1 && t <= last + ctl.window + 1 &&
-          !std::binary_search(spans[i].begin(), spans[i].end(), t))
-        elsewhere.push_back(t);
+    for (auto it = std::lower_bound(taken.begin(), taken.end(), cl.front() - ctl.window - 1);
+         it != taken.end() && *it <= last + ctl.window + 1; ++it)
+      if (!std::binary_search(spans[i].begin(), spans[i].end(), *it)) elsewhere.push_back(*it);
     Explanation best = explain_cluster(y, n, model, spans[i], starts, elsewhere, types, ctl,
                                        poll, budget);
     out.aside.insert(out.aside.end(), best.pulses.begin(), best.pulses.end());
