@@ -231,9 +231,12 @@ KELVO_O3_BEGIN
 
 namespace {
 
-// The state dimension: a constant kM (1 to 4, the small models of everyday
-// use, whose loops then unroll: their steps are a few dozen operations, so
-// loop overhead is most of a step) or the model's own (kM = 0).
+// The state dimension: a constant kM (1 to 10, the models of everyday use
+// and the orders an autoregression's order search runs through, whose loops
+// then unroll: their steps are a few dozen to a few hundred operations, so
+// loop overhead is much of a step) or the model's own (kM = 0). An unrolled
+// loop keeps every element's operations in their order, so each kernel
+// gives the bits of the general one.
 template <size_t kM>
 KELVO_ALWAYS_INLINE size_t dim(const Model& md) {
   return kM != 0 ? kM : md.m;
@@ -1340,7 +1343,7 @@ GlsArgs read_gls_args(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta, SEXP lev
   return g;
 }
 
-// The robust pass, its state dimension unrolled where it is small.
+// The robust pass, its state dimension unrolled where it is small (see dim()).
 Summary filter_pass(const double* y, size_t n, const Model& md, double c,
                     const Tuning& tn, const Start& st, double tol, const Outputs& out,
                     const kelvo::Poll& poll) {
@@ -1349,6 +1352,12 @@ Summary filter_pass(const double* y, size_t n, const Model& md, double c,
     case 2: return run_filter<2>(y, n, md, c, tn, st, tol, out, poll);
     case 3: return run_filter<3>(y, n, md, c, tn, st, tol, out, poll);
     case 4: return run_filter<4>(y, n, md, c, tn, st, tol, out, poll);
+    case 5: return run_filter<5>(y, n, md, c, tn, st, tol, out, poll);
+    case 6: return run_filter<6>(y, n, md, c, tn, st, tol, out, poll);
+    case 7: return run_filter<7>(y, n, md, c, tn, st, tol, out, poll);
+    case 8: return run_filter<8>(y, n, md, c, tn, st, tol, out, poll);
+    case 9: return run_filter<9>(y, n, md, c, tn, st, tol, out, poll);
+    case 10: return run_filter<10>(y, n, md, c, tn, st, tol, out, poll);
     default: return run_filter<0>(y, n, md, c, tn, st, tol, out, poll);
   }
 }

@@ -227,6 +227,31 @@ test_that("the steady state changes nothing beyond its tolerance, and is used", 
   }
 })
 
+test_that("the kernels of fixed state dimension give the bits of the general one", {
+  # the same model with phi padded by zeros to a state of 12, beyond the
+  # unrolled sizes: every output must be identical, not merely close
+  set.seed(3)
+  y <- as.vector(arima.sim(list(ar = c(0.5, 0.2, -0.1)), 1500))
+  y[c(100, 500, 501, 1200)] <- y[c(100, 500, 501, 1200)] + c(7, -8, -8, 9)
+  y[c(50, 900:902)] <- NA
+  parts <- c("residuals", "sd", "std", "filtered", "weights", "tau", "tau_raw",
+             "sum_log_f", "nsteady")
+  what <- ss_what("residuals", "sd", "std", "filtered", "weights", "tau", "tau_raw",
+                  "sum_log_f")
+  models <- c(lapply(1:10, function(p) list(phi = ss("pacf_to_coef")(0.6 * (-0.7)^(seq_len(p) - 1)))),
+              list(list(phi = c(0.5, -0.2), theta = c(0.3, 0.1, -0.2, 0.1)),
+                   list(phi = c(0.4, 0.2, -0.1), theta = 0.3, delta = 1),
+                   list(phi = c(0.3, -0.2, 0.1, 0.2, -0.1), delta = c(2, -1))))
+  for (m in models) {
+    theta <- if (is.null(m$theta)) numeric() else m$theta
+    delta <- if (is.null(m$delta)) numeric() else m$delta
+    pad <- numeric(12 - length(delta) - length(m$phi))
+    a <- ss_filter(y, ss_model(m$phi, theta, delta, 0.8), ss_tuning(), what)
+    b <- ss_filter(y, ss_model(c(m$phi, pad), theta, delta, 0.8), ss_tuning(), what)
+    for (part in parts) expect_identical(a[[part]], b[[part]], info = paste(deparse(m), part))
+  }
+})
+
 test_that("forecasts are KalmanForecast's from the same state", {
   for (nm in c("ARMA(1, 1)", "ARIMA(0, 2, 1)", "airline")) {
     m <- arima_models[[nm]]
