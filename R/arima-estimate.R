@@ -313,6 +313,18 @@ burg_ar <- function(y, p) {
 # gives a residual scale, then the full search with that innovation variance
 # held for every candidate (which brings the bias down to about 0.01). The
 # chosen model's variance is the next order's.
+#
+# On long series (dl_long_series values or more) an order's search spends
+# fewer passes, each of which costs the whole series: the coarse grid, which
+# only finds the basin of the minimum, runs on the first stretch of dl_coarse_values observed
+# values, one pass over the whole series at its minimum gives the residual
+# scale of the held variance, the fine grid is walked from the coarse
+# minimum only as far as it takes to bracket the minimum, and optimize()
+# stops at a tolerance of a quarter of the sampling error of a partial
+# autocorrelation (about 1 / sqrt(n) in x = atanh(a)). The criterion of a
+# long series is smooth on the scale of the fine grid, which is what makes
+# the walk and the short coarse stretch safe there; short series keep the
+# full grids, where outliers can make it rough and multimodal.
 robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
   phi <- numeric()
   v <- v0
@@ -320,26 +332,46 @@ robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
   pacf <- numeric(p)
   values <- numeric(p)
   evaluations <- 0L
+  n <- length(z)
+  long <- n >= dl_long_series
   pass <- function(a, innovation) {
     evaluations <<- evaluations + 1L
     tau_criterion(z, ss_model(dl_step_up(phi, a), numeric(), delta, innovation), tune, level)
   }
   # a grid's candidates in one native call: the columns are dl_step_up(phi,
   # a) for each a, formed with the same products
-  grid_passes <- function(a, innovation) {
+  grid_passes <- function(a, innovation, y = z, lev = level) {
     evaluations <<- evaluations + length(a)
     k <- length(phi)
     up <- rbind(matrix(phi, k, length(a)) - outer(phi[k + 1L - seq_len(k)], a), a)
-    ss_tau_grid(z, up, numeric(), delta, innovation, tune, level)
+    ss_tau_grid(y, up, numeric(), delta, innovation, tune, lev)
+  }
+  if (long) {
+    # the shortest first stretch with dl_coarse_values observed values
+    m <- which(!is.na(z))[dl_coarse_values]
+    if (is.na(m)) m <- n
+    head_z <- z[seq_len(m)]
+    head_level <- if (length(level) == n) level[seq_len(m)] else level
+    tol <- max(1e-4, 0.25 / sqrt(n))
   }
   for (k in seq_len(p)) {
-    coarse <- grid_then_optimize(function(x) pass(tanh(x), v * (1 - tanh(x)^2)),
-                                 step = 0.6, refine = FALSE,
-                                 many = function(x) grid_passes(tanh(x), v * (1 - tanh(x)^2)))
-    held <- v * (1 - tanh(coarse$par)^2) * coarse$tau^2
-    best <- grid_then_optimize(function(x) pass(tanh(x), held), step = step,
-                               around = coarse$par, width = 1.2,
-                               many = function(x) grid_passes(tanh(x), rep(held, length(x))))
+    if (!long) {
+      coarse <- grid_then_optimize(function(x) pass(tanh(x), v * (1 - tanh(x)^2)),
+                                   step = 0.6, refine = FALSE,
+                                   many = function(x) grid_passes(tanh(x), v * (1 - tanh(x)^2)))
+      held <- v * (1 - tanh(coarse$par)^2) * coarse$tau^2
+      best <- grid_then_optimize(function(x) pass(tanh(x), held), step = step,
+                                 around = coarse$par, width = 1.2,
+                                 many = function(x) grid_passes(tanh(x), rep(held, length(x))))
+    } else {
+      coarse <- grid_then_optimize(NULL, step = 0.6, refine = FALSE, many = function(x)
+        grid_passes(tanh(x), v * (1 - tanh(x)^2), head_z, head_level))
+      at <- tanh(coarse$par)
+      held <- v * (1 - at^2) * attr(pass(at, v * (1 - at^2)), "tau")^2
+      best <- walk_then_optimize(function(x) pass(tanh(x), held),
+                                 function(x) grid_passes(tanh(x), rep(held, length(x))),
+                                 step = step, around = coarse$par, width = 1.2, tol = tol)
+    }
     a <- tanh(best$par)
     phi <- dl_step_up(phi, a)
     pacf[k] <- a
@@ -349,6 +381,13 @@ robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
   }
   list(ar = phi, pacf = pacf, v = v, vs = vs, values = values, evaluations = evaluations)
 }
+
+# The length from which robust_dl() searches economically, and the stretch
+# its coarse grid runs on there: enough values for a partial
+# autocorrelation's basin (its sampling error some 0.015), a tenth of the
+# cost of a pass over 1e5.
+dl_long_series <- 10000L
+dl_coarse_values <- 5000L
 
 # The recursion's state at a lower order p: its coefficients and innovation
 # variance.
@@ -367,9 +406,8 @@ truncate_dl <- function(dl, p) {
 # the values and their taus, as crit gives them one by one). Returns the
 # minimiser, the value and its tau.
 grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
-                               around = 0, width = Inf, many = NULL) {
-  grid <- seq(-limit, limit, by = step)
-  grid <- grid[abs(grid - around) <= width + 1e-9]
+                               around = 0, width = Inf, many = NULL, tol = 1e-4) {
+  grid <- search_grid(step, limit, around, width)
   if (is.null(many)) {
     at_grid <- lapply(grid, crit)
     values <- vapply(at_grid, as.numeric, 0)
@@ -382,6 +420,53 @@ grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
   best <- which.min(values)
   out <- list(par = grid[best], value = values[best], tau = taus[best])
   if (!refine) return(out)
+  optimize_near(crit, out, step, tol)
+}
+
+# The points of the grid of step `step` on [-limit, limit] within `width`
+# of `around`.
+search_grid <- function(step, limit, around, width) {
+  grid <- seq(-limit, limit, by = step)
+  grid[abs(grid - around) <= width + 1e-9]
+}
+
+# The minimum of grid_then_optimize() over the same window, found by walking
+# the grid from `around` instead of evaluating all of it: the point and its
+# neighbours first, then one more point at a time beyond the lowest end
+# while the lowest value is at an end, so that the search stops once the
+# minimum is bracketed (or at the window's edge). For a criterion with one
+# minimum in the window this is the grid's minimum at a few passes.
+walk_then_optimize <- function(crit, many, step, around, width, tol, limit = 3.3) {
+  grid <- search_grid(step, limit, around, width)
+  from <- which.min(abs(grid - around))
+  lo <- max(1L, from - 1L)
+  hi <- min(length(grid), from + 1L)
+  g <- many(grid[lo:hi])
+  values <- g$value
+  taus <- g$tau
+  repeat {
+    best <- which.min(values)
+    if (best == 1L && lo > 1L) {
+      lo <- lo - 1L
+      g <- many(grid[lo])
+      values <- c(g$value, values)
+      taus <- c(g$tau, taus)
+    } else if (best == length(values) && hi < length(grid)) {
+      hi <- hi + 1L
+      g <- many(grid[hi])
+      values <- c(values, g$value)
+      taus <- c(taus, g$tau)
+    } else {
+      break
+    }
+  }
+  out <- list(par = grid[lo + best - 1L], value = values[best], tau = taus[best])
+  optimize_near(crit, out, step, tol)
+}
+
+# optimize() between the neighbours of the grid point out$par, keeping the
+# grid point unless optimize() finds a lower value.
+optimize_near <- function(crit, out, step, tol) {
   # the tau of optimize()'s minimum is that of its last evaluation there,
   # kept rather than computed again
   last <- list(x = NA_real_, tau = NA_real_)
@@ -389,7 +474,7 @@ grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
     v <- crit(x)
     last <<- list(x = x, tau = attr(v, "tau"))
     as.numeric(v)
-  }, grid[best] + c(-step, step), tol = 1e-4)
+  }, out$par + c(-step, step), tol = tol)
   if (opt$objective < out$value) {
     tau <- if (identical(last$x, opt$minimum)) last$tau else attr(crit(opt$minimum), "tau")
     out <- list(par = opt$minimum, value = opt$objective, tau = tau)
