@@ -316,15 +316,18 @@ burg_ar <- function(y, p) {
 #
 # On long series (dl_long_series values or more) an order's search spends
 # fewer passes, each of which costs the whole series: the coarse grid, which
-# only finds the basin of the minimum, runs on the first stretch of dl_coarse_values observed
-# values, one pass over the whole series at its minimum gives the residual
-# scale of the held variance, the fine grid is walked from the coarse
-# minimum only as far as it takes to bracket the minimum, and optimize()
-# stops at a tolerance of a quarter of the sampling error of a partial
-# autocorrelation (about 1 / sqrt(n) in x = atanh(a)). The criterion of a
-# long series is smooth on the scale of the fine grid, which is what makes
-# the walk and the short coarse stretch safe there; short series keep the
-# full grids, where outliers can make it rough and multimodal.
+# only finds the basin of the minimum, runs on the first stretch of the
+# series that holds dl_coarse_values observed values; one pass over the
+# whole series at its minimum gives the residual scale of the held
+# variance; the fine grid is walked from the coarse minimum only as far as
+# it takes to bracket the minimum; and optimize() stops at a tolerance of a
+# quarter of the sampling error of a partial autocorrelation (about 1 /
+# sqrt(n) in x = atanh(a)). A long series' criterion has a single basin on
+# the scale of the fine grid, which is what makes the walk and the short
+# coarse stretch safe there; its roughness (the tau scale's jumps make
+# local dips some 0.005 apart in a at 1e5 values) is of the size of the
+# sampling error, so finding the minimum more finely buys nothing. Short series keep the full grids, where
+# outliers can make the criterion multimodal.
 robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
   phi <- numeric()
   v <- v0
@@ -384,8 +387,8 @@ robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
 
 # The length from which robust_dl() searches economically, and the stretch
 # its coarse grid runs on there: enough values for a partial
-# autocorrelation's basin (its sampling error some 0.015), a tenth of the
-# cost of a pass over 1e5.
+# autocorrelation's basin (its sampling error some 0.015), a twentieth of
+# the cost of a pass over 1e5 values.
 dl_long_series <- 10000L
 dl_coarse_values <- 5000L
 
