@@ -99,9 +99,13 @@
 #' (many more fits).
 #'
 #' Every fit is a full [robust_arima()] fit (robust estimate and
-#' refinement); a stepwise search takes 10 to 40 of them, and a comparison
-#' of two fits that set aside different values one evaluation of the
-#' likelihood of each.
+#' refinement), except that the refinement of a model tried stops at its
+#' quasi-Newton maximum, without the final Newton steps and the covariance
+#' matrix, which only the chosen model needs (its refit has them): its
+#' -2 log-likelihood is then within about 1e-3 of the full fit's, far below
+#' any criterion's penalty for a parameter. A stepwise search takes 10 to
+#' 40 fits, and a comparison of two fits that set aside different values
+#' one evaluation of the likelihood of each.
 #'
 #' @section Performance:
 #' In the package's benchmark (simulated series of 200 values, 40 per case,
@@ -322,7 +326,19 @@ check_fit_args <- function(args, has_xreg, call) {
 # flagged as before. Chen and Liu (1993) raise their critical value with the
 # length of the series for the same reason. The model chosen is then
 # fitted with the user's settings.
+#
+# A refined candidate's likelihood is compared, not its standard errors:
+# its refinement stops at BFGS's maximum, without the Newton steps and the
+# covariance matrix that cost twice the search itself (the chosen model's
+# refit has them). The gain they bring to -2 log-likelihood is below the
+# 0.01 the refinement counts as its maximum, far below any criterion's
+# penalty for a parameter.
 search_fit_args <- function(fit_args, n) {
+  oc <- fit_args$optim.control
+  if (!isFALSE(fit_args$refine) && (is.null(oc) || is.list(oc))) {
+    fit_args$optim.control <- structure(if (is.null(oc)) list() else oc,
+                                        class = "kelvo_search_control")
+  }
   ctl <- fit_args$outliers
   if (!is.null(ctl) && (!is.list(ctl) || !is.null(ctl$cutoff))) return(fit_args)
   k2 <- if (is.null(fit_args$k2)) formals(robust_arima)$k2 else fit_args$k2

@@ -102,10 +102,12 @@ test_that("the path holds every model tried; two models are compared on the valu
                method = "ML")
     -2 * a$loglik + (length(coef(f)) + 1) * log(200)
   }
+  # (the search's fits stop at the quasi-Newton maximum, within about 1e-3
+  # of -2 log-likelihood of the full fits)
   expect_equal(c(path$bic[4], path$current[4]), c(exact_bic(fourth), exact_bic(first)),
-               tolerance = 1e-8)
+               tolerance = 2e-6)
   # the first model stands alone, on the values it kept
-  expect_equal(path$bic[1], -2 * first$loglik + 6 * log(200), tolerance = 1e-10)
+  expect_equal(path$bic[1], -2 * first$loglik + 6 * log(200), tolerance = 2e-6)
   expect_true(is.na(path$current[1]))
   # unrefined fits have no likelihood: the tau scale about zero of the
   # residuals (that of the residuals reflected about it) takes its place
@@ -148,7 +150,7 @@ test_that("chance exceedances of the outlier cutoff do not decide between models
   given <- robust_auto_arima(y, outliers = outlier_control(cutoff = 3))
   first <- robust_arima(y, c(2, 1, 2), include.mean = TRUE, outliers = outlier_control(cutoff = 3))
   k <- length(coef(first)) + 1 + 2 * sum(first$outliers$type %in% c("LS", "TC"))
-  expect_equal(given$search$bic[1], -2 * first$loglik + k * log(199), tolerance = 1e-10)
+  expect_equal(given$search$bic[1], -2 * first$loglik + k * log(199), tolerance = 2e-6)
   expect_identical(c(given$control$cutoff, fit$control$cutoff), c(3, 3))
 })
 
@@ -234,6 +236,23 @@ test_that("the search takes regressors, named as the user wrote them", {
   expect_identical(fit$order, c(1L, 0L, 0L))
   expect_identical(coef(fit), coef(robust_arima(x, c(1, 0, 0), xreg = z)))
   expect_equal(coef(fit)[["z"]], 2, tolerance = 0.1)
+})
+
+test_that("the model chosen is the full fit of its orders, whatever settings the search shares", {
+  # the candidates' refinement stops short of the Newton steps and the
+  # covariance; with the user's own cutoff the search's settings are the
+  # user's, and the chosen model must still be refitted in full
+  set.seed(8)
+  x <- arima.sim(list(ma = -0.5), n = 160)
+  x[c(50, 110)] <- x[c(50, 110)] + c(6, -6)
+  for (outliers in list(outlier_control(), list(cutoff = 3.2))) {
+    fit <- robust_auto_arima(x, max.p = 2, max.q = 2, outliers = outliers)
+    one <- robust_arima(x, fit$order, include.mean = fit$include.mean, outliers = outliers)
+    expect_identical(coef(fit), coef(one))
+    expect_identical(vcov(fit), vcov(one))
+    expect_identical(fit$loglik, one$loglik)
+    expect_true(all(is.finite(diag(vcov(fit)))))
+  }
 })
 
 test_that("many series are searched one by one, each keeping its own path", {
