@@ -28,9 +28,10 @@ profile_likelihood <- function(y, setup, coef, X, level) {
 # maximum-likelihood innovation variance, the covariance matrix of the free
 # coefficients, -2 log-likelihood, the events with effects and standard
 # errors, and what to warn about (`problems`). With `polish = FALSE` the
-# point is BFGS's own, without the Newton steps and the ARMA part's
-# covariance (NA): what a search that compares likelihoods needs, the
-# maximum to the search's tolerance, at a third of the criterion's passes.
+# ARMA part's covariance is NA and the point is BFGS's own, without the
+# Newton steps, when BFGS converged inside the region: what a search that
+# compares likelihoods needs, the maximum to the search's tolerance, at
+# about half the criterion's passes.
 refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control,
                               polish = TRUE) {
   n <- length(z)
@@ -73,7 +74,7 @@ refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control,
     # (a likelihood ratio of 1.005, below anything a test or an interval
     # can resolve): otherwise the point is the maximum to the precision
     # the data give.
-    if (polish) {
+    if (polish || !is_search_interior(map$decode(opt$par), opt)) {
       par <- newton_polish(f, opt$par, tol = 0.02 / n)
       reached <- isTRUE(attr(par, "reached"))
       last <- attr(par, "hessian")
@@ -116,6 +117,16 @@ refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control,
   }
   list(coef = coef, sigma2 = sol$sigma2, var.coef = V, minus2ll = sol$minus2ll,
        nobs = sol$nobs, events = events, problems = problems, evaluations = iterations)
+}
+
+# May a search take BFGS's point `cf` as the maximum? Only when BFGS
+# converged and the point has no root within 1.05 of the unit circle. Near
+# the edge the likelihood is a flat ridge that BFGS leaves early and the
+# Newton steps follow (a seasonal MA root near the circle): its point would
+# then stand on the other side of the search's own test for roots within
+# 1.01 from the fit's, and the search would take another path.
+is_search_interior <- function(cf, opt) {
+  !is.null(cf) && opt$convergence == 0L && !has_root_within(cf, 1.05)
 }
 
 # f remembering the values it has given, by the exact bits of its point:

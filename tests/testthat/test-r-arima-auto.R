@@ -255,6 +255,25 @@ test_that("the model chosen is the full fit of its orders, whatever settings the
   }
 })
 
+test_that("a model tried near the unit circle is judged at its maximum, as its own fit is", {
+  # the likelihood is a flat ridge towards a seasonal MA root on the
+  # circle, which BFGS leaves early (sma1 -0.985 here) and the fit follows
+  # to -0.996: the search must follow it too, or the model passes for one
+  # inside the region, with a criterion 30 lower than its fit's
+  y <- window(nottem, end = c(1937, 12))
+  at <- c(13, 32, 57, 76, 86, 134, 140, 169, 172, 194, 199)
+  y[at] <- y[at] + 10.7 * c(-1, 1, -1, -1, -1, 1, 1, -1, 1, 1, -1)
+  fit <- suppressWarnings(robust_auto_arima(y, max.p = 1, max.q = 1, max.P = 1, max.Q = 1))
+  row <- fit$search[fit$search$model == "ARIMA(0,0,1)(0,1,1)[12]" & fit$search$constant, ]
+  one <- robust_arima(y, c(0, 0, 1), seasonal = c(0, 1, 1), include.mean = TRUE,
+                      outliers = outlier_control(cutoff = qnorm(1 - 0.05 / length(y))))
+  expect_lt(coef(one)[["sma1"]], -0.99)
+  expect_identical(row$status, "near unit root")
+  m <- sum(is.finite(residuals(one)))
+  k <- length(coef(one)) + 1 + 2 * sum(one$outliers$type %in% c("LS", "TC"))
+  expect_equal(row$bic, -2 * one$loglik + k * log(m), tolerance = 2e-6)
+})
+
 test_that("many series are searched one by one, each keeping its own path", {
   set.seed(21)
   m <- cbind(a = arima.sim(list(ar = 0.7), n = 150), b = cumsum(rnorm(150)))
