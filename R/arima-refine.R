@@ -201,8 +201,9 @@ newton_polish <- function(f, x, steps = 3L, tol = 0) {
 #
 # `last`, the Newton steps' last Hessian and its point, serves when that
 # point is within 1e-9 of x (the final step was below the steps' own
-# stopping size): the Hessian there differs from that at x by less than
-# the rounding of its differences (about 1e-8 of it, with steps of 1e-4),
+# stopping size): the Hessian there differs from that at x by the rounding
+# of its differences alone (steps of 1e-4 on a criterion known to 1e-16
+# of itself; over many fits the variances moved by a few 1e-6 at most),
 # and a fresh one would cost 4 k^2 more passes of the criterion.
 arma_covariance <- function(f, x, map, names_, n, last = NULL) {
   k <- length(x)
