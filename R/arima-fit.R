@@ -260,7 +260,8 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
   init <- check_coefficient_vector(init, "init", setup$names, call)
   if (!is.null(init)) check_admissible_part(init, "init", setup, call)
   if (!is.null(fixed)) check_admissible_part(fixed, "fixed", setup, call)
-  # (robust_auto_arima()'s candidates: their refinement stops at BFGS's point)
+  # (robust_auto_arima()'s candidates: their refinement gives no covariance,
+  # and stops at BFGS's point when that is well inside the region)
   polish <- !inherits(optim.control, "kelvo_search_control")
   fit <- fit_arima(x, setup, tuning, refine, fixed, init, ctl, control, call, polish = polish)
   # the matched call is kept, so that update() can change any argument by name
