@@ -99,9 +99,16 @@
 #' (many more fits).
 #'
 #' Every fit is a full [robust_arima()] fit (robust estimate and
-#' refinement); a stepwise search takes 10 to 40 of them, and a comparison
-#' of two fits that set aside different values one evaluation of the
-#' likelihood of each.
+#' refinement), except that the refinement of a model tried stops at its
+#' quasi-Newton maximum, without the covariance matrix and, when that
+#' maximum has converged with every root beyond 1.05 of the unit circle,
+#' without the final Newton steps, which only the chosen model needs (its
+#' refit has them): its -2 log-likelihood is then within about 1e-3 of the
+#' full fit's, far below any criterion's penalty for a parameter. Nearer
+#' the circle the steps are taken, so that the test for roots within 1.01
+#' sees the point the fit would reach. A stepwise search takes 10 to 40
+#' fits, and a comparison of two fits that set aside different values one
+#' evaluation of the likelihood of each.
 #'
 #' @section Performance:
 #' In the package's benchmark (simulated series of 200 values, 40 per case,
@@ -322,7 +329,19 @@ check_fit_args <- function(args, has_xreg, call) {
 # flagged as before. Chen and Liu (1993) raise their critical value with the
 # length of the series for the same reason. The model chosen is then
 # fitted with the user's settings.
+#
+# A refined candidate's likelihood is compared, not its standard errors:
+# its refinement stops at BFGS's maximum inside the region, without the
+# Newton steps and the covariance matrix, which cost as much as the rest of
+# its refinement (the chosen model's refit has them). The gain they bring
+# to -2 log-likelihood is below the 0.01 the refinement counts as its
+# maximum, far below any criterion's penalty for a parameter.
 search_fit_args <- function(fit_args, n) {
+  oc <- fit_args$optim.control
+  if (!isFALSE(fit_args$refine) && (is.null(oc) || is.list(oc))) {
+    fit_args$optim.control <- structure(if (is.null(oc)) list() else oc,
+                                        class = "kelvo_search_control")
+  }
   ctl <- fit_args$outliers
   if (!is.null(ctl) && (!is.list(ctl) || !is.null(ctl$cutoff))) return(fit_args)
   k2 <- if (is.null(fit_args$k2)) formals(robust_arima)$k2 else fit_args$k2
@@ -760,20 +779,7 @@ tau_term <- function(res, m) {
 
 # Does any of the model's AR or MA polynomials (nonseasonal or seasonal, in
 # the coefficients' names of stats::arima) have a root of modulus below 1.01?
-near_unit_root <- function(fit) {
-  cf <- stats::coef(fit)
-  for (part in c("ar", "ma", "sar", "sma")) {
-    v <- cf[grepl(paste0("^", part, "[0-9]+$"), names(cf))]
-    if (any(!is.finite(v))) return(TRUE)
-    if (!length(v) || all(v == 0)) next
-    sign <- if (part %in% c("ar", "sar")) -1 else 1
-    poly <- c(1, sign * unname(v))
-    last <- max(which(poly != 0))
-    if (last == 1L) next
-    if (any(Mod(polyroot(poly[seq_len(last)])) < 1.01)) return(TRUE)
-  }
-  FALSE
-}
+near_unit_root <- function(fit) has_root_within(stats::coef(fit), 1.01)
 
 # ---------------------------------------------------------------------------
 # Methods: the fit's own, then the search

@@ -260,7 +260,10 @@ robust_arima <- function(x, order = c(0L, 0L, 0L),
   init <- check_coefficient_vector(init, "init", setup$names, call)
   if (!is.null(init)) check_admissible_part(init, "init", setup, call)
   if (!is.null(fixed)) check_admissible_part(fixed, "fixed", setup, call)
-  fit <- fit_arima(x, setup, tuning, refine, fixed, init, ctl, control, call)
+  # (robust_auto_arima()'s candidates: their refinement gives no covariance,
+  # and stops at BFGS's point when that is well inside the region)
+  polish <- !inherits(optim.control, "kelvo_search_control")
+  fit <- fit_arima(x, setup, tuning, refine, fixed, init, ctl, control, call, polish = polish)
   # the matched call is kept, so that update() can change any argument by name
   fit$call <- match.call()
   fit$series <- series
@@ -285,7 +288,7 @@ check_finite_series <- function(x, call) {
 # object. `start` carries a robust estimate made already (by robust_ar), in
 # the units of the standardized series.
 fit_arima <- function(x, setup, tuning, refine, fixed, init, ctl, control, call,
-                      start = NULL, extras = list()) {
+                      start = NULL, extras = list(), polish = TRUE) {
   xv <- series_values(x)
   observed <- sum(!is.na(xv))
   span <- as.double(setup$order[1] + setup$order[3]) +
@@ -320,7 +323,7 @@ fit_arima <- function(x, setup, tuning, refine, fixed, init, ctl, control, call,
   sigma2 <- robust$sigma2
   rf <- NULL
   if (refine) {
-    done <- refine_rounds(z, setup, coef, om, fixed_z, tuning, ctl, control)
+    done <- refine_rounds(z, setup, coef, om, fixed_z, tuning, ctl, control, polish)
     if (is.null(done)) {
       # the documented fallback: the robust estimate, as with refine = FALSE
       warning(simpleWarning(
@@ -357,10 +360,10 @@ fit_arima <- function(x, setup, tuning, refine, fixed, init, ctl, control, call,
 # likelihood's innovation variance collapses (a model that predicts the
 # values kept exactly, as an alternation of two values under an AR(1)
 # near -1), where no outlier has a scale to be told by.
-refine_rounds <- function(z, setup, coef, om, fixed, tuning, ctl, control) {
+refine_rounds <- function(z, setup, coef, om, fixed, tuning, ctl, control, polish = TRUE) {
   collapsed <- function(rf) !isTRUE(rf$sigma2 > 1e-12)
   for (round in seq_len(ctl$maxit)) {
-    rf <- refine_likelihood(z, setup, coef, om$ao, om$events, fixed, ctl, control)
+    rf <- refine_likelihood(z, setup, coef, om$ao, om$events, fixed, ctl, control, polish)
     if (collapsed(rf)) return(NULL)
     again <- outlier_model(z, setup, rf$coef, rf$sigma2 / kept_variance(tuning$k2),
                            tuning, ctl, fixed, rf$events)
@@ -371,7 +374,7 @@ refine_rounds <- function(z, setup, coef, om, fixed, tuning, ctl, control) {
     if (same) break
   }
   if (!same) {
-    rf <- refine_likelihood(z, setup, rf$coef, om$ao, om$events, fixed, ctl, control)
+    rf <- refine_likelihood(z, setup, rf$coef, om$ao, om$events, fixed, ctl, control, polish)
     if (collapsed(rf)) return(NULL)
   }
   list(rf = rf, om = om)
@@ -478,5 +481,7 @@ from_unit_coef <- function(cf, setup, unit) {
 # The scale of each coefficient's unit: 1 for the ARMA part, the series'
 # scale for the regression part (for covariances).
 coef_unit_scale <- function(names_, setup, unit) {
-  ifelse(names_ %in% setup$reg, unit$scale, 1)
+  k <- rep(1, length(names_))
+  k[names_ %in% setup$reg] <- unit$scale
+  k
 }

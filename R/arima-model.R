@@ -103,3 +103,20 @@ difference_columns <- function(X, d, D, period) {
   for (i in seq_len(d)) X <- diff(X)
   X
 }
+
+# Has one of the AR, MA, seasonal AR or seasonal MA polynomials of the
+# named coefficients `cf` a root of modulus below `radius` (or a coefficient
+# that is not finite)?
+has_root_within <- function(cf, radius) {
+  for (part in c("ar", "ma", "sar", "sma")) {
+    v <- cf[grepl(paste0("^", part, "[0-9]+$"), names(cf))]
+    if (any(!is.finite(v))) return(TRUE)
+    if (!length(v) || all(v == 0)) next
+    sign <- if (part %in% c("ar", "sar")) -1 else 1
+    poly <- c(1, sign * unname(v))
+    last <- max(which(poly != 0))
+    if (last == 1L) next
+    if (any(Mod(polyroot(poly[seq_len(last)])) < radius)) return(TRUE)
+  }
+  FALSE
+}

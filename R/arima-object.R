@@ -167,7 +167,8 @@ kelvo_arima_object <- function(x, setup, unit, fit, tuning, ctl, extras = list()
   ip <- interpolate_at(y, model, gone, integer(), W)
   kept_end <- end$index[!end$set_aside]
   ik <- interpolate_at(y, model, kept_end, gone, W)
-  tc <- event_effects(events[events$type == "TC", , drop = FALSE], n, ctl$tc.delta)
+  is_tc <- events$type == "TC"
+  tc <- if (any(is_tc)) event_effects(events[is_tc, , drop = FALSE], n, ctl$tc.delta) else numeric(n)
   cleaned_z <- z - tc
   cleaned_z[gone] <- ip$value + level[gone] - tc[gone]
   s <- unit$scale
@@ -176,22 +177,18 @@ kelvo_arima_object <- function(x, setup, unit, fit, tuning, ctl, extras = list()
   same <- !is.na(xv) & cleaned_z == z
   cleaned[same] <- xv[same]
 
+  # the rows of the table: the values set aside, the end values kept, then
+  # the events, in time order (an event before a value at the same time)
   ao <- fit$set_aside
   in_gone <- match(ao, gone)
-  rows <- list(
-    data.frame(index = ao, type = ifelse(ao %in% end$index, "end", "AO"),
-               effect = (y[ao] - ip$value[in_gone]) * s, se = ip$sd[in_gone] * s,
-               stringsAsFactors = FALSE),
-    data.frame(index = kept_end, type = rep("end", length(kept_end)),
-               effect = (y[kept_end] - ik$value) * s, se = ik$sd * s,
-               stringsAsFactors = FALSE),
-    data.frame(index = events$index, type = events$type, effect = events$effect * s,
-               se = events$se * s, stringsAsFactors = FALSE))
-  tab <- do.call(rbind, rows)
-  tab <- tab[order(tab$index, match(tab$type, c("LS", "TC", "AO", "end"))), , drop = FALSE]
-  tab$t <- tab$effect / tab$se
-  outliers <- outlier_table(time_at(x, tab$index), tab$index, tab$type, tab$effect, tab$se,
-                            tab$t, xv[tab$index], cleaned[tab$index], pass$std[tab$index])
+  index <- c(ao, kept_end, events$index)
+  type <- c(ifelse(ao %in% end$index, "end", "AO"), rep("end", length(kept_end)), events$type)
+  effect <- c((y[ao] - ip$value[in_gone]) * s, (y[kept_end] - ik$value) * s, events$effect * s)
+  se <- c(ip$sd[in_gone] * s, ik$sd * s, events$se * s)
+  o <- order(index, match(type, c("LS", "TC", "AO", "end")))
+  index <- index[o]
+  outliers <- outlier_table(time_at(x, index), index, type[o], effect[o], se[o],
+                            effect[o] / se[o], xv[index], cleaned[index], pass$std[index])
 
   res <- pass$residuals * s
   coef <- from_unit_coef(fit$coef, setup, unit)
@@ -213,13 +210,14 @@ kelvo_arima_object <- function(x, setup, unit, fit, tuning, ctl, extras = list()
     loglik_nobs <- as.integer(sum(!is.na(xv)) - length(fit$set_aside) - setup$nd)
     loglik <- -fit$minus2ll / 2 - loglik_nobs * log(s)
   }
+  residuals <- as_like(res, x)
   center <- if (setup$include.mean) coef[["intercept"]] else 0
   free <- if (is.null(fit$fixed)) setup$names else setup$names[is.na(fit$fixed)]
   robust_coef <- from_unit_coef(fit$robust$coef, setup, unit)
   structure(c(list(
     coef = coef, sigma2 = sigma2, var.coef = var.coef, loglik = loglik,
-    residuals = as_like(res, x), fitted = as_like(xv - res, x),
-    cleaned = as_like(cleaned, x), scale = pass$tau_raw * s,
+    residuals = residuals, fitted = same_series(xv - res, residuals, x),
+    cleaned = same_series(cleaned, residuals, x), scale = pass$tau_raw * s,
     outliers = outliers,
     end = list(index = end$index, std_residual = end$std, set_aside = end$set_aside),
     set_aside = fit$set_aside,
@@ -245,6 +243,16 @@ kelvo_arima_object <- function(x, setup, unit, fit, tuning, ctl, extras = list()
                         setup = setup[c("order", "seasonal", "include.mean", "reg", "arma",
                                       "delta", "nd", "differenced", "nxreg")])),
     extras), class = "kelvo_arima")
+}
+
+# Whole-series values v in the class and times of x, as as_like() gives
+# them, from `like`, one it gave already: a ts's times are those of
+# `like` (as_like() would work them out again from x's time()).
+same_series <- function(v, like, x) {
+  if (!stats::is.ts(x)) return(as_like(v, x))
+  v <- as.vector(v)
+  attributes(v) <- attributes(like)
+  v
 }
 
 # The fit's cleaning of its own series: the Kalman filter of the fitted model

@@ -27,8 +27,13 @@ profile_likelihood <- function(y, setup, coef, X, level) {
 # generalized least squares at the maximum. Returns the coefficients, the
 # maximum-likelihood innovation variance, the covariance matrix of the free
 # coefficients, -2 log-likelihood, the events with effects and standard
-# errors, and what to warn about (`problems`).
-refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control) {
+# errors, and what to warn about (`problems`). With `polish = FALSE` the
+# ARMA part's covariance is NA and the point is BFGS's own, without the
+# Newton steps, when BFGS converged inside the region: what a search that
+# compares likelihoods needs, the maximum to the search's tolerance, at
+# about half the criterion's passes.
+refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control,
+                              polish = TRUE) {
   n <- length(z)
   y <- z
   y[ao] <- NA
@@ -69,15 +74,27 @@ refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control) {
     # (a likelihood ratio of 1.005, below anything a test or an interval
     # can resolve): otherwise the point is the maximum to the precision
     # the data give.
-    par <- newton_polish(f, opt$par, tol = 0.02 / n)
-    if (opt$convergence != 0L && !isTRUE(attr(par, "reached"))) {
+    if (polish || !is_search_interior(map$decode(opt$par), opt)) {
+      par <- newton_polish(f, opt$par, tol = 0.02 / n)
+      reached <- isTRUE(attr(par, "reached"))
+      last <- attr(par, "hessian")
+    } else {
+      par <- opt$par
+      reached <- FALSE
+    }
+    if (opt$convergence != 0L && !reached) {
       problems <- c(problems, sprintf("the likelihood search stopped after %d iterations without converging (%s)",
                                       opt$counts[["gradient"]], optim_message(opt$convergence)))
     }
     par <- as.vector(par)
     coef <- map$decode(par)
-    V_arma <- arma_covariance(f, par, map, free_arma, n)
-    if (!is.null(attr(V_arma, "problem"))) problems <- c(problems, attr(V_arma, "problem"))
+    if (polish) {
+      V_arma <- arma_covariance(f, par, map, free_arma, n, last)
+      if (!is.null(attr(V_arma, "problem"))) problems <- c(problems, attr(V_arma, "problem"))
+    } else {
+      V_arma <- matrix(NA_real_, length(free_arma), length(free_arma),
+                       dimnames = list(free_arma, free_arma))
+    }
   }
   sol <- profile_likelihood(y, setup, coef, X, level)
   k <- length(free_reg)
@@ -100,6 +117,16 @@ refine_likelihood <- function(z, setup, coef, ao, events, fixed, ctl, control) {
   }
   list(coef = coef, sigma2 = sol$sigma2, var.coef = V, minus2ll = sol$minus2ll,
        nobs = sol$nobs, events = events, problems = problems, evaluations = iterations)
+}
+
+# May a search take BFGS's point `cf` as the maximum? Only when BFGS
+# converged and the point has no root within 1.05 of the unit circle. Near
+# the edge the likelihood is a flat ridge that BFGS leaves early and the
+# Newton steps follow (a seasonal MA root near the circle): its point would
+# then stand on the other side of the search's own test for roots within
+# 1.01 from the fit's, and the search would take another path.
+is_search_interior <- function(cf, opt) {
+  !is.null(cf) && opt$convergence == 0L && !has_root_within(cf, 1.05)
 }
 
 # f remembering the values it has given, by the exact bits of its point:
@@ -127,11 +154,14 @@ memoised <- function(f) {
 # maximum itself; a step that does not lower the criterion is not taken.
 # The attribute `reached` tells whether a step found the maximum within
 # `tol` of f: the Newton decrement g' H^-1 g, twice the gain a quadratic
-# model still expects, at most tol.
+# model still expects, at most tol. The attribute `hessian` is the last
+# Hessian (`H`) and the point it was taken at (`at`), which the covariance
+# takes again when the point returned is within 1e-9 of it.
 newton_polish <- function(f, x, steps = 3L, tol = 0) {
   k <- length(x)
   fx <- f(x)
   reached <- FALSE
+  last <- NULL
   for (i in seq_len(steps)) {
     h <- 1e-5
     g <- vapply(seq_len(k), function(j) {
@@ -141,6 +171,7 @@ newton_polish <- function(f, x, steps = 3L, tol = 0) {
     }, 0)
     H <- stats::optimHess(x, f, control = list(ndeps = rep(1e-4, k)))
     H <- (H + t(H)) / 2
+    last <- list(H = H, at = x)
     if (!all(is.finite(H)) || !all(is.finite(g))) break
     eig <- eigen(H, symmetric = TRUE, only.values = TRUE)$values
     if (!(min(eig) > 1e-8 * max(abs(eig)))) break
@@ -155,7 +186,7 @@ newton_polish <- function(f, x, steps = 3L, tol = 0) {
     fx <- ft
     if (max(abs(step)) < 1e-9) break
   }
-  structure(x, reached = reached)
+  structure(x, reached = reached, hessian = last)
 }
 
 # The covariance matrix of the ARMA coefficients from the curvature of the
@@ -167,10 +198,19 @@ newton_polish <- function(f, x, steps = 3L, tol = 0) {
 # determine the variance (a coefficient on the boundary of the region,
 # where the likelihood is flat in the transformed coordinate) get NA, with
 # the cause as the attribute `problem`.
-arma_covariance <- function(f, x, map, names_, n) {
+#
+# `last`, the Newton steps' last Hessian and its point, serves when that
+# point is within 1e-9 of x (the final step was below the steps' own
+# stopping size): the Hessian there differs from that at x by the rounding
+# of its differences alone (steps of 1e-4 on a criterion known to 1e-16
+# of itself; over many fits the variances moved by a few 1e-6 at most),
+# and a fresh one would cost 4 k^2 more passes of the criterion.
+arma_covariance <- function(f, x, map, names_, n, last = NULL) {
   k <- length(x)
-  H <- stats::optimHess(x, f, control = list(ndeps = rep(1e-4, k)))
-  H <- (H + t(H)) / 2
+  H <- if (!is.null(last) && max(abs(last$at - x)) < 1e-9) last$H else {
+    H <- stats::optimHess(x, f, control = list(ndeps = rep(1e-4, k)))
+    (H + t(H)) / 2
+  }
   eig <- eigen(H, symmetric = TRUE)
   J <- matrix(0, k, k)
   h <- 1e-6

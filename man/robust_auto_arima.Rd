@@ -196,9 +196,16 @@ within the bounds and with \code{p + q + P + Q <= max.order} is fitted instead
 (many more fits).
 
 Every fit is a full \code{\link[=robust_arima]{robust_arima()}} fit (robust estimate and
-refinement); a stepwise search takes 10 to 40 of them, and a comparison
-of two fits that set aside different values one evaluation of the
-likelihood of each.
+refinement), except that the refinement of a model tried stops at its
+quasi-Newton maximum, without the covariance matrix and, when that
+maximum has converged with every root beyond 1.05 of the unit circle,
+without the final Newton steps, which only the chosen model needs (its
+refit has them): its -2 log-likelihood is then within about 1e-3 of the
+full fit's, far below any criterion's penalty for a parameter. Nearer
+the circle the steps are taken, so that the test for roots within 1.01
+sees the point the fit would reach. A stepwise search takes 10 to 40
+fits, and a comparison of two fits that set aside different values one
+evaluation of the likelihood of each.
 }
 
 \section{Performance}{

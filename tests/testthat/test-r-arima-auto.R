@@ -102,10 +102,12 @@ test_that("the path holds every model tried; two models are compared on the valu
                method = "ML")
     -2 * a$loglik + (length(coef(f)) + 1) * log(200)
   }
+  # (the search's fits stop at the quasi-Newton maximum, within about 1e-3
+  # of -2 log-likelihood of the full fits)
   expect_equal(c(path$bic[4], path$current[4]), c(exact_bic(fourth), exact_bic(first)),
-               tolerance = 1e-8)
+               tolerance = 2e-6)
   # the first model stands alone, on the values it kept
-  expect_equal(path$bic[1], -2 * first$loglik + 6 * log(200), tolerance = 1e-10)
+  expect_equal(path$bic[1], -2 * first$loglik + 6 * log(200), tolerance = 2e-6)
   expect_true(is.na(path$current[1]))
   # unrefined fits have no likelihood: the tau scale about zero of the
   # residuals (that of the residuals reflected about it) takes its place
@@ -148,7 +150,7 @@ test_that("chance exceedances of the outlier cutoff do not decide between models
   given <- robust_auto_arima(y, outliers = outlier_control(cutoff = 3))
   first <- robust_arima(y, c(2, 1, 2), include.mean = TRUE, outliers = outlier_control(cutoff = 3))
   k <- length(coef(first)) + 1 + 2 * sum(first$outliers$type %in% c("LS", "TC"))
-  expect_equal(given$search$bic[1], -2 * first$loglik + k * log(199), tolerance = 1e-10)
+  expect_equal(given$search$bic[1], -2 * first$loglik + k * log(199), tolerance = 2e-6)
   expect_identical(c(given$control$cutoff, fit$control$cutoff), c(3, 3))
 })
 
@@ -234,6 +236,42 @@ test_that("the search takes regressors, named as the user wrote them", {
   expect_identical(fit$order, c(1L, 0L, 0L))
   expect_identical(coef(fit), coef(robust_arima(x, c(1, 0, 0), xreg = z)))
   expect_equal(coef(fit)[["z"]], 2, tolerance = 0.1)
+})
+
+test_that("the model chosen is the full fit of its orders, whatever settings the search shares", {
+  # the candidates' refinement stops short of the Newton steps and the
+  # covariance; with the user's own cutoff the search's settings are the
+  # user's, and the chosen model must still be refitted in full
+  set.seed(8)
+  x <- arima.sim(list(ma = -0.5), n = 160)
+  x[c(50, 110)] <- x[c(50, 110)] + c(6, -6)
+  for (outliers in list(outlier_control(), list(cutoff = 3.2))) {
+    fit <- robust_auto_arima(x, max.p = 2, max.q = 2, outliers = outliers)
+    one <- robust_arima(x, fit$order, include.mean = fit$include.mean, outliers = outliers)
+    expect_identical(coef(fit), coef(one))
+    expect_identical(vcov(fit), vcov(one))
+    expect_identical(fit$loglik, one$loglik)
+    expect_true(all(is.finite(diag(vcov(fit)))))
+  }
+})
+
+test_that("a model tried near the unit circle is judged at its maximum, as its own fit is", {
+  # the likelihood is a flat ridge towards a seasonal MA root on the
+  # circle, which BFGS leaves early (sma1 -0.985 here) and the fit follows
+  # to -0.996: the search must follow it too, or the model passes for one
+  # inside the region, with a criterion 30 lower than its fit's
+  y <- window(nottem, end = c(1937, 12))
+  at <- c(13, 32, 57, 76, 86, 134, 140, 169, 172, 194, 199)
+  y[at] <- y[at] + 10.7 * c(-1, 1, -1, -1, -1, 1, 1, -1, 1, 1, -1)
+  fit <- suppressWarnings(robust_auto_arima(y, max.p = 1, max.q = 1, max.P = 1, max.Q = 1))
+  row <- fit$search[fit$search$model == "ARIMA(0,0,1)(0,1,1)[12]" & fit$search$constant, ]
+  one <- robust_arima(y, c(0, 0, 1), seasonal = c(0, 1, 1), include.mean = TRUE,
+                      outliers = outlier_control(cutoff = qnorm(1 - 0.05 / length(y))))
+  expect_lt(coef(one)[["sma1"]], -0.99)
+  expect_identical(row$status, "near unit root")
+  m <- sum(is.finite(residuals(one)))
+  k <- length(coef(one)) + 1 + 2 * sum(one$outliers$type %in% c("LS", "TC"))
+  expect_equal(row$bic, -2 * one$loglik + k * log(m), tolerance = 2e-6)
 })
 
 test_that("many series are searched one by one, each keeping its own path", {
