@@ -845,6 +845,139 @@ void run_forecast(const Model& md, double c, const double* a0, const double* M0,
 // sum log a_t + nobs (Brockwell and Davis, 2016, section 5.2; the diffuse
 // steps, which the start spends on the levels, are left out as in the
 // robust pass).
+// a <- T a in place, each entry formed as transition_mean() forms it: the
+// new lag from the old state first, the ARMA part upwards (each entry reads
+// the one above it, not yet moved), the older lags downwards. The regression
+// pass moves every column's state each step, and the copy back from a
+// scratch state was a tenth of its time.
+void transition_mean_in_place(const Model& md, double* a) {
+  const size_t r = md.r;
+  const double lag = md.nd == 0 ? 0.0 : z_dot(md, a);
+  const double a0 = a[0];
+  for (size_t i = 0; i < r; ++i) {
+    double x = i + 1 < r ? a[i + 1] : 0.0;
+    if (md.phi[i] != 0.0) x = md.phi[i] * a0 + x;
+    a[i] = x;
+  }
+  if (md.nd == 0) return;
+  for (size_t j = md.nd - 1; j >= 1; --j) a[r + j] = a[r + j - 1];
+  a[r] = lag;
+}
+
+// The entries below the diagonal that the regression pass reads between two
+// fused predictions, copied from above it: column 0 and the two
+// subdiagonals (rows of X = T P), and the rows and columns of the lags that
+// Z reads (the gain and the lag row). The others are stale until
+// mirror_all() fills them for the routines that read whole rows.
+template <size_t kM>
+void mirror_read_entries(const Model& md, double* KELVO_RESTRICT M) {
+  const size_t m = dim<kM>(md), r = md.r;
+  for (size_t i = 1; i < m; ++i) M[i * m] = M[i];
+  for (size_t i = 0; i + 1 < m; ++i) M[(i + 1) * m + i] = M[i * m + i + 1];
+  for (size_t i = 0; i + 2 < m; ++i) M[(i + 2) * m + i] = M[i * m + i + 2];
+  for (size_t t = 0; t < md.ndnz; ++t) {
+    const size_t c = r + md.dnz[t];
+    for (size_t k = 0; k < c; ++k) M[c * m + k] = M[k * m + c];
+    for (size_t i = c + 1; i < m; ++i) M[i * m + c] = M[c * m + i];
+  }
+}
+
+void mirror_all(size_t m, double* KELVO_RESTRICT M) {
+  for (size_t i = 1; i < m; ++i)
+    for (size_t k = 0; k < i; ++k) M[i * m + k] = M[k * m + i];
+}
+
+// M_next = T (M - c mz mz') T' + V: rank_one_update() and
+// predict_covariance() with the noise, fused, to the bit. Each entry of P =
+// M - c mz mz' is formed where it is used, as M[a][k] - (mz[a] mz[k]) c
+// from row a of M (M is exactly symmetric and the product commutes, so that
+// is the value the update's mirror would hold), and each entry of X = T P
+// where M_next reads it: nothing m x m is written but M_next, whose lower
+// triangle is filled only where it is read (mirror_read_entries(): column
+// reads are slow). On a seasonal model (m = 27 for the airline model) the
+// covariance steps are nearly all of a regression pass, and the three
+// passes over m x m matrices, with their strided mirrors and a copy call
+// per row, were most of those.
+//
+// Every entry keeps its operations and their order: X's entries as
+// transition_rows() forms them (phi_i P_0 + P_{i+1}, the lag row from P_0
+// up, the shifted lags), M_next's upper triangle as transition_columns()
+// does from them, the noise added last.
+template <size_t kM>
+void predict_updated(const Model& md, const double* KELVO_RESTRICT M,
+                     const double* KELVO_RESTRICT mz, double c, double* KELVO_RESTRICT Mn,
+                     double* KELVO_RESTRICT p0) {
+  const size_t m = dim<kM>(md), r = md.r;
+  const double z0 = mz[0];
+  for (size_t k = 0; k < m; ++k) p0[k] = M[k] - (z0 * mz[k]) * c;
+  // M_next's columns [i, ar_end) carry an AR coefficient, [.., r - 1) are
+  // the plain shift, r - 1 the last ARMA column, r the new lag (Z of the
+  // row), beyond r the older lags shifted
+  const size_t ar_end = md.p < r - 1 ? md.p : r - 1;
+  auto columns = [&](size_t i, double* KELVO_RESTRICT out, auto&& x_at) {
+    const double x0 = x_at(0);
+    for (size_t k = i; k < ar_end; ++k) {
+      double x = x_at(k + 1);
+      if (md.phi[k] != 0.0) x = md.phi[k] * x0 + x;
+      out[k] = x;
+    }
+    for (size_t k = i > ar_end ? i : ar_end; k + 1 < r; ++k) out[k] = x_at(k + 1);
+    if (i < r) {
+      double x = 0.0;
+      if (md.phi[r - 1] != 0.0) x = md.phi[r - 1] * x0 + x;
+      out[r - 1] = x;
+    }
+    if (md.nd == 0) return;
+    if (r >= i) {
+      double s = x0;
+      for (size_t t = 0; t < md.ndnz; ++t) {
+        const size_t j = md.dnz[t];
+        s = s + md.delta[j] * x_at(r + j);
+      }
+      out[r] = s;
+    }
+    for (size_t k = (r + 1 > i ? r + 1 : i); k < m; ++k) out[k] = x_at(k - 1);
+  };
+  for (size_t i = 0; i < m; ++i) {
+    double* KELVO_RESTRICT out = Mn + i * m;
+    if (i < r) {
+      const double f = md.phi[i];
+      if (i + 1 < r) {
+        const double* KELVO_RESTRICT below = M + (i + 1) * m;
+        const double zb = mz[i + 1];
+        if (f != 0.0) {
+          columns(i, out, [&](size_t k) { return f * p0[k] + (below[k] - (zb * mz[k]) * c); });
+        } else {
+          columns(i, out, [&](size_t k) { return below[k] - (zb * mz[k]) * c; });
+        }
+      } else if (f != 0.0) {
+        columns(i, out, [&](size_t k) { return f * p0[k]; });
+      } else {
+        columns(i, out, [](size_t) { return 0.0; });
+      }
+    } else if (i == r) {
+      // the lag row, each entry summed from P_0 up in the order of dnz
+      columns(i, out, [&](size_t k) {
+        double x = p0[k];
+        for (size_t t = 0; t < md.ndnz; ++t) {
+          const size_t j = md.dnz[t];
+          x = x + md.delta[j] * (M[(r + j) * m + k] - (mz[r + j] * mz[k]) * c);
+        }
+        return x;
+      });
+    } else {
+      const double* KELVO_RESTRICT src = M + (i - 1) * m;
+      const double zs = mz[i - 1];
+      columns(i, out, [&](size_t k) { return src[k] - (zs * mz[k]) * c; });
+    }
+  }
+  const size_t last = md.q + 1 < r ? md.q + 1 : r;
+  for (size_t i = 0; i < last; ++i)
+    for (size_t k = i; k < last; ++k) Mn[i * m + k] = md.rs[i] * md.th[k] + Mn[i * m + k];
+  mirror_read_entries<kM>(md, Mn);
+}
+
+
 struct GlsSummary {
   double sum_log_a = 0.0;
   size_t used = 0, diffuse = 0, missing = 0;
@@ -858,11 +991,11 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
   const size_t m = dim<kM>(md);
   const size_t mm = m * m;
   const size_t rows = k + 1;
-  std::unique_ptr<double[]> A = doubles(rows * m), a_next = doubles(m);
+  std::unique_ptr<double[]> A = doubles(rows * m);
   std::unique_ptr<double[]> v = doubles(rows), u = doubles(rows);
   std::unique_ptr<double[]> mz = doubles(m), mzi = doubles(m);
   std::unique_ptr<double[]> M = doubles(mm), Mn = doubles(mm), P = doubles(mm),
-                            Xs = doubles(mm);
+                            Xs = doubles(mm), p0 = doubles(m);
   const bool diffuse_start = md.nd > 0;
   std::unique_ptr<double[]> Mi, Pi;
   if (diffuse_start) {
@@ -898,6 +1031,7 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
     const bool observed = !std::isnan(yt);
     const bool diffuse_step = diffuse_phase && fi > diffuse_tol;
     bool filtered_star = false, filtered_inf = false;
+    bool predicted = false;  // Mn holds the next prediction already
     if (whitened) whitened[t] = kNaN;
 
     if (observed) {
@@ -939,35 +1073,28 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
       ++sm.used;
       budget.charge(rows * (m + rows));
       if (!steady) {
-        rank_one_update<kM>(m, M.get(), mz.get(), pv.inv_f, P.get());
-        filtered_star = true;
+        predict_updated<kM>(md, M.get(), mz.get(), pv.inv_f, Mn.get(), p0.get());
+        predicted = true;
         if (!diffuse_phase && steady_tol >= 0.0) {
           // a candidate for the steady state, as in the robust pass
-          predict_covariance<kM>(md, P.get(), Xs.get(), Mn.get(), true);
           steady = settle<kM>(md, m, steady_tol, true, Mn, M, mz.get(), pv, fixed);
-          for (size_t j = 0; j < rows; ++j) {
-            transition_mean(md, A.get() + j * m, a_next.get());
-            for (size_t i = 0; i < m; ++i) A[j * m + i] = a_next[i];
-          }
+          for (size_t j = 0; j < rows; ++j) transition_mean_in_place(md, A.get() + j * m);
           budget.charge(12 * mm);
           continue;
         }
       }
       if (steady) {
-        for (size_t j = 0; j < rows; ++j) {
-          transition_mean(md, A.get() + j * m, a_next.get());
-          for (size_t i = 0; i < m; ++i) A[j * m + i] = a_next[i];
-        }
+        for (size_t j = 0; j < rows; ++j) transition_mean_in_place(md, A.get() + j * m);
         continue;
       }
     }
 
-    for (size_t j = 0; j < rows; ++j) {
-      transition_mean(md, A.get() + j * m, a_next.get());
-      for (size_t i = 0; i < m; ++i) A[j * m + i] = a_next[i];
+    for (size_t j = 0; j < rows; ++j) transition_mean_in_place(md, A.get() + j * m);
+    if (!predicted) {
+      // (M's stale entries filled first: see mirror_read_entries())
+      if (!filtered_star) mirror_all(m, M.get());
+      predict_covariance<kM>(md, filtered_star ? P.get() : M.get(), Xs.get(), Mn.get(), true);
     }
-    predict_covariance<kM>(md, filtered_star ? P.get() : M.get(), Xs.get(), Mn.get(),
-                           true);
     M.swap(Mn);
     if (diffuse_phase) {
       predict_covariance(md, filtered_inf ? Pi.get() : Mi.get(), Xs.get(),
