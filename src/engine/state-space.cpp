@@ -58,6 +58,7 @@
 // flags (contraction is off, see kelvo.h).
 #include "../kelvo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -984,6 +985,80 @@ struct GlsSummary {
   bool still_diffuse = false;
 };
 
+// The columns of a regression pass that have started: a column is zero up
+// to its first nonzero value, and so are its state, innovations and cross
+// products, exactly (every product with a zero is a zero and every sum with
+// one leaves the other term as it was, the cross products starting at +0),
+// so the pass takes a column in at its first nonzero value and does the
+// same arithmetic on it from there. A pulse or a level shift is zero
+// before its time: the events' columns of a window start in its middle,
+// and a pass over a long series with hundreds of pulses does a fraction of
+// the work. The rows (0 the series, j the column j) are kept ascending, so
+// that each cross product is the upper triangle's, as in the full loops.
+class Columns {
+ public:
+  Columns(const double* X, size_t n, size_t k) : k_(k) {
+    start_ = std::unique_ptr<size_t[]>(new (std::nothrow) size_t[k + 1]);
+    order_ = std::unique_ptr<size_t[]>(new (std::nothrow) size_t[k + 1]);
+    act_ = std::unique_ptr<size_t[]>(new (std::nothrow) size_t[k + 1]);
+    on_ = std::unique_ptr<bool[]>(new (std::nothrow) bool[k + 1]);
+    if (!start_ || !order_ || !act_ || !on_) throw std::bad_alloc();
+    for (size_t j = 0; j < k; ++j) {
+      size_t t = 0;
+      while (t < n && X[t + j * n] == 0.0) ++t;
+      start_[j] = t;
+      order_[j] = j;
+      on_[j + 1] = false;
+    }
+    std::sort(order_.get(), order_.get() + k,
+              [&](size_t a, size_t b) { return start_[a] < start_[b]; });
+    act_[0] = 0;
+    on_[0] = true;
+    count_ = 1;
+  }
+  // the columns whose first nonzero value is at t or before
+  void activate_from(size_t t) {
+    while (next_ < k_ && start_[order_[next_]] <= t) add(order_[next_++] + 1);
+  }
+  void activate_all() {
+    while (next_ < k_) add(order_[next_++] + 1);
+  }
+  bool all() const { return count_ == k_ + 1; }
+  bool is_active(size_t row) const { return on_[row]; }
+  size_t count() const { return count_; }
+  const size_t* rows() const { return act_.get(); }
+  // a <- T a for the started rows of the states A (m per row)
+  void move(const Model& md, double* A, size_t m) const {
+    for (size_t a = 0; a < count_; ++a) transition_mean_in_place(md, A + act_[a] * m);
+  }
+
+ private:
+  void add(size_t row) {
+    size_t at = count_++;
+    while (at > 0 && act_[at - 1] > row) {
+      act_[at] = act_[at - 1];
+      --at;
+    }
+    act_[at] = row;
+    on_[row] = true;
+  }
+  size_t k_ = 0, next_ = 0, count_ = 0;
+  std::unique_ptr<size_t[]> start_, order_, act_;
+  std::unique_ptr<bool[]> on_;
+};
+
+bool all_finite(const double* x, size_t m) {
+  for (size_t i = 0; i < m; ++i)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
+bool all_finite_at(const double* x, const size_t* at, size_t count) {
+  for (size_t a = 0; a < count; ++a)
+    if (!std::isfinite(x[at[a]])) return false;
+  return true;
+}
+
 template <size_t kM>
 GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
                    const Model& md, const Start& start, double steady_tol,
@@ -1004,6 +1079,7 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
   }
   for (size_t i = 0; i < rows * rows; ++i) cross[i] = 0.0;
   for (size_t i = 0; i < rows * m; ++i) A[i] = 0.0;
+  Columns cols(X, n, k);
 
   PollBudget budget(poll);
   for (size_t i = 0; i < mm; ++i) M[i] = 0.0;
@@ -1033,15 +1109,26 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
     bool filtered_star = false, filtered_inf = false;
     bool predicted = false;  // Mn holds the next prediction already
     if (whitened) whitened[t] = kNaN;
+    cols.activate_from(t);
+    // a gain that is not finite would turn the zero states of the columns
+    // not yet started into NaN, as it turns every other: they start now
+    if (!cols.all() && observed &&
+        !all_finite(diffuse_step ? mzi.get() : mz.get(), m))
+      cols.activate_all();
+    const size_t na = cols.count();
+    const size_t* act = cols.rows();
 
     if (observed) {
       v[0] = yt - z_dot(md, A.get());
-      for (size_t j = 1; j < rows; ++j)
+      for (size_t a = 1; a < na; ++a) {
+        const size_t j = act[a];
         v[j] = X[t + (j - 1) * n] - z_dot(md, A.get() + j * m);
+      }
     }
     if (observed && diffuse_step) {
       const double inv_fi = 1.0 / fi;
-      for (size_t j = 0; j < rows; ++j) {
+      for (size_t h = 0; h < na; ++h) {
+        const size_t j = act[h];
         const double g = v[j] * inv_fi;
         double* a = A.get() + j * m;
         for (size_t i = 0; i < m; ++i) a[i] = a[i] + mzi[i] * g;
@@ -1059,37 +1146,50 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
       ++sm.missing;
       steady = false;
     } else {
-      for (size_t j = 0; j < rows; ++j) u[j] = v[j] * pv.inv_s;
-      for (size_t j = 0; j < rows; ++j)
-        for (size_t l = j; l < rows; ++l)
-          cross[j * rows + l] = cross[j * rows + l] + u[j] * u[l];
+      for (size_t a = 0; a < na; ++a) u[act[a]] = v[act[a]] * pv.inv_s;
+      if (!cols.all() && !all_finite_at(u.get(), act, na)) {
+        // 0 times a value that is not finite is NaN, in the cross
+        // products of the columns not started too
+        for (size_t j = 0; j < rows; ++j)
+          if (!cols.is_active(j)) u[j] = v[j] = 0.0;
+        cols.activate_all();
+      }
+      const size_t nu = cols.count();
+      const size_t* au = cols.rows();
+      for (size_t a = 0; a < nu; ++a) {
+        const size_t j = au[a];
+        const double uj = u[j];
+        double* KELVO_RESTRICT row = cross + j * rows;
+        for (size_t b = a; b < nu; ++b) row[au[b]] = row[au[b]] + uj * u[au[b]];
+      }
       if (whitened) whitened[t] = u[0];
-      for (size_t j = 0; j < rows; ++j) {
+      for (size_t h = 0; h < nu; ++h) {
+        const size_t j = au[h];
         const double g = v[j] * pv.inv_f;
         double* a = A.get() + j * m;
         for (size_t i = 0; i < m; ++i) a[i] = a[i] + mz[i] * g;
       }
       sm.sum_log_a = sm.sum_log_a + pv.log_f;
       ++sm.used;
-      budget.charge(rows * (m + rows));
+      budget.charge(nu * (m + nu));
       if (!steady) {
         predict_updated<kM>(md, M.get(), mz.get(), pv.inv_f, Mn.get(), p0.get());
         predicted = true;
         if (!diffuse_phase && steady_tol >= 0.0) {
           // a candidate for the steady state, as in the robust pass
           steady = settle<kM>(md, m, steady_tol, true, Mn, M, mz.get(), pv, fixed);
-          for (size_t j = 0; j < rows; ++j) transition_mean_in_place(md, A.get() + j * m);
+          cols.move(md, A.get(), m);
           budget.charge(12 * mm);
           continue;
         }
       }
       if (steady) {
-        for (size_t j = 0; j < rows; ++j) transition_mean_in_place(md, A.get() + j * m);
+        cols.move(md, A.get(), m);
         continue;
       }
     }
 
-    for (size_t j = 0; j < rows; ++j) transition_mean_in_place(md, A.get() + j * m);
+    cols.move(md, A.get(), m);
     if (!predicted) {
       // (M's stale entries filled first: see mirror_read_entries())
       if (!filtered_star) mirror_all(m, M.get());
