@@ -828,29 +828,11 @@ void run_forecast(const Model& md, double c, const double* a0, const double* M0,
 }
 
 
-// The regression pass: the exact Kalman filter (the psi the identity) of
-// y - level and of k regression columns at once. The prediction covariances
-// and gains depend only on the model and on which values of y are missing,
-// not on the data, so one covariance recursion serves all k + 1 series and
-// each further series costs O(m) a step for its mean. The covariance runs
-// with sigma2 = 1: f is then a_t = f_t / sigma2, the prediction variance
-// relative to the innovation variance, which no unit of the data can push
-// out of range, and the means run in the units of the data.
-//
-// At every used step (observed, after the diffuse start) the innovation of
-// each series over sqrt(a_t), u = v / sqrt(a_t), is taken into
-// cross = sum_t u_t u_t' ((k + 1) x (k + 1), y first). That is all that
-// generalized least squares of y on the columns needs under the model:
-// beta = C_XX^-1 C_Xy, the residual sum of squares C_yy - C_yX beta, and
-// with sigma2 = RSS / nobs, -2 log-likelihood = nobs log(2 pi sigma2) +
-// sum log a_t + nobs (Brockwell and Davis, 2016, section 5.2; the diffuse
-// steps, which the start spends on the levels, are left out as in the
-// robust pass).
 // a <- T a in place, each entry formed as transition_mean() forms it: the
 // new lag from the old state first, the ARMA part upwards (each entry reads
 // the one above it, not yet moved), the older lags downwards. The regression
 // pass moves every column's state each step, and the copy back from a
-// scratch state was a tenth of its time.
+// scratch state was about a twentieth of its time.
 void transition_mean_in_place(const Model& md, double* a) {
   const size_t r = md.r;
   const double lag = md.nd == 0 ? 0.0 : z_dot(md, a);
@@ -978,7 +960,24 @@ void predict_updated(const Model& md, const double* KELVO_RESTRICT M,
   mirror_read_entries<kM>(md, Mn);
 }
 
-
+// The regression pass: the exact Kalman filter (the psi the identity) of
+// y - level and of k regression columns at once. The prediction covariances
+// and gains depend only on the model and on which values of y are missing,
+// not on the data, so one covariance recursion serves all k + 1 series and
+// each further series costs O(m) a step for its mean. The covariance runs
+// with sigma2 = 1: f is then a_t = f_t / sigma2, the prediction variance
+// relative to the innovation variance, which no unit of the data can push
+// out of range, and the means run in the units of the data.
+//
+// At every used step (observed, after the diffuse start) the innovation of
+// each series over sqrt(a_t), u = v / sqrt(a_t), is taken into
+// cross = sum_t u_t u_t' ((k + 1) x (k + 1), y first). That is all that
+// generalized least squares of y on the columns needs under the model:
+// beta = C_XX^-1 C_Xy, the residual sum of squares C_yy - C_yX beta, and
+// with sigma2 = RSS / nobs, -2 log-likelihood = nobs log(2 pi sigma2) +
+// sum log a_t + nobs (Brockwell and Davis, 2016, section 5.2; the diffuse
+// steps, which the start spends on the levels, are left out as in the
+// robust pass).
 struct GlsSummary {
   double sum_log_a = 0.0;
   size_t used = 0, diffuse = 0, missing = 0;
@@ -987,10 +986,12 @@ struct GlsSummary {
 
 // The columns of a regression pass that have started: a column is zero up
 // to its first nonzero value, and so are its state, innovations and cross
-// products, exactly (every product with a zero is a zero and every sum with
-// one leaves the other term as it was, the cross products starting at +0),
-// so the pass takes a column in at its first nonzero value and does the
-// same arithmetic on it from there. A pulse or a level shift is zero
+// products, exactly (every product with a zero is a zero of either sign
+// and every sum with one leaves the other term as it was, the cross
+// products starting at +0), so the pass takes a column in at its first
+// nonzero value and does the same arithmetic on it from there. What would
+// break that, a gain or an innovation that is not finite (0 times it is
+// NaN), starts every column at once. A pulse or a level shift is zero
 // before its time: the events' columns of a window start in its middle,
 // and a pass over a long series with hundreds of pulses does a fraction of
 // the work. The rows (0 the series, j the column j) are kept ascending, so
