@@ -58,6 +58,7 @@
 // flags (contraction is off, see kelvo.h).
 #include "../kelvo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -830,6 +831,138 @@ void run_forecast(const Model& md, double c, const double* a0, const double* M0,
 }
 
 
+// a <- T a in place, each entry formed as transition_mean() forms it: the
+// new lag from the old state first, the ARMA part upwards (each entry reads
+// the one above it, not yet moved), the older lags downwards. The regression
+// pass moves every column's state each step, and the copy back from a
+// scratch state was about a twentieth of its time.
+void transition_mean_in_place(const Model& md, double* a) {
+  const size_t r = md.r;
+  const double lag = md.nd == 0 ? 0.0 : z_dot(md, a);
+  const double a0 = a[0];
+  for (size_t i = 0; i < r; ++i) {
+    double x = i + 1 < r ? a[i + 1] : 0.0;
+    if (md.phi[i] != 0.0) x = md.phi[i] * a0 + x;
+    a[i] = x;
+  }
+  if (md.nd == 0) return;
+  for (size_t j = md.nd - 1; j >= 1; --j) a[r + j] = a[r + j - 1];
+  a[r] = lag;
+}
+
+// The entries below the diagonal that the regression pass reads between two
+// fused predictions, copied from above it: column 0 and the two
+// subdiagonals (rows of X = T P), and the rows and columns of the lags that
+// Z reads (the gain and the lag row). The others are stale until
+// mirror_all() fills them for the routines that read whole rows.
+template <size_t kM>
+void mirror_read_entries(const Model& md, double* KELVO_RESTRICT M) {
+  const size_t m = dim<kM>(md), r = md.r;
+  for (size_t i = 1; i < m; ++i) M[i * m] = M[i];
+  for (size_t i = 0; i + 1 < m; ++i) M[(i + 1) * m + i] = M[i * m + i + 1];
+  for (size_t i = 0; i + 2 < m; ++i) M[(i + 2) * m + i] = M[i * m + i + 2];
+  for (size_t t = 0; t < md.ndnz; ++t) {
+    const size_t c = r + md.dnz[t];
+    for (size_t k = 0; k < c; ++k) M[c * m + k] = M[k * m + c];
+    for (size_t i = c + 1; i < m; ++i) M[i * m + c] = M[c * m + i];
+  }
+}
+
+void mirror_all(size_t m, double* KELVO_RESTRICT M) {
+  for (size_t i = 1; i < m; ++i)
+    for (size_t k = 0; k < i; ++k) M[i * m + k] = M[k * m + i];
+}
+
+// M_next = T (M - c mz mz') T' + V: rank_one_update() and
+// predict_covariance() with the noise, fused, to the bit. Each entry of P =
+// M - c mz mz' is formed where it is used, as M[a][k] - (mz[a] mz[k]) c
+// from row a of M (M is exactly symmetric and the product commutes, so that
+// is the value the update's mirror would hold), and each entry of X = T P
+// where M_next reads it: nothing m x m is written but M_next, whose lower
+// triangle is filled only where it is read (mirror_read_entries(): column
+// reads are slow). On a seasonal model (m = 27 for the airline model) the
+// covariance steps are nearly all of a regression pass, and the three
+// passes over m x m matrices, with their strided mirrors and a copy call
+// per row, were most of those.
+//
+// Every entry keeps its operations and their order: X's entries as
+// transition_rows() forms them (phi_i P_0 + P_{i+1}, the lag row from P_0
+// up, the shifted lags), M_next's upper triangle as transition_columns()
+// does from them, the noise added last.
+template <size_t kM>
+void predict_updated(const Model& md, const double* KELVO_RESTRICT M,
+                     const double* KELVO_RESTRICT mz, double c, double* KELVO_RESTRICT Mn,
+                     double* KELVO_RESTRICT p0) {
+  const size_t m = dim<kM>(md), r = md.r;
+  const double z0 = mz[0];
+  for (size_t k = 0; k < m; ++k) p0[k] = M[k] - (z0 * mz[k]) * c;
+  // M_next's columns [i, ar_end) carry an AR coefficient, [.., r - 1) are
+  // the plain shift, r - 1 the last ARMA column, r the new lag (Z of the
+  // row), beyond r the older lags shifted
+  const size_t ar_end = md.p < r - 1 ? md.p : r - 1;
+  auto columns = [&](size_t i, double* KELVO_RESTRICT out, auto&& x_at) {
+    const double x0 = x_at(0);
+    for (size_t k = i; k < ar_end; ++k) {
+      double x = x_at(k + 1);
+      if (md.phi[k] != 0.0) x = md.phi[k] * x0 + x;
+      out[k] = x;
+    }
+    for (size_t k = i > ar_end ? i : ar_end; k + 1 < r; ++k) out[k] = x_at(k + 1);
+    if (i < r) {
+      double x = 0.0;
+      if (md.phi[r - 1] != 0.0) x = md.phi[r - 1] * x0 + x;
+      out[r - 1] = x;
+    }
+    if (md.nd == 0) return;
+    if (r >= i) {
+      double s = x0;
+      for (size_t t = 0; t < md.ndnz; ++t) {
+        const size_t j = md.dnz[t];
+        s = s + md.delta[j] * x_at(r + j);
+      }
+      out[r] = s;
+    }
+    for (size_t k = (r + 1 > i ? r + 1 : i); k < m; ++k) out[k] = x_at(k - 1);
+  };
+  for (size_t i = 0; i < m; ++i) {
+    double* KELVO_RESTRICT out = Mn + i * m;
+    if (i < r) {
+      const double f = md.phi[i];
+      if (i + 1 < r) {
+        const double* KELVO_RESTRICT below = M + (i + 1) * m;
+        const double zb = mz[i + 1];
+        if (f != 0.0) {
+          columns(i, out, [&](size_t k) { return f * p0[k] + (below[k] - (zb * mz[k]) * c); });
+        } else {
+          columns(i, out, [&](size_t k) { return below[k] - (zb * mz[k]) * c; });
+        }
+      } else if (f != 0.0) {
+        columns(i, out, [&](size_t k) { return f * p0[k]; });
+      } else {
+        columns(i, out, [](size_t) { return 0.0; });
+      }
+    } else if (i == r) {
+      // the lag row, each entry summed from P_0 up in the order of dnz
+      columns(i, out, [&](size_t k) {
+        double x = p0[k];
+        for (size_t t = 0; t < md.ndnz; ++t) {
+          const size_t j = md.dnz[t];
+          x = x + md.delta[j] * (M[(r + j) * m + k] - (mz[r + j] * mz[k]) * c);
+        }
+        return x;
+      });
+    } else {
+      const double* KELVO_RESTRICT src = M + (i - 1) * m;
+      const double zs = mz[i - 1];
+      columns(i, out, [&](size_t k) { return src[k] - (zs * mz[k]) * c; });
+    }
+  }
+  const size_t last = md.q + 1 < r ? md.q + 1 : r;
+  for (size_t i = 0; i < last; ++i)
+    for (size_t k = i; k < last; ++k) Mn[i * m + k] = md.rs[i] * md.th[k] + Mn[i * m + k];
+  mirror_read_entries<kM>(md, Mn);
+}
+
 // The regression pass: the exact Kalman filter (the psi the identity) of
 // y - level and of k regression columns at once. The prediction covariances
 // and gains depend only on the model and on which values of y are missing,
@@ -854,6 +987,82 @@ struct GlsSummary {
   bool still_diffuse = false;
 };
 
+// The columns of a regression pass that have started: a column is zero up
+// to its first nonzero value, and so are its state, innovations and cross
+// products, exactly (every product with a zero is a zero of either sign
+// and every sum with one leaves the other term as it was, the cross
+// products starting at +0), so the pass takes a column in at its first
+// nonzero value and does the same arithmetic on it from there. What would
+// break that, a gain or an innovation that is not finite (0 times it is
+// NaN), starts every column at once. A pulse or a level shift is zero
+// before its time: the events' columns of a window start in its middle,
+// and a pass over a long series with hundreds of pulses does a fraction of
+// the work. The rows (0 the series, j the column j) are kept ascending, so
+// that each cross product is the upper triangle's, as in the full loops.
+class Columns {
+ public:
+  Columns(const double* X, size_t n, size_t k) : k_(k) {
+    start_ = std::unique_ptr<size_t[]>(new (std::nothrow) size_t[k + 1]);
+    order_ = std::unique_ptr<size_t[]>(new (std::nothrow) size_t[k + 1]);
+    act_ = std::unique_ptr<size_t[]>(new (std::nothrow) size_t[k + 1]);
+    on_ = std::unique_ptr<bool[]>(new (std::nothrow) bool[k + 1]);
+    if (!start_ || !order_ || !act_ || !on_) throw std::bad_alloc();
+    for (size_t j = 0; j < k; ++j) {
+      size_t t = 0;
+      while (t < n && X[t + j * n] == 0.0) ++t;
+      start_[j] = t;
+      order_[j] = j;
+      on_[j + 1] = false;
+    }
+    std::sort(order_.get(), order_.get() + k,
+              [&](size_t a, size_t b) { return start_[a] < start_[b]; });
+    act_[0] = 0;
+    on_[0] = true;
+    count_ = 1;
+  }
+  // the columns whose first nonzero value is at t or before
+  void activate_from(size_t t) {
+    while (next_ < k_ && start_[order_[next_]] <= t) add(order_[next_++] + 1);
+  }
+  void activate_all() {
+    while (next_ < k_) add(order_[next_++] + 1);
+  }
+  bool all() const { return count_ == k_ + 1; }
+  bool is_active(size_t row) const { return on_[row]; }
+  size_t count() const { return count_; }
+  const size_t* rows() const { return act_.get(); }
+  // a <- T a for the started rows of the states A (m per row)
+  void move(const Model& md, double* A, size_t m) const {
+    for (size_t a = 0; a < count_; ++a) transition_mean_in_place(md, A + act_[a] * m);
+  }
+
+ private:
+  void add(size_t row) {
+    size_t at = count_++;
+    while (at > 0 && act_[at - 1] > row) {
+      act_[at] = act_[at - 1];
+      --at;
+    }
+    act_[at] = row;
+    on_[row] = true;
+  }
+  size_t k_ = 0, next_ = 0, count_ = 0;
+  std::unique_ptr<size_t[]> start_, order_, act_;
+  std::unique_ptr<bool[]> on_;
+};
+
+bool all_finite(const double* x, size_t m) {
+  for (size_t i = 0; i < m; ++i)
+    if (!std::isfinite(x[i])) return false;
+  return true;
+}
+
+bool all_finite_at(const double* x, const size_t* at, size_t count) {
+  for (size_t a = 0; a < count; ++a)
+    if (!std::isfinite(x[at[a]])) return false;
+  return true;
+}
+
 template <size_t kM>
 GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
                    const Model& md, const Start& start, double steady_tol,
@@ -861,11 +1070,11 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
   const size_t m = dim<kM>(md);
   const size_t mm = m * m;
   const size_t rows = k + 1;
-  std::unique_ptr<double[]> A = doubles(rows * m), a_next = doubles(m);
+  std::unique_ptr<double[]> A = doubles(rows * m);
   std::unique_ptr<double[]> v = doubles(rows), u = doubles(rows);
   std::unique_ptr<double[]> mz = doubles(m), mzi = doubles(m);
   std::unique_ptr<double[]> M = doubles(mm), Mn = doubles(mm), P = doubles(mm),
-                            Xs = doubles(mm);
+                            Xs = doubles(mm), p0 = doubles(m);
   const bool diffuse_start = md.nd > 0;
   std::unique_ptr<double[]> Mi, Pi;
   if (diffuse_start) {
@@ -874,6 +1083,7 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
   }
   for (size_t i = 0; i < rows * rows; ++i) cross[i] = 0.0;
   for (size_t i = 0; i < rows * m; ++i) A[i] = 0.0;
+  Columns cols(X, n, k);
 
   PollBudget budget(poll);
   for (size_t i = 0; i < mm; ++i) M[i] = 0.0;
@@ -901,16 +1111,28 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
     const bool observed = !std::isnan(yt);
     const bool diffuse_step = diffuse_phase && fi > diffuse_tol;
     bool filtered_star = false, filtered_inf = false;
+    bool predicted = false;  // Mn holds the next prediction already
     if (whitened) whitened[t] = kNaN;
+    cols.activate_from(t);
+    // a gain that is not finite would turn the zero states of the columns
+    // not yet started into NaN, as it turns every other: they start now
+    if (!cols.all() && observed &&
+        !all_finite(diffuse_step ? mzi.get() : mz.get(), m))
+      cols.activate_all();
+    const size_t na = cols.count();
+    const size_t* act = cols.rows();
 
     if (observed) {
       v[0] = yt - z_dot(md, A.get());
-      for (size_t j = 1; j < rows; ++j)
+      for (size_t a = 1; a < na; ++a) {
+        const size_t j = act[a];
         v[j] = X[t + (j - 1) * n] - z_dot(md, A.get() + j * m);
+      }
     }
     if (observed && diffuse_step) {
       const double inv_fi = 1.0 / fi;
-      for (size_t j = 0; j < rows; ++j) {
+      for (size_t h = 0; h < na; ++h) {
+        const size_t j = act[h];
         const double g = v[j] * inv_fi;
         double* a = A.get() + j * m;
         for (size_t i = 0; i < m; ++i) a[i] = a[i] + mzi[i] * g;
@@ -928,49 +1150,55 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
       ++sm.missing;
       steady = false;
     } else {
-      for (size_t j = 0; j < rows; ++j) u[j] = v[j] * pv.inv_s;
-      for (size_t j = 0; j < rows; ++j)
-        for (size_t l = j; l < rows; ++l)
-          cross[j * rows + l] = cross[j * rows + l] + u[j] * u[l];
+      for (size_t a = 0; a < na; ++a) u[act[a]] = v[act[a]] * pv.inv_s;
+      if (!cols.all() && !all_finite_at(u.get(), act, na)) {
+        // 0 times a value that is not finite is NaN, in the cross
+        // products of the columns not started too
+        for (size_t j = 0; j < rows; ++j)
+          if (!cols.is_active(j)) u[j] = v[j] = 0.0;
+        cols.activate_all();
+      }
+      const size_t nu = cols.count();
+      const size_t* au = cols.rows();
+      for (size_t a = 0; a < nu; ++a) {
+        const size_t j = au[a];
+        const double uj = u[j];
+        double* KELVO_RESTRICT row = cross + j * rows;
+        for (size_t b = a; b < nu; ++b) row[au[b]] = row[au[b]] + uj * u[au[b]];
+      }
       if (whitened) whitened[t] = u[0];
-      for (size_t j = 0; j < rows; ++j) {
+      for (size_t h = 0; h < nu; ++h) {
+        const size_t j = au[h];
         const double g = v[j] * pv.inv_f;
         double* a = A.get() + j * m;
         for (size_t i = 0; i < m; ++i) a[i] = a[i] + mz[i] * g;
       }
       sm.sum_log_a = sm.sum_log_a + pv.log_f;
       ++sm.used;
-      budget.charge(rows * (m + rows));
+      budget.charge(nu * (m + nu));
       if (!steady) {
-        rank_one_update<kM>(m, M.get(), mz.get(), pv.inv_f, P.get());
-        filtered_star = true;
+        predict_updated<kM>(md, M.get(), mz.get(), pv.inv_f, Mn.get(), p0.get());
+        predicted = true;
         if (!diffuse_phase && steady_tol >= 0.0) {
           // a candidate for the steady state, as in the robust pass
-          predict_covariance<kM>(md, P.get(), Xs.get(), Mn.get(), true);
           steady = settle<kM>(md, m, steady_tol, true, Mn, M, mz.get(), pv, fixed);
-          for (size_t j = 0; j < rows; ++j) {
-            transition_mean(md, A.get() + j * m, a_next.get());
-            for (size_t i = 0; i < m; ++i) A[j * m + i] = a_next[i];
-          }
+          cols.move(md, A.get(), m);
           budget.charge(12 * mm);
           continue;
         }
       }
       if (steady) {
-        for (size_t j = 0; j < rows; ++j) {
-          transition_mean(md, A.get() + j * m, a_next.get());
-          for (size_t i = 0; i < m; ++i) A[j * m + i] = a_next[i];
-        }
+        cols.move(md, A.get(), m);
         continue;
       }
     }
 
-    for (size_t j = 0; j < rows; ++j) {
-      transition_mean(md, A.get() + j * m, a_next.get());
-      for (size_t i = 0; i < m; ++i) A[j * m + i] = a_next[i];
+    cols.move(md, A.get(), m);
+    if (!predicted) {
+      // (M's stale entries filled first: see mirror_read_entries())
+      if (!filtered_star) mirror_all(m, M.get());
+      predict_covariance<kM>(md, filtered_star ? P.get() : M.get(), Xs.get(), Mn.get(), true);
     }
-    predict_covariance<kM>(md, filtered_star ? P.get() : M.get(), Xs.get(), Mn.get(),
-                           true);
     M.swap(Mn);
     if (diffuse_phase) {
       predict_covariance(md, filtered_inf ? Pi.get() : Mi.get(), Xs.get(),
