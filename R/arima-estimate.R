@@ -414,26 +414,47 @@ grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
 search_criterion <- function(z, setup, coef, searched, held, tune, start, control) {
   map <- coefficient_map(setup, coef, searched, start$scale)
   evaluations <- 0L
-  # the model at a point: natively when only whole ARMA polynomials are
-  # searched (the regression part, and so the level, then stay put)
-  model_at <- if (map$transformed) model_at_point(setup, coef, searched, map)
-  fixed_level <- if (map$transformed) setup_level(setup, coef)
-  crit <- function(x) {
-    if (!is.null(model_at)) {
-      model <- model_at(x, held)
-      level <- fixed_level
-    } else {
-      cf <- map$decode(x)
-      model <- if (!is.null(cf)) setup_model(setup, cf, held)
-      level <- if (!is.null(cf)) setup_level(setup, cf)
+  # the criterion at the columns of a matrix of points, natively (model and
+  # pass in one call) when only whole ARMA polynomials are searched (the
+  # regression part, and so the level, then stay put)
+  many <- NULL
+  if (map$transformed) {
+    parts <- search_parts(setup, coef, searched, map)
+    fixed_level <- setup_level(setup, coef)
+    many <- function(x) {
+      r <- ss_tau_at(z, x, parts, setup$delta, held, tune, fixed_level)
+      evaluations <<- evaluations + sum(r$inside)
+      list(value = r$value / length(z) + criterion_offset, tau = r$tau)
     }
-    if (is.null(model)) return(structure(Inf, tau = NA_real_))
+  }
+  # the best point evaluated at the variance held now, whose tau the search
+  # hands back without a pass of its own
+  best <- list(value = Inf)
+  remember <- function(x, value, tau) {
+    if (!identical(best$held, held) || value < best$value) {
+      best <<- list(x = x, value = value, tau = tau, held = held)
+    }
+  }
+  crit <- function(x) {
+    if (!is.null(many)) {
+      r <- many(matrix(x, ncol = 1L))
+      remember(x, r$value, r$tau)
+      return(structure(r$value, tau = r$tau))
+    }
+    cf <- map$decode(x)
+    if (is.null(cf)) return(structure(Inf, tau = NA_real_))
     evaluations <<- evaluations + 1L
-    v <- tau_criterion(z, model, tune, level)
-    structure(as.numeric(v) / length(z) + criterion_offset, tau = attr(v, "tau"))
+    v <- tau_criterion(z, setup_model(setup, cf, held), tune, setup_level(setup, cf))
+    value <- as.numeric(v) / length(z) + criterion_offset
+    remember(x, value, attr(v, "tau"))
+    structure(value, tau = attr(v, "tau"))
+  }
+  tau_at <- function(x) {
+    if (identical(best$held, held) && identical(best$x, x)) best$tau else attr(crit(x), "tau")
   }
   x0 <- map$encode(coef)
   one <- length(x0) == 1L && map$transformed
+  grid <- if (one) function(x) many(matrix(x, nrow = 1L))
   run <- function(x0) {
     if (length(x0) == 1L && !one) {
       # a regression coefficient alone (Nelder-Mead is no search on a
@@ -445,9 +466,10 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
     if (one) {
       # as in the recursion: a coarse round, whose best point sets the
       # variance held by the finer one
-      coarse <- grid_then_optimize(crit, step = 0.6, limit = 2.4, refine = FALSE)
+      coarse <- grid_then_optimize(crit, step = 0.6, limit = 2.4, refine = FALSE, many = grid)
       if (is.finite(coarse$tau)) held <<- held * coarse$tau^2
-      r <- grid_then_optimize(crit, step = 0.2, limit = 2.4)
+      r <- grid_then_optimize(crit, step = 0.2, limit = 2.4, many = grid)
+      remember(r$par, r$value, r$tau)
       list(par = r$par, value = r$value, convergence = 0L)
     } else {
       ctrl <- utils::modifyList(list(reltol = 1e-4, maxit = 250L * length(x0)), control)
@@ -455,14 +477,14 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
     }
   }
   res <- run(x0)
-  tau <- attr(crit(res$par), "tau")
+  tau <- tau_at(res$par)
   # a simplex that collapsed on the rough criterion gets one fresh start
   # where it stopped; so does a search whose residual scale is far from the
   # variance it held
   if (res$convergence == 10L || (is.finite(tau) && abs(tau^2 - 1) > 0.1)) {
     if (is.finite(tau)) held <- held * tau^2
     res <- run(res$par)
-    tau <- attr(crit(res$par), "tau")
+    tau <- tau_at(res$par)
   }
   if (is.finite(tau)) held <- held * tau^2
   list(coef = map$decode(res$par), sigma2 = held, value = res$value,
@@ -542,23 +564,31 @@ coefficient_map <- function(setup, coef, searched, unit) {
        transformed = !length(reg) && all(vapply(blocks, `[[`, NA, "whole")), limit = limit)
 }
 
-# For a map that searches whole ARMA polynomials only (map$transformed):
-# the state-space model at the point x with innovation variance sigma2,
-# setup_model(setup, map$decode(x), sigma2) in one native call (the same
-# arithmetic, so the same bits), NULL where decode() gives NULL. A search
-# evaluates it at every step, where decoding in R would cost more than a
-# pass over a short series.
-model_at_point <- function(setup, coef, searched, map) {
+# For a map that searches whole ARMA polynomials only (map$transformed): the
+# coordinates as the native arma_at() and ss_tau_at() take them, the four
+# polynomials' orders, which of them the point holds, the values of the
+# others, the period and the clamp of the coordinates; the model at a point
+# is setup_model(setup, map$decode(x), sigma2) formed there with the same
+# arithmetic, so with the same bits. A search evaluates it at every step,
+# where decoding in R would cost more than a pass over a short series.
+search_parts <- function(setup, coef, searched, map) {
   parts <- split_parts(setup)
-  orders <- vapply(parts, length, 0L)
-  on <- vapply(parts, function(idx) length(idx) > 0L && all(idx %in% searched), NA)
-  held <- as.double(coef[setup$arma])
   period <- setup$seasonal$period
-  period <- if (is.null(period) || is.na(period)) 1L else as.integer(period)
-  limit <- as.double(map$limit)
+  list(orders = vapply(parts, length, 0L),
+       searched = vapply(parts, function(idx) length(idx) > 0L && all(idx %in% searched), NA),
+       held = as.double(coef[setup$arma]),
+       period = if (is.null(period) || is.na(period)) 1L else as.integer(period),
+       limit = as.double(map$limit))
+}
+
+# The state-space model at the point x with innovation variance sigma2 (see
+# search_parts()), NULL where decode() gives NULL.
+model_at_point <- function(setup, coef, searched, map) {
+  sp <- search_parts(setup, coef, searched, map)
   delta <- as.double(setup$delta)
   function(x, sigma2) {
-    e <- .Call(C_arma_at$address, as.double(x), orders, on, held, period, limit)
+    e <- .Call(C_arma_at$address, as.double(x), sp$orders, sp$searched, sp$held, sp$period,
+               sp$limit)
     if (is.null(e)) return(NULL)
     list(phi = e$phi, theta = e$theta, delta = delta, sigma2 = as.double(sigma2))
   }

@@ -39,6 +39,9 @@ SEXP kelvo_ss_profile(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta, SEXP lev
                       SEXP steady_tol);
 SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
                        SEXP tuning, SEXP level, SEXP steady_tol);
+SEXP kelvo_ss_tau_at(SEXP y, SEXP x, SEXP orders, SEXP searched, SEXP held,
+                     SEXP period, SEXP limit, SEXP delta, SEXP sigma2, SEXP tuning,
+                     SEXP level, SEXP steady_tol);
 SEXP kelvo_tau_location(SEXP x, SEXP c1);
 SEXP kelvo_tau_scale(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_window_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -65,6 +68,7 @@ const R_CallMethodDef call_methods[] = {
     {"ss_gls", reinterpret_cast<DL_FUNC>(&kelvo_ss_gls), 8},
     {"ss_profile", reinterpret_cast<DL_FUNC>(&kelvo_ss_profile), 7},
     {"ss_tau_grid", reinterpret_cast<DL_FUNC>(&kelvo_ss_tau_grid), 8},
+    {"ss_tau_at", reinterpret_cast<DL_FUNC>(&kelvo_ss_tau_at), 12},
     {"tau_location", reinterpret_cast<DL_FUNC>(&kelvo_tau_location), 2},
     {"tau_scale", reinterpret_cast<DL_FUNC>(&kelvo_tau_scale), 6},
     {"window_sums", reinterpret_cast<DL_FUNC>(&kelvo_window_sums), 6},
