@@ -22,6 +22,7 @@ SEXP kelvo_change_scan(SEXP x, SEXP alternative, SEXP edge);
 SEXP kelvo_difference_order_stats(SEXP x, SEXP split, SEXP ks);
 SEXP kelvo_kolmogorov_limit(SEXP x, SEXP lower);
 SEXP kelvo_kolmogorov_tails(SEXP q, SEXP n, SEXP alternative, SEXP lower, SEXP plain);
+SEXP kelvo_m_regression(SEXP y, SEXP X);
 SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, SEXP events,
                             SEXP observed, SEXP types, SEXP settings, SEXP phi, SEXP theta,
                             SEXP delta, SEXP sigma2);
@@ -59,6 +60,7 @@ const R_CallMethodDef call_methods[] = {
     {"difference_order_stats", reinterpret_cast<DL_FUNC>(&kelvo_difference_order_stats), 3},
     {"kolmogorov_limit", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_limit), 2},
     {"kolmogorov_tails", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_tails), 5},
+    {"m_regression", reinterpret_cast<DL_FUNC>(&kelvo_m_regression), 2},
     {"outlier_clusters", reinterpret_cast<DL_FUNC>(&kelvo_outlier_clusters), 11},
     {"outlier_group", reinterpret_cast<DL_FUNC>(&kelvo_outlier_group), 4},
     {"smirnov_statistic", reinterpret_cast<DL_FUNC>(&kelvo_smirnov_statistic), 2},
