@@ -217,25 +217,24 @@ arma_start <- function(z, setup, coef, level, s0, tune, fixed) {
   list(coef = st$coef, sigma2 = held, evaluations = evaluations + st$evaluations)
 }
 
-# A seasonal polynomial of one free coefficient would start at zero, where
-# the search's first simplex (a tenth of the largest coordinate across) is
-# too small to leave on the rough criterion: it starts instead at the best
-# point of a coarse grid over its range (steps of 0.6 in the partial
-# autocorrelation's atanh), the other coefficients at their starts.
+# A seasonal MA polynomial of one free coefficient would start at zero,
+# where the search's first simplex (a tenth of the largest coordinate
+# across) is too small to leave on the rough criterion; and after a
+# seasonal difference the seasonal MA coefficient is most often far from
+# zero, near -1 where the difference was close to too much (the airline
+# model's). It starts instead at the best point of a coarse grid over its
+# range (steps of 0.6 in the atanh of its partial autocorrelation), the
+# other coefficients at their starts. (A seasonal AR coefficient, of
+# moderate size in the common models, keeps its start at zero.)
 seasonal_start <- function(z, setup, coef, level, held, tune, free, s0) {
-  evaluations <- 0L
-  parts <- split_parts(setup)
-  for (nm in c("sar", "sma")) {
-    idx <- parts[[nm]]
-    if (length(idx) != 1L || !free[[idx]]) next
-    map <- coefficient_map(setup, coef, idx, s0)
-    x <- seq(-2.4, 2.4, by = 0.6)
-    r <- ss_tau_at(z, matrix(x, nrow = 1L), search_parts(setup, coef, idx, map), setup$delta,
-                   held, tune, level)
-    evaluations <- evaluations + sum(r$inside)
-    if (any(is.finite(r$value))) coef <- map$decode(x[which.min(r$value)])
-  }
-  list(coef = coef, evaluations = evaluations)
+  idx <- split_parts(setup)$sma
+  if (length(idx) != 1L || !free[[idx]]) return(list(coef = coef, evaluations = 0L))
+  map <- coefficient_map(setup, coef, idx, s0)
+  x <- seq(-2.4, 2.4, by = 0.6)
+  r <- ss_tau_at(z, matrix(x, nrow = 1L), search_parts(setup, coef, idx, map), setup$delta,
+                 held, tune, level)
+  if (any(is.finite(r$value))) coef <- map$decode(x[which.min(r$value)])
+  list(coef = coef, evaluations = sum(r$inside))
 }
 
 # The AR part of a start: the robust recursion of robust_dl() on its two
