@@ -58,8 +58,9 @@ robust_estimate <- function(z, setup, tuning, fixed, init, control, joint, call)
   # criterion cannot see a coefficient that moves every residual alike (an
   # intercept, a drift): those keep their robust regression start
   searched <- c(if (!recursion) free_arma, if (joint) setdiff(free_reg, constant_columns(setup)))
-  # a single coefficient is searched on a grid over its whole range, which
-  # no start informs: it starts from the series' robust scale alone
+  # a single coefficient is searched on grids whose coarse round covers its
+  # whole range, which no start informs: it starts from the series' robust
+  # scale alone
   on_grid <- length(searched) == 1L && coefficient_map(setup, coef, searched, s0)$transformed
   if (recursion) {
     # autoregressions: the robust Durbin-Levinson recursion, which is the
