@@ -54,6 +54,14 @@ robust_estimate <- function(z, setup, tuning, fixed, init, control, joint, call)
   p <- setup$order[1]
   recursion <- setup$pure_ar && p > 0L && length(free_arma) == p &&
     (is.null(init) || all(is.na(init[setup$arma])))
+  # the tau scale is centred on the residuals' own location, so the
+  # criterion cannot see a coefficient that moves every residual alike (an
+  # intercept, a drift): those keep their robust regression start
+  searched <- c(if (!recursion) free_arma, if (joint) setdiff(free_reg, constant_columns(setup)))
+  # a single coefficient is searched on grids whose coarse round covers its
+  # whole range, which no start informs: it starts from the series' robust
+  # scale alone
+  on_grid <- length(searched) == 1L && coefficient_map(setup, coef, searched, s0)$transformed
   if (recursion) {
     # autoregressions: the robust Durbin-Levinson recursion, which is the
     # estimate itself
@@ -61,7 +69,7 @@ robust_estimate <- function(z, setup, tuning, fixed, init, control, joint, call)
     coef[setup$arma] <- dl$ar
     evaluations <- dl$evaluations
     held <- dl$v
-  } else if (length(free_arma)) {
+  } else if (length(free_arma) && !on_grid) {
     st <- arma_start(z, setup, coef, level, s0, tune, fixed)
     coef <- st$coef
     held <- st$sigma2
@@ -71,10 +79,6 @@ robust_estimate <- function(z, setup, tuning, fixed, init, control, joint, call)
     given <- !is.na(init)
     coef[given] <- init[given]
   }
-  # the tau scale is centred on the residuals' own location, so the
-  # criterion cannot see a coefficient that moves every residual alike (an
-  # intercept, a drift): those keep their robust regression start
-  searched <- c(if (!recursion) free_arma, if (joint) setdiff(free_reg, constant_columns(setup)))
   res <- list(value = NA_real_, converged = TRUE, message = "converged")
   if (length(searched)) {
     res <- search_criterion(z, setup, coef, searched, held, tune, start, control)
@@ -156,43 +160,18 @@ regression_start <- function(z, setup, fixed, tuning, call) {
 # reweighted least squares with Huber's weights (k = 1.345) and the scale
 # the normalized median absolute deviation of the residuals, then with
 # Tukey's bisquare (c = 4.685) from there, which gives gross errors no
-# weight at all. A column of ones alone is Huber's location.
+# weight at all; natively (src/engine/regression.cpp, where the arithmetic
+# of each step is described). A column of ones alone is Huber's location.
+# With no more rows than columns no value can be weighed against the fit,
+# which is then least squares.
 m_regression <- function(y, X) {
-  fit <- stats::.lm.fit(X, y)
-  b <- fit$coefficients
-  b[is.na(b)] <- 0
-  irls <- function(b, wfun, steps) {
-    for (i in seq_len(steps)) {
-      r <- y - drop(X %*% b)
-      s <- plain_mad(r)
-      if (!(s > 0)) break
-      wt <- wfun(abs(r) / s)
-      if (sum(wt > 0) <= ncol(X)) break
-      f <- stats::.lm.fit(X * sqrt(wt), y * sqrt(wt))
-      if (f$rank < ncol(X)) break
-      change <- max(abs(f$coefficients - b))
-      b <- f$coefficients
-      if (change < 1e-9 * s) break
-    }
-    b
+  storage.mode(X) <- "double"
+  if (nrow(X) <= ncol(X)) {
+    b <- stats::.lm.fit(X, y)$coefficients
+    b[is.na(b)] <- 0
+    return(b)
   }
-  b <- irls(b, function(u) pmin(1, 1.345 / pmax(u, 1e-300)), 50L)
-  irls(b, function(u) ifelse(u < 4.685, (1 - (u / 4.685)^2)^2, 0), 50L)
-}
-
-# stats::mad(x) with its defaults, and the same value, without the
-# dispatch and argument handling of mad() and median() that the
-# reweighting loop above would pay at each of its steps.
-plain_mad <- function(x) {
-  if (anyNA(x)) return(NA_real_)
-  n <- length(x)
-  if (!n) return(NA_real_)
-  half <- (n + 1L) %/% 2L
-  middle <- function(v) {
-    if (n %% 2L == 1L) sort.int(v, partial = half)[half]
-    else mean(sort.int(v, partial = half + 0L:1L)[half + 0L:1L])
-  }
-  1.4826 * middle(abs(x - middle(x)))
+  .Call(C_m_regression$address, as.double(y), X)
 }
 
 # The start of a model with moving-average or seasonal parts: the robust
@@ -208,8 +187,11 @@ arma_start <- function(z, setup, coef, level, s0, tune, fixed) {
   ma_names <- setup$arma[grepl("^ma[0-9]", setup$arma)]
   held <- s0^2
   evaluations <- 0L
-  if (p + q == 0L) return(list(coef = coef, sigma2 = held, evaluations = 0L))
-  dl <- robust_dl(z, max(p, 1L), s0^2, tune, setup$delta, level, step = 0.3)
+  if (p + q == 0L) {
+    st <- seasonal_start(z, setup, coef, level, held, tune, free, s0)
+    return(list(coef = st$coef, sigma2 = held, evaluations = st$evaluations))
+  }
+  dl <- start_dl(z, max(p, 1L), s0^2, tune, setup$delta, level)
   evaluations <- dl$evaluations
   held <- dl$v
   if (p > 0L) {
@@ -232,7 +214,64 @@ arma_start <- function(z, setup, coef, level, s0, tune, fixed) {
       held <- hr$sigma2
     }
   }
-  list(coef = coef, sigma2 = held, evaluations = evaluations)
+  st <- seasonal_start(z, setup, coef, level, held, tune, free, s0)
+  list(coef = st$coef, sigma2 = held, evaluations = evaluations + st$evaluations)
+}
+
+# A seasonal MA polynomial of one free coefficient would start at zero,
+# where the search's first simplex (a tenth of the largest coordinate
+# across) is too small to leave on the rough criterion; and after a
+# seasonal difference the seasonal MA coefficient is most often far from
+# zero, near -1 where the difference was close to too much (the airline
+# model's). It starts instead at the best point of a coarse grid over its
+# range (steps of 0.6 in the atanh of its partial autocorrelation), the
+# other coefficients at their starts. (A seasonal AR coefficient, of
+# moderate size in the common models, keeps its start at zero.)
+seasonal_start <- function(z, setup, coef, level, held, tune, free, s0) {
+  idx <- split_parts(setup)$sma
+  if (length(idx) != 1L || !free[[idx]]) return(list(coef = coef, evaluations = 0L))
+  map <- coefficient_map(setup, coef, idx, s0)
+  x <- seq(-2.4, 2.4, by = 0.6)
+  r <- ss_tau_at(z, matrix(x, nrow = 1L), search_parts(setup, coef, idx, map), setup$delta,
+                 held, tune, level)
+  if (any(is.finite(r$value))) coef <- map$decode(x[which.min(r$value)])
+  list(coef = coef, evaluations = sum(r$inside))
+}
+
+# The AR part of a start: the robust recursion of robust_dl() on its two
+# grids alone, each partial autocorrelation left at the best point of the
+# finer grid (steps of 0.3 in atanh(a)) without optimize()'s refinement.
+# A start needs no more, as the search that follows moves every
+# coefficient, and the grids keep what makes the recursion robust (the
+# coarse round's variance follows the candidates, the finer round holds
+# the variance the coarse one found). Half the recursion's passes.
+start_dl <- function(z, p, v0, tune, delta, level) {
+  phi <- numeric()
+  v <- v0
+  evaluations <- 0L
+  grid_passes <- function(a, innovation) {
+    evaluations <<- evaluations + length(a)
+    step_up_grid(z, phi, a, innovation, tune, delta, level)
+  }
+  for (k in seq_len(p)) {
+    coarse <- grid_then_optimize(NULL, step = 0.6, refine = FALSE,
+                                 many = function(x) grid_passes(tanh(x), v * (1 - tanh(x)^2)))
+    held <- v * (1 - tanh(coarse$par)^2) * coarse$tau^2
+    best <- grid_then_optimize(NULL, step = 0.3, around = coarse$par, width = 1.2, refine = FALSE,
+                               many = function(x) grid_passes(tanh(x), rep(held, length(x))))
+    phi <- dl_step_up(phi, tanh(best$par))
+    v <- held * best$tau^2
+  }
+  list(ar = phi, v = v, evaluations = evaluations)
+}
+
+# The criterion of the autoregressions dl_step_up(phi, a) for each a, with
+# innovation variances `innovation`, in one native call (the columns formed
+# with the step-up's products, so with its bits).
+step_up_grid <- function(z, phi, a, innovation, tune, delta, level) {
+  k <- length(phi)
+  up <- rbind(matrix(phi, k, length(a)) - outer(phi[k + 1L - seq_len(k)], a), a)
+  ss_tau_grid(z, up, numeric(), delta, innovation, tune, level)
 }
 
 # Hannan and Rissanen (1982): the innovations of a long autoregression
@@ -502,26 +541,47 @@ optimize_near <- function(crit, out, step, tol) {
 search_criterion <- function(z, setup, coef, searched, held, tune, start, control) {
   map <- coefficient_map(setup, coef, searched, start$scale)
   evaluations <- 0L
-  # the model at a point: natively when only whole ARMA polynomials are
-  # searched (the regression part, and so the level, then stay put)
-  model_at <- if (map$transformed) model_at_point(setup, coef, searched, map)
-  fixed_level <- if (map$transformed) setup_level(setup, coef)
-  crit <- function(x) {
-    if (!is.null(model_at)) {
-      model <- model_at(x, held)
-      level <- fixed_level
-    } else {
-      cf <- map$decode(x)
-      model <- if (!is.null(cf)) setup_model(setup, cf, held)
-      level <- if (!is.null(cf)) setup_level(setup, cf)
+  # the criterion at the columns of a matrix of points, natively (model and
+  # pass in one call) when only whole ARMA polynomials are searched (the
+  # regression part, and so the level, then stay put)
+  many <- NULL
+  if (map$transformed) {
+    parts <- search_parts(setup, coef, searched, map)
+    fixed_level <- setup_level(setup, coef)
+    many <- function(x) {
+      r <- ss_tau_at(z, x, parts, setup$delta, held, tune, fixed_level)
+      evaluations <<- evaluations + sum(r$inside)
+      list(value = r$value / length(z) + criterion_offset, tau = r$tau)
     }
-    if (is.null(model)) return(structure(Inf, tau = NA_real_))
+  }
+  # the best point evaluated at the variance held now, whose tau the search
+  # hands back without a pass of its own
+  best <- list(value = Inf)
+  remember <- function(x, value, tau) {
+    if (!identical(best$held, held) || value < best$value) {
+      best <<- list(x = x, value = value, tau = tau, held = held)
+    }
+  }
+  crit <- function(x) {
+    if (!is.null(many)) {
+      r <- many(matrix(x, ncol = 1L))
+      remember(x, r$value, r$tau)
+      return(structure(r$value, tau = r$tau))
+    }
+    cf <- map$decode(x)
+    if (is.null(cf)) return(structure(Inf, tau = NA_real_))
     evaluations <<- evaluations + 1L
-    v <- tau_criterion(z, model, tune, level)
-    structure(as.numeric(v) / length(z) + criterion_offset, tau = attr(v, "tau"))
+    v <- tau_criterion(z, setup_model(setup, cf, held), tune, setup_level(setup, cf))
+    value <- as.numeric(v) / length(z) + criterion_offset
+    remember(x, value, attr(v, "tau"))
+    structure(value, tau = attr(v, "tau"))
+  }
+  tau_at <- function(x) {
+    if (identical(best$held, held) && identical(best$x, x)) best$tau else attr(crit(x), "tau")
   }
   x0 <- map$encode(coef)
   one <- length(x0) == 1L && map$transformed
+  grid <- if (one) function(x) many(matrix(x, nrow = 1L))
   run <- function(x0) {
     if (length(x0) == 1L && !one) {
       # a regression coefficient alone (Nelder-Mead is no search on a
@@ -532,10 +592,13 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
     }
     if (one) {
       # as in the recursion: a coarse round, whose best point sets the
-      # variance held by the finer one
-      coarse <- grid_then_optimize(crit, step = 0.6, limit = 2.4, refine = FALSE)
+      # variance held by the finer one, which searches the coarse step's
+      # neighbours on either side
+      coarse <- grid_then_optimize(crit, step = 0.6, limit = 2.4, refine = FALSE, many = grid)
       if (is.finite(coarse$tau)) held <<- held * coarse$tau^2
-      r <- grid_then_optimize(crit, step = 0.2, limit = 2.4)
+      r <- grid_then_optimize(crit, step = 0.2, limit = 2.4, around = coarse$par, width = 1.2,
+                              many = grid)
+      remember(r$par, r$value, r$tau)
       list(par = r$par, value = r$value, convergence = 0L)
     } else {
       ctrl <- utils::modifyList(list(reltol = 1e-4, maxit = 250L * length(x0)), control)
@@ -543,14 +606,14 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
     }
   }
   res <- run(x0)
-  tau <- attr(crit(res$par), "tau")
+  tau <- tau_at(res$par)
   # a simplex that collapsed on the rough criterion gets one fresh start
   # where it stopped; so does a search whose residual scale is far from the
   # variance it held
   if (res$convergence == 10L || (is.finite(tau) && abs(tau^2 - 1) > 0.1)) {
     if (is.finite(tau)) held <- held * tau^2
     res <- run(res$par)
-    tau <- attr(crit(res$par), "tau")
+    tau <- tau_at(res$par)
   }
   if (is.finite(tau)) held <- held * tau^2
   list(coef = map$decode(res$par), sigma2 = held, value = res$value,
@@ -630,23 +693,31 @@ coefficient_map <- function(setup, coef, searched, unit) {
        transformed = !length(reg) && all(vapply(blocks, `[[`, NA, "whole")), limit = limit)
 }
 
-# For a map that searches whole ARMA polynomials only (map$transformed):
-# the state-space model at the point x with innovation variance sigma2,
-# setup_model(setup, map$decode(x), sigma2) in one native call (the same
-# arithmetic, so the same bits), NULL where decode() gives NULL. A search
-# evaluates it at every step, where decoding in R would cost more than a
-# pass over a short series.
-model_at_point <- function(setup, coef, searched, map) {
+# For a map that searches whole ARMA polynomials only (map$transformed): the
+# coordinates as the native arma_at() and ss_tau_at() take them, the four
+# polynomials' orders, which of them the point holds, the values of the
+# others, the period and the clamp of the coordinates; the model at a point
+# is setup_model(setup, map$decode(x), sigma2) formed there with the same
+# arithmetic, so with the same bits. A search evaluates it at every step,
+# where decoding in R would cost more than a pass over a short series.
+search_parts <- function(setup, coef, searched, map) {
   parts <- split_parts(setup)
-  orders <- vapply(parts, length, 0L)
-  on <- vapply(parts, function(idx) length(idx) > 0L && all(idx %in% searched), NA)
-  held <- as.double(coef[setup$arma])
   period <- setup$seasonal$period
-  period <- if (is.null(period) || is.na(period)) 1L else as.integer(period)
-  limit <- as.double(map$limit)
+  list(orders = vapply(parts, length, 0L),
+       searched = vapply(parts, function(idx) length(idx) > 0L && all(idx %in% searched), NA),
+       held = as.double(coef[setup$arma]),
+       period = if (is.null(period) || is.na(period)) 1L else as.integer(period),
+       limit = as.double(map$limit))
+}
+
+# The state-space model at the point x with innovation variance sigma2 (see
+# search_parts()), NULL where decode() gives NULL.
+model_at_point <- function(setup, coef, searched, map) {
+  sp <- search_parts(setup, coef, searched, map)
   delta <- as.double(setup$delta)
   function(x, sigma2) {
-    e <- .Call(C_arma_at$address, as.double(x), orders, on, held, period, limit)
+    e <- .Call(C_arma_at$address, as.double(x), sp$orders, sp$searched, sp$held, sp$period,
+               sp$limit)
     if (is.null(e)) return(NULL)
     list(phi = e$phi, theta = e$theta, delta = delta, sigma2 = as.double(sigma2))
   }

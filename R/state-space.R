@@ -252,3 +252,16 @@ ss_tau_grid <- function(y, phi, theta, delta, sigma2, tuning, level = NULL,
   .Call(C_ss_tau_grid$address, y, phi, as.double(theta), as.double(delta),
         as.double(sigma2), tuning, level, steady_tol)
 }
+
+# The robust estimate's criterion (tau_criterion()'s value and tau) at the
+# points of a search over whole ARMA polynomials, the columns of x (or one
+# point): `parts` is what search_parts() makes of the coordinates (the
+# models are those of the native arma_at()), sigma2 the innovation
+# variance held. One native call for all the points, each value with the
+# bits of its own pass. `inside` is FALSE (value Inf, tau NA, no pass) at a
+# point outside the stationary and invertible region.
+ss_tau_at <- function(y, x, parts, delta, sigma2, tuning, level = NULL,
+                      steady_tol = ss_steady_tol) {
+  .Call(C_ss_tau_at$address, y, x, parts$orders, parts$searched, parts$held,
+        parts$period, parts$limit, delta, as.double(sigma2), tuning, level, steady_tol)
+}

@@ -22,6 +22,7 @@ SEXP kelvo_change_scan(SEXP x, SEXP alternative, SEXP edge);
 SEXP kelvo_difference_order_stats(SEXP x, SEXP split, SEXP ks);
 SEXP kelvo_kolmogorov_limit(SEXP x, SEXP lower);
 SEXP kelvo_kolmogorov_tails(SEXP q, SEXP n, SEXP alternative, SEXP lower, SEXP plain);
+SEXP kelvo_m_regression(SEXP y, SEXP X);
 SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, SEXP events,
                             SEXP observed, SEXP types, SEXP settings, SEXP phi, SEXP theta,
                             SEXP delta, SEXP sigma2);
@@ -39,6 +40,9 @@ SEXP kelvo_ss_profile(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delta, SEXP lev
                       SEXP steady_tol);
 SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
                        SEXP tuning, SEXP level, SEXP steady_tol);
+SEXP kelvo_ss_tau_at(SEXP y, SEXP x, SEXP orders, SEXP searched, SEXP held,
+                     SEXP period, SEXP limit, SEXP delta, SEXP sigma2, SEXP tuning,
+                     SEXP level, SEXP steady_tol);
 SEXP kelvo_tau_location(SEXP x, SEXP c1);
 SEXP kelvo_tau_scale(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_window_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -56,6 +60,7 @@ const R_CallMethodDef call_methods[] = {
     {"difference_order_stats", reinterpret_cast<DL_FUNC>(&kelvo_difference_order_stats), 3},
     {"kolmogorov_limit", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_limit), 2},
     {"kolmogorov_tails", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_tails), 5},
+    {"m_regression", reinterpret_cast<DL_FUNC>(&kelvo_m_regression), 2},
     {"outlier_clusters", reinterpret_cast<DL_FUNC>(&kelvo_outlier_clusters), 11},
     {"outlier_group", reinterpret_cast<DL_FUNC>(&kelvo_outlier_group), 4},
     {"smirnov_statistic", reinterpret_cast<DL_FUNC>(&kelvo_smirnov_statistic), 2},
@@ -65,6 +70,7 @@ const R_CallMethodDef call_methods[] = {
     {"ss_gls", reinterpret_cast<DL_FUNC>(&kelvo_ss_gls), 8},
     {"ss_profile", reinterpret_cast<DL_FUNC>(&kelvo_ss_profile), 7},
     {"ss_tau_grid", reinterpret_cast<DL_FUNC>(&kelvo_ss_tau_grid), 8},
+    {"ss_tau_at", reinterpret_cast<DL_FUNC>(&kelvo_ss_tau_at), 12},
     {"tau_location", reinterpret_cast<DL_FUNC>(&kelvo_tau_location), 2},
     {"tau_scale", reinterpret_cast<DL_FUNC>(&kelvo_tau_scale), 6},
     {"window_sums", reinterpret_cast<DL_FUNC>(&kelvo_window_sums), 6},

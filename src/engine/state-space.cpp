@@ -1931,10 +1931,19 @@ extern "C" SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta,
 // point x, orders = c(p, q, P, Q), searched the four parts taken from x
 // (the others at `held`, p + q + P + Q values in the order of the
 // coefficients); NULL for a point outside the region.
-extern "C" SEXP kelvo_arma_at(SEXP x, SEXP orders, SEXP searched, SEXP held,
-                              SEXP period, SEXP limit) {
-  const char* where = "arma_at";
-  if (TYPEOF(x) != REALSXP) Rf_error("%s: 'x' must be a double vector", where);
+namespace {
+
+// The search's coordinates of arma_at(), checked: orders = c(p, q, P, Q),
+// searched the four parts taken from the point (the others at `held`, p + q
+// + P + Q values in the order of the coefficients), and the sizes of the
+// expanded polynomials and of the scratch the expansion takes.
+struct SearchArgs {
+  SearchParts sp;
+  size_t total = 0, from_x = 0, widest = 0, n_ar = 0, n_ma = 0, n_work = 0;
+};
+
+SearchArgs read_search(SEXP orders, SEXP searched, SEXP held, SEXP period, SEXP limit,
+                       const char* where) {
   if (TYPEOF(orders) != INTSXP || Rf_xlength(orders) != 4)
     Rf_error("%s: 'orders' must be 4 integers", where);
   if (TYPEOF(searched) != LGLSXP || Rf_xlength(searched) != 4)
@@ -1943,35 +1952,49 @@ extern "C" SEXP kelvo_arma_at(SEXP x, SEXP orders, SEXP searched, SEXP held,
     Rf_error("%s: 'period' must be a positive integer", where);
   if (TYPEOF(limit) != REALSXP || Rf_xlength(limit) != 1 || !(REAL(limit)[0] > 0))
     Rf_error("%s: 'limit' must be a positive number", where);
-  SearchParts sp;
-  size_t total = 0, from_x = 0, widest = 0;
+  SearchArgs g;
+  SearchParts& sp = g.sp;
   for (int i = 0; i < 4; ++i) {
     const int v = INTEGER(orders)[i];
     if (v == NA_INTEGER || v < 0 || v > 100000)
       Rf_error("%s: 'orders' must be whole numbers from 0 to 100000", where);
     sp.len[i] = static_cast<size_t>(v);
     sp.searched[i] = LOGICAL(searched)[i] == TRUE;
-    total += sp.len[i];
-    if (sp.searched[i]) from_x += sp.len[i];
-    widest = sp.len[i] > widest ? sp.len[i] : widest;
+    g.total += sp.len[i];
+    if (sp.searched[i]) g.from_x += sp.len[i];
+    g.widest = sp.len[i] > g.widest ? sp.len[i] : g.widest;
   }
-  if (static_cast<size_t>(Rf_xlength(x)) != from_x)
-    Rf_error("%s: 'x' must hold %.0f values", where, static_cast<double>(from_x));
-  if (TYPEOF(held) != REALSXP || static_cast<size_t>(Rf_xlength(held)) != total)
-    Rf_error("%s: 'held' must hold %.0f values", where, static_cast<double>(total));
+  if (TYPEOF(held) != REALSXP || static_cast<size_t>(Rf_xlength(held)) != g.total)
+    Rf_error("%s: 'held' must hold %.0f values", where, static_cast<double>(g.total));
   sp.held = REAL(held);
   sp.period = static_cast<size_t>(INTEGER(period)[0]);
   sp.limit = REAL(limit)[0];
   const size_t s = sp.len[2] + sp.len[3] > 0 ? sp.period : 1;
-  const size_t n_ar = sp.len[0] + sp.len[2] * s, n_ma = sp.len[1] + sp.len[3] * s;
-  const size_t n_work = (n_ar > n_ma ? n_ar : n_ma) + 1;
-  SEXP coef = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(total)));
-  SEXP ar = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_ar)));
-  SEXP ma = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_ma)));
-  SEXP scratch = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(2 * widest + 1)));
-  SEXP work = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(n_work)));
+  g.n_ar = sp.len[0] + sp.len[2] * s;
+  g.n_ma = sp.len[1] + sp.len[3] * s;
+  g.n_work = (g.n_ar > g.n_ma ? g.n_ar : g.n_ma) + 1;
+  return g;
+}
+
+}  // namespace
+
+// arma_at(x, orders, searched, held, period, limit): the expanded AR and MA
+// coefficients (list(phi, theta), stats::arima's signs) of the search's
+// point x (see read_search); NULL for a point outside the region.
+extern "C" SEXP kelvo_arma_at(SEXP x, SEXP orders, SEXP searched, SEXP held,
+                              SEXP period, SEXP limit) {
+  const char* where = "arma_at";
+  if (TYPEOF(x) != REALSXP) Rf_error("%s: 'x' must be a double vector", where);
+  const SearchArgs g = read_search(orders, searched, held, period, limit, where);
+  if (static_cast<size_t>(Rf_xlength(x)) != g.from_x)
+    Rf_error("%s: 'x' must hold %.0f values", where, static_cast<double>(g.from_x));
+  SEXP coef = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.total)));
+  SEXP ar = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.n_ar)));
+  SEXP ma = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.n_ma)));
+  SEXP scratch = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(2 * g.widest + 1)));
+  SEXP work = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.n_work)));
   size_t nar = 0, nma = 0;
-  const bool ok = arma_at(REAL(x), sp, REAL(coef), REAL(ar), &nar, REAL(ma), &nma,
+  const bool ok = arma_at(REAL(x), g.sp, REAL(coef), REAL(ar), &nar, REAL(ma), &nma,
                           REAL(scratch), REAL(work));
   if (!ok) {
     UNPROTECT(5);
@@ -1981,5 +2004,96 @@ extern "C" SEXP kelvo_arma_at(SEXP x, SEXP orders, SEXP searched, SEXP held,
   SEXP theta = PROTECT(Rf_lengthgets(ma, static_cast<R_xlen_t>(nma)));
   SEXP result = named_pair("phi", phi, "theta", theta);
   UNPROTECT(7);
+  return result;
+}
+
+// ss_tau_at(y, x, orders, searched, held, period, limit, delta, sigma2,
+// tuning, level, steady_tol): the robust estimate's criterion, sum log f_t +
+// nobs log tau^2 (Inf when the tau scale is not positive), and the tau
+// scale of the standardized residuals, at each column of the matrix x (the
+// points of a search, see arma_at()) with the innovation variance sigma2:
+// the model of arma_at() and the pass of ss_filter() in one call, so that a
+// search pays one .Call per point, or one per grid, and builds no model in
+// R. list(value, tau, inside): a point outside the region has value Inf,
+// tau NA and inside FALSE, and costs no pass.
+extern "C" SEXP kelvo_ss_tau_at(SEXP y, SEXP x, SEXP orders, SEXP searched, SEXP held,
+                                SEXP period, SEXP limit, SEXP delta, SEXP sigma2,
+                                SEXP tuning, SEXP level, SEXP steady_tol) {
+  const char* where = "ss_tau_at";
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  const size_t n = static_cast<size_t>(Rf_xlength(y));
+  const double* yv = REAL(y);
+  if (TYPEOF(x) != REALSXP) Rf_error("%s: 'x' must be a double matrix", where);
+  const SearchArgs g = read_search(orders, searched, held, period, limit, where);
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  size_t points = 0;
+  if (TYPEOF(dim) == INTSXP && Rf_xlength(dim) == 2) {
+    if (static_cast<size_t>(INTEGER(dim)[0]) != g.from_x)
+      Rf_error("%s: 'x' must have %.0f rows", where, static_cast<double>(g.from_x));
+    points = static_cast<size_t>(INTEGER(dim)[1]);
+  } else {
+    if (static_cast<size_t>(Rf_xlength(x)) != g.from_x)
+      Rf_error("%s: 'x' must hold %.0f values", where, static_cast<double>(g.from_x));
+    points = 1;
+  }
+  // the model's shared parts and its size checked as ss_filter() checks
+  // them, on polynomials of the expanded lengths
+  SEXP zero_ar = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.n_ar)));
+  SEXP zero_ma = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.n_ma)));
+  for (size_t i = 0; i < g.n_ar; ++i) REAL(zero_ar)[i] = 0.0;
+  for (size_t i = 0; i < g.n_ma; ++i) REAL(zero_ma)[i] = 0.0;
+  const ModelArgs ma = read_model(zero_ar, zero_ma, delta, sigma2, where);
+  UNPROTECT(2);
+  const Tuning tn = read_tuning(tuning, where);
+  Start st;
+  read_level(level, n, where, &st);
+  const double tol = read_steady_tol(steady_tol, where);
+  const double* xv = REAL(x);
+  SEXP value = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(points)));
+  SEXP tau = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(points)));
+  SEXP inside = PROTECT(Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(points)));
+  double* vv = REAL(value);
+  double* tv = REAL(tau);
+  int* iv = LOGICAL(inside);
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    std::unique_ptr<double[]> coef = doubles(g.total), ar = doubles(g.n_ar),
+                              mac = doubles(g.n_ma), scratch = doubles(2 * g.widest + 1),
+                              work = doubles(g.n_work);
+    Outputs out;
+    out.tau_std = true;
+    out.sum_log_f = true;
+    const double c = unit_of(ma.sigma2);
+    for (size_t j = 0; j < points; ++j) {
+      size_t nar = 0, nma = 0;
+      if (!arma_at(xv + j * g.from_x, g.sp, coef.get(), ar.get(), &nar, mac.get(), &nma,
+                   scratch.get(), work.get())) {
+        vv[j] = kInf;
+        tv[j] = NA_REAL;
+        iv[j] = 0;
+        continue;
+      }
+      for (size_t i = 0; i < nar; ++i)
+        if (!std::isfinite(ar[i])) throw kelvo::make_error("the point's AR polynomial is not finite");
+      for (size_t i = 0; i < nma; ++i)
+        if (!std::isfinite(mac[i])) throw kelvo::make_error("the point's MA polynomial is not finite");
+      const Model md = make_model(ar.get(), nar, mac.get(), nma, ma.delta, ma.nd,
+                                  (ma.sigma2 / c) / c);
+      const Summary sm = filter_pass(yv, n, md, c, tn, st, tol, out, poll);
+      tv[j] = sm.tau_std;
+      vv[j] = sm.tau_std > 0.0
+                  ? sm.sum_log_f + static_cast<double>(sm.used) * std::log(sm.tau_std * sm.tau_std)
+                  : kInf;
+      iv[j] = 1;
+    }
+  });
+  const char* names[] = {"value", "tau", "inside"};
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 3));
+  SET_VECTOR_ELT(result, 0, value);
+  SET_VECTOR_ELT(result, 1, tau);
+  SET_VECTOR_ELT(result, 2, inside);
+  for (int i = 0; i < 3; ++i) SET_STRING_ELT(rnames, i, Rf_mkChar(names[i]));
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(5);
   return result;
 }

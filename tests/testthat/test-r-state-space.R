@@ -353,6 +353,16 @@ test_that("the searches' one-call criteria give the values of the passes they st
     })
     expect_gt(sum(vapply(decoded, is.null, NA)), 0)
     expect_identical(lapply(points, at, sigma2 = 0.7), decoded)
+    # the criterion at the same points in one call: each value and tau
+    # those of the pass of the decoded model, no pass outside the region
+    z <- y[seq_len(setup$n)]
+    many <- ns$ss_tau_at(z, do.call(cbind, points), ns$search_parts(setup, coef, searched, map),
+                         setup$delta, 0.7, tun, level = 5)
+    expect_identical(many$inside, !vapply(decoded, is.null, NA))
+    passes <- lapply(decoded[many$inside], ns$tau_criterion, z = z, tuning = tun, level = 5)
+    expect_identical(many$value[many$inside], vapply(passes, as.numeric, 0))
+    expect_identical(many$tau[many$inside], vapply(passes, attr, 0, "tau"))
+    expect_true(all(many$value[!many$inside] == Inf & is.na(many$tau[!many$inside])))
   }
 })
 
