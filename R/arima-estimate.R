@@ -82,6 +82,11 @@ robust_estimate <- function(z, setup, tuning, fixed, init, control, joint, call)
   res <- list(value = NA_real_, converged = TRUE, message = "converged")
   if (length(searched)) {
     res <- search_criterion(z, setup, coef, searched, held, tune, start, control)
+    if (is.null(res)) {
+      held_arma <- setup$arma[!is.na(fixed[setup$arma])]
+      stop_arg("fixed", "AR and MA coefficients that leave the free ones a stationary and invertible model",
+               format_values(fixed[held_arma]), call)
+    }
     coef <- res$coef
     held <- res$sigma2
     evaluations <- evaluations + res$evaluations
@@ -582,7 +587,26 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
   x0 <- map$encode(coef)
   one <- length(x0) == 1L && map$transformed
   grid <- if (one) function(x) many(matrix(x, nrow = 1L))
+  lone_arma <- length(x0) == 1L && searched %in% setup$arma
+  # a start outside the region (the free coefficients' starts beside the
+  # fixed ones) has criterion Inf at every vertex of a simplex around it:
+  # the free ARMA coefficients then start at zero
+  if (is.null(map$decode(x0))) {
+    zero <- coef
+    zero[intersect(searched, setup$arma)] <- 0
+    x0 <- map$encode(zero)
+    if (is.null(map$decode(x0))) return(NULL)
+  }
   run <- function(x0) {
+    if (length(x0) == 1L && !one && lone_arma) {
+      # one free coefficient of a polynomial whose others are fixed, in its
+      # own units: the region where the polynomial stays stationary (or
+      # invertible) is an interval of unknown ends, where the criterion is
+      # finite, so a grid over it first and then optimize() between the
+      # best point's neighbours
+      r <- grid_then_optimize(crit, step = 0.05, limit = 3)
+      return(list(par = r$par, value = r$value, convergence = 0L))
+    }
     if (length(x0) == 1L && !one) {
       # a regression coefficient alone (Nelder-Mead is no search on a
       # line): within 10 robust scales of its start, where the criterion
@@ -616,7 +640,9 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
     tau <- tau_at(res$par)
   }
   if (is.finite(tau)) held <- held * tau^2
-  list(coef = map$decode(res$par), sigma2 = held, value = res$value,
+  coef <- map$decode(res$par)
+  if (is.null(coef)) return(NULL)
+  list(coef = coef, sigma2 = held, value = res$value,
        evaluations = evaluations, converged = res$convergence == 0L,
        message = optim_message(res$convergence))
 }

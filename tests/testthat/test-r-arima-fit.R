@@ -376,3 +376,29 @@ test_that("a seasonal model of long memory explains its clusters on long windows
   expect_gt(nrow(fit$outliers), 0)
   expect_true(all(fit$outliers$type %in% c("AO", "LS", "TC", "end")))
 })
+
+test_that("a coefficient held fixed in a polynomial leaves the others searched in its region", {
+  # an AR polynomial with one coefficient fixed is searched in the other's
+  # own units, whose stationary range no start knows
+  set.seed(11)
+  y <- as.numeric(arima.sim(list(ar = c(0.5, 0.2)), n = 400))
+  cases <- list(list(fixed = c(NA, 0.2, NA), mean = TRUE),
+                list(fixed = c(0.5, NA, NA), mean = TRUE),
+                list(fixed = c(0.5, NA), mean = FALSE))
+  for (cs in cases) {
+    fit <- robust_arima(y, c(2, 0, 0), fixed = cs$fixed, include.mean = cs$mean)
+    held <- !is.na(cs$fixed)
+    expect_equal(unname(coef(fit)[held]), cs$fixed[held])
+    # with no events the refined fit is the likelihood's with the values
+    # set aside missing
+    expect_true(all(fit$outliers$type == "AO"))
+    miss <- y
+    miss[fit$set_aside] <- NA
+    ref <- arima(miss, c(2, 0, 0), fixed = cs$fixed, include.mean = cs$mean,
+                 transform.pars = FALSE, method = "ML")
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-4)
+  }
+  # a fixed coefficient that no value of the other makes stationary
+  expect_error(robust_arima(y, c(2, 0, 0), fixed = c(NA, 1.5, NA)),
+               "`fixed` must be .*stationary.*got 1.5")
+})
