@@ -40,13 +40,23 @@
 #' found on a grid and then by [stats::optimize()], each order in two rounds
 #' (the innovation variance following the candidates, then held at the
 #' first round's value, which keeps persistent models from being pulled
-#' towards zero). Models with moving-average or seasonal parts are searched
-#' by Nelder-Mead ([stats::optim()]) over the partial autocorrelations of
-#' each polynomial through \eqn{\tanh}{tanh}, started from the recursion for
-#' the nonseasonal AR part and from the Hannan and Rissanen (1982)
-#' regression for the MA part, seasonal terms at zero; the innovation
-#' variance is held, and the search repeated once when it moved by more
-#' than 10 percent. The regression part (the mean, or the drift of a
+#' towards zero). On series of 10^4 observed values or more the first
+#' round's grid runs on the first 5000 observed values, the second round's
+#' grid is walked from the first round's minimum until the minimum is
+#' bracketed, and [stats::optimize()] stops at a quarter of the sampling
+#' error of a partial autocorrelation. Models with moving-average or
+#' seasonal parts are searched by Nelder-Mead ([stats::optim()]) over the
+#' partial autocorrelations of each polynomial through
+#' \eqn{\tanh}{tanh}, started from the recursion's grids for the
+#' nonseasonal AR part, the Hannan and Rissanen (1982) regression for the
+#' MA part and the best point of a coarse grid for a single seasonal MA
+#' coefficient (other seasonal terms at zero); a single coefficient is
+#' searched on a coarse grid over its range, then on a finer one around
+#' its best point and by [stats::optimize()]. The innovation variance is
+#' held, and the search repeated once when it moved by more than 10
+#' percent. A coefficient free beside fixed ones in its polynomial is
+#' searched in its own units over the range where the polynomial stays
+#' stationary (or invertible). The regression part (the mean, or the drift of a
 #' differenced series, and `xreg`) starts from an M-estimate of the
 #' regression of the differenced series on the differenced regressors, as
 #' Bianco et al. (2001) start their robust regression with ARIMA errors; it
