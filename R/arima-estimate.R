@@ -183,7 +183,11 @@ m_regression <- function(y, X) {
 # recursion for the nonseasonal AR part (at least of order one, whose filter
 # then cleans the series), the Hannan and Rissanen (1982) regression for the
 # nonseasonal MA part on the differences of the series that filter cleaned,
-# and zero for the seasonal parts; fixed values stay. Returns the
+# a coarse grid's best point for a single free seasonal MA coefficient and
+# zero for the other seasonal parts; fixed values stay. (The recursion's
+# optimize() steps stay too: a start from its grids alone, half the
+# passes, left the real-series study's 95% intervals on clean series
+# covering 2.5 points less often.) Returns the
 # coefficients, the innovation variance to hold, and the passes spent.
 arma_start <- function(z, setup, coef, level, s0, tune, fixed) {
   p <- setup$order[1]; q <- setup$order[3]
@@ -196,7 +200,7 @@ arma_start <- function(z, setup, coef, level, s0, tune, fixed) {
     st <- seasonal_start(z, setup, coef, level, held, tune, free, s0)
     return(list(coef = st$coef, sigma2 = held, evaluations = st$evaluations))
   }
-  dl <- start_dl(z, max(p, 1L), s0^2, tune, setup$delta, level)
+  dl <- robust_dl(z, max(p, 1L), s0^2, tune, setup$delta, level, step = 0.3)
   evaluations <- dl$evaluations
   held <- dl$v
   if (p > 0L) {
@@ -241,42 +245,6 @@ seasonal_start <- function(z, setup, coef, level, held, tune, free, s0) {
                  held, tune, level)
   if (any(is.finite(r$value))) coef <- map$decode(x[which.min(r$value)])
   list(coef = coef, evaluations = sum(r$inside))
-}
-
-# The AR part of a start: the robust recursion of robust_dl() on its two
-# grids alone, each partial autocorrelation left at the best point of the
-# finer grid (steps of 0.3 in atanh(a)) without optimize()'s refinement.
-# A start needs no more, as the search that follows moves every
-# coefficient, and the grids keep what makes the recursion robust (the
-# coarse round's variance follows the candidates, the finer round holds
-# the variance the coarse one found). Half the recursion's passes.
-start_dl <- function(z, p, v0, tune, delta, level) {
-  phi <- numeric()
-  v <- v0
-  evaluations <- 0L
-  grid_passes <- function(a, innovation) {
-    evaluations <<- evaluations + length(a)
-    step_up_grid(z, phi, a, innovation, tune, delta, level)
-  }
-  for (k in seq_len(p)) {
-    coarse <- grid_then_optimize(NULL, step = 0.6, refine = FALSE,
-                                 many = function(x) grid_passes(tanh(x), v * (1 - tanh(x)^2)))
-    held <- v * (1 - tanh(coarse$par)^2) * coarse$tau^2
-    best <- grid_then_optimize(NULL, step = 0.3, around = coarse$par, width = 1.2, refine = FALSE,
-                               many = function(x) grid_passes(tanh(x), rep(held, length(x))))
-    phi <- dl_step_up(phi, tanh(best$par))
-    v <- held * best$tau^2
-  }
-  list(ar = phi, v = v, evaluations = evaluations)
-}
-
-# The criterion of the autoregressions dl_step_up(phi, a) for each a, with
-# innovation variances `innovation`, in one native call (the columns formed
-# with the step-up's products, so with its bits).
-step_up_grid <- function(z, phi, a, innovation, tune, delta, level) {
-  k <- length(phi)
-  up <- rbind(matrix(phi, k, length(a)) - outer(phi[k + 1L - seq_len(k)], a), a)
-  ss_tau_grid(z, up, numeric(), delta, innovation, tune, level)
 }
 
 # Hannan and Rissanen (1982): the innovations of a long autoregression
