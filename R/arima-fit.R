@@ -47,7 +47,7 @@
 #' error of a partial autocorrelation. Models with moving-average or
 #' seasonal parts are searched by Nelder-Mead ([stats::optim()]) over the
 #' partial autocorrelations of each polynomial through
-#' \eqn{\tanh}{tanh}, started from the recursion's grids for the
+#' \eqn{\tanh}{tanh}, started from the recursion for the
 #' nonseasonal AR part, the Hannan and Rissanen (1982) regression for the
 #' MA part and the best point of a coarse grid for a single seasonal MA
 #' coefficient (other seasonal terms at zero); a single coefficient is

@@ -124,7 +124,7 @@ bracketed, and \code{\link[stats:optimize]{stats::optimize()}} stops at a quarte
 error of a partial autocorrelation. Models with moving-average or
 seasonal parts are searched by Nelder-Mead (\code{\link[stats:optim]{stats::optim()}}) over the
 partial autocorrelations of each polynomial through
-\eqn{\tanh}{tanh}, started from the recursion's grids for the
+\eqn{\tanh}{tanh}, started from the recursion for the
 nonseasonal AR part, the Hannan and Rissanen (1982) regression for the
 MA part and the best point of a coarse grid for a single seasonal MA
 coefficient (other seasonal terms at zero); a single coefficient is
