@@ -247,6 +247,15 @@ seasonal_start <- function(z, setup, coef, level, held, tune, free, s0) {
   list(coef = coef, evaluations = sum(r$inside))
 }
 
+# The criterion of the autoregressions dl_step_up(phi, a) for each a, with
+# innovation variances `innovation`, in one native call (the columns formed
+# with the step-up's products, so with its bits).
+step_up_grid <- function(z, phi, a, innovation, tune, delta, level) {
+  k <- length(phi)
+  up <- rbind(matrix(phi, k, length(a)) - outer(phi[k + 1L - seq_len(k)], a), a)
+  ss_tau_grid(z, up, numeric(), delta, innovation, tune, level)
+}
+
 # Hannan and Rissanen (1982): the innovations of a long autoregression
 # (Burg's, of order about 10, or less for a short series), then least squares
 # of y on p of its lags and q lagged innovations. NULL when the result is not
@@ -284,23 +293,13 @@ ar_burg_innovations <- function(y, m) {
 
 # Burg's estimate of an AR(p) for a complete, centred series: at each order
 # the partial autocorrelation that minimises the sum of the squared forward
-# and backward prediction errors (Brockwell and Davis, 2016, section 5.1.2).
+# and backward prediction errors (Brockwell and Davis, 2016, section 5.1.2),
+# natively (src/engine/burg.cpp, with the arithmetic of the R steps it
+# replaced), the coefficients stepped up here.
 burg_ar <- function(y, p) {
-  n <- length(y)
-  f <- y[-1]
-  b <- y[-n]
+  a <- .Call(C_burg_pacf$address, as.double(y), as.integer(p))
   phi <- numeric()
-  for (k in seq_len(p)) {
-    den <- sum(f * f + b * b)
-    a <- if (den > 0) 2 * sum(f * b) / den else 0
-    phi <- dl_step_up(phi, a)
-    if (k < p) {
-      m <- length(f)
-      f_new <- f[-1] - a * b[-1]
-      b <- b[-m] - a * f[-m]
-      f <- f_new
-    }
-  }
+  for (k in seq_len(p)) phi <- dl_step_up(phi, a[k])
   phi
 }
 
@@ -353,21 +352,15 @@ robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
     evaluations <<- evaluations + 1L
     tau_criterion(z, ss_model(dl_step_up(phi, a), numeric(), delta, innovation), tune, level)
   }
-  # a grid's candidates in one native call: the columns are dl_step_up(phi,
-  # a) for each a, formed with the same products
   grid_passes <- function(a, innovation, y = z, lev = level) {
     evaluations <<- evaluations + length(a)
-    k <- length(phi)
-    up <- rbind(matrix(phi, k, length(a)) - outer(phi[k + 1L - seq_len(k)], a), a)
-    ss_tau_grid(y, up, numeric(), delta, innovation, tune, lev)
+    step_up_grid(y, phi, a, innovation, tune, delta, lev)
   }
   if (long) {
-    # the shortest first stretch with dl_coarse_values observed values
-    m <- which(!is.na(z))[dl_coarse_values]
-    if (is.na(m)) m <- n
-    head_z <- z[seq_len(m)]
-    head_level <- if (length(level) == n) level[seq_len(m)] else level
-    tol <- max(1e-4, 0.25 / sqrt(n))
+    head <- first_stretch(z, level)
+    head_z <- head$z
+    head_level <- head$level
+    tol <- long_series_tol(n)
   }
   for (k in seq_len(p)) {
     if (!long) {
@@ -403,6 +396,21 @@ robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
 # the cost of a pass over 1e5 values.
 dl_long_series <- 10000L
 dl_coarse_values <- 5000L
+
+# The shortest first stretch of z that holds dl_coarse_values observed
+# values (all of z when it holds fewer), with its part of the level when the
+# level is per time.
+first_stretch <- function(z, level) {
+  n <- length(z)
+  m <- which(!is.na(z))[dl_coarse_values]
+  if (is.na(m)) m <- n
+  list(z = z[seq_len(m)], level = if (length(level) == n) level[seq_len(m)] else level)
+}
+
+# optimize()'s tolerance in x = atanh(a) on a long series: a quarter of the
+# sampling error of a coefficient there (about 1 / sqrt(n)), below which
+# the rough criterion's minimiser moves with any change of search anyway.
+long_series_tol <- function(n) max(1e-4, 0.25 / sqrt(n))
 
 # The recursion's state at a lower order p: its coefficients and innovation
 # variance.
@@ -555,6 +563,15 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
   x0 <- map$encode(coef)
   one <- length(x0) == 1L && map$transformed
   grid <- if (one) function(x) many(matrix(x, nrow = 1L))
+  long <- one && length(z) >= dl_long_series
+  if (long) {
+    head <- first_stretch(z, fixed_level)
+    head_grid <- function(x) {
+      r <- ss_tau_at(head$z, matrix(x, nrow = 1L), parts, setup$delta, held, tune, head$level)
+      evaluations <<- evaluations + sum(r$inside)
+      list(value = r$value, tau = r$tau)
+    }
+  }
   lone_arma <- length(x0) == 1L && searched %in% setup$arma
   # a start outside the region (the free coefficients' starts beside the
   # fixed ones) has criterion Inf at every vertex of a simplex around it:
@@ -585,11 +602,25 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
     if (one) {
       # as in the recursion: a coarse round, whose best point sets the
       # variance held by the finer one, which searches the coarse step's
-      # neighbours on either side
-      coarse <- grid_then_optimize(crit, step = 0.6, limit = 2.4, refine = FALSE, many = grid)
+      # neighbours on either side; on a long series as robust_dl() searches
+      # there (the coarse round on the first stretch and one pass over the
+      # whole series at its best point, the finer grid walked, optimize()
+      # to the sampling error)
+      if (long) {
+        coarse <- grid_then_optimize(crit, step = 0.6, limit = 2.4, refine = FALSE,
+                                     many = head_grid)
+        coarse$tau <- attr(crit(coarse$par), "tau")
+      } else {
+        coarse <- grid_then_optimize(crit, step = 0.6, limit = 2.4, refine = FALSE, many = grid)
+      }
       if (is.finite(coarse$tau)) held <<- held * coarse$tau^2
-      r <- grid_then_optimize(crit, step = 0.2, limit = 2.4, around = coarse$par, width = 1.2,
-                              many = grid)
+      r <- if (long) {
+        walk_then_optimize(crit, grid, step = 0.2, around = coarse$par, width = 1.2,
+                           tol = long_series_tol(length(z)), limit = 2.4)
+      } else {
+        grid_then_optimize(crit, step = 0.2, limit = 2.4, around = coarse$par, width = 1.2,
+                           many = grid)
+      }
       remember(r$par, r$value, r$tau)
       list(par = r$par, value = r$value, convergence = 0L)
     } else {

@@ -17,6 +17,7 @@ extern "C" {
 SEXP kelvo_arma_acvf(SEXP phi, SEXP theta, SEXP sigma2, SEXP lags);
 SEXP kelvo_arma_at(SEXP x, SEXP orders, SEXP searched, SEXP held, SEXP period,
                    SEXP limit);
+SEXP kelvo_burg_pacf(SEXP y, SEXP p);
 SEXP kelvo_centred_ranks(SEXP x);
 SEXP kelvo_change_scan(SEXP x, SEXP alternative, SEXP edge);
 SEXP kelvo_difference_order_stats(SEXP x, SEXP split, SEXP ks);
@@ -55,6 +56,7 @@ namespace {
 const R_CallMethodDef call_methods[] = {
     {"arma_acvf", reinterpret_cast<DL_FUNC>(&kelvo_arma_acvf), 4},
     {"arma_at", reinterpret_cast<DL_FUNC>(&kelvo_arma_at), 6},
+    {"burg_pacf", reinterpret_cast<DL_FUNC>(&kelvo_burg_pacf), 2},
     {"centred_ranks", reinterpret_cast<DL_FUNC>(&kelvo_centred_ranks), 1},
     {"change_scan", reinterpret_cast<DL_FUNC>(&kelvo_change_scan), 3},
     {"difference_order_stats", reinterpret_cast<DL_FUNC>(&kelvo_difference_order_stats), 3},

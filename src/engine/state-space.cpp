@@ -1863,6 +1863,36 @@ extern "C" SEXP kelvo_ss_profile(SEXP y, SEXP X, SEXP phi, SEXP theta, SEXP delt
   });
 }
 
+namespace {
+
+// The settings of the criterion's passes that ss_tau_grid() and ss_tau_at()
+// share, checked as ss_filter() checks them: the psi's tuning, the level
+// (for a series of n values) and the steady-state tolerance.
+struct PassSettings {
+  Tuning tuning;
+  Start start;
+  double steady_tol = 0.0;
+};
+
+PassSettings read_pass_settings(SEXP tuning, SEXP level, SEXP steady_tol, size_t n,
+                                const char* where) {
+  PassSettings ps;
+  ps.tuning = read_tuning(tuning, where);
+  read_level(level, n, where, &ps.start);
+  ps.steady_tol = read_steady_tol(steady_tol, where);
+  return ps;
+}
+
+// The robust estimate's criterion of a pass, sum log f_t + nobs log tau^2,
+// Inf when the tau scale is not positive.
+double criterion_value(const Summary& sm) {
+  return sm.tau_std > 0.0
+             ? sm.sum_log_f + static_cast<double>(sm.used) * std::log(sm.tau_std * sm.tau_std)
+             : kInf;
+}
+
+}  // namespace
+
 // ss_tau_grid(y, phi, theta, delta, sigma2, tuning, level, steady_tol): the
 // criterion of the robust estimate, sum log f_t + nobs log tau^2 (Inf when
 // the tau scale is not positive), and the tau scale of the standardized
@@ -1898,10 +1928,7 @@ extern "C" SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta,
   SEXP one = PROTECT(Rf_ScalarReal(1.0));
   const ModelArgs base = read_model(first, theta, delta, one, where);
   UNPROTECT(2);
-  const Tuning tn = read_tuning(tuning, where);
-  Start st;
-  read_level(level, n, where, &st);
-  const double tol = read_steady_tol(steady_tol, where);
+  const PassSettings ps = read_pass_settings(tuning, level, steady_tol, n, where);
   SEXP value = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(G)));
   SEXP tau = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(G)));
   double* vv = REAL(value);
@@ -1914,11 +1941,9 @@ extern "C" SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta,
       const double c = unit_of(sv[j]);
       const Model md = make_model(pv + j * p, p, base.theta, base.q, base.delta,
                                   base.nd, (sv[j] / c) / c);
-      const Summary sm = filter_pass(yv, n, md, c, tn, st, tol, out, poll);
+      const Summary sm = filter_pass(yv, n, md, c, ps.tuning, ps.start, ps.steady_tol, out, poll);
       tv[j] = sm.tau_std;
-      vv[j] = sm.tau_std > 0.0
-                  ? sm.sum_log_f + static_cast<double>(sm.used) * std::log(sm.tau_std * sm.tau_std)
-                  : kInf;
+      vv[j] = criterion_value(sm);
     }
   });
   SEXP result = named_pair("value", value, "tau", tau);
@@ -2044,10 +2069,7 @@ extern "C" SEXP kelvo_ss_tau_at(SEXP y, SEXP x, SEXP orders, SEXP searched, SEXP
   for (size_t i = 0; i < g.n_ma; ++i) REAL(zero_ma)[i] = 0.0;
   const ModelArgs ma = read_model(zero_ar, zero_ma, delta, sigma2, where);
   UNPROTECT(2);
-  const Tuning tn = read_tuning(tuning, where);
-  Start st;
-  read_level(level, n, where, &st);
-  const double tol = read_steady_tol(steady_tol, where);
+  const PassSettings ps = read_pass_settings(tuning, level, steady_tol, n, where);
   const double* xv = REAL(x);
   SEXP value = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(points)));
   SEXP tau = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(points)));
@@ -2078,11 +2100,9 @@ extern "C" SEXP kelvo_ss_tau_at(SEXP y, SEXP x, SEXP orders, SEXP searched, SEXP
         if (!std::isfinite(mac[i])) throw kelvo::make_error("the point's MA polynomial is not finite");
       const Model md = make_model(ar.get(), nar, mac.get(), nma, ma.delta, ma.nd,
                                   (ma.sigma2 / c) / c);
-      const Summary sm = filter_pass(yv, n, md, c, tn, st, tol, out, poll);
+      const Summary sm = filter_pass(yv, n, md, c, ps.tuning, ps.start, ps.steady_tol, out, poll);
       tv[j] = sm.tau_std;
-      vv[j] = sm.tau_std > 0.0
-                  ? sm.sum_log_f + static_cast<double>(sm.used) * std::log(sm.tau_std * sm.tau_std)
-                  : kInf;
+      vv[j] = criterion_value(sm);
       iv[j] = 1;
     }
   });
