@@ -257,7 +257,7 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
     end_aside <- split$end$index[split$end$set_aside]
     candidates <- setdiff(which(pass$changed), split$end$index)
     candidates <- candidates[candidates >= first]
-    candidates <- screen_clusters(candidates, pass$std, screen, tuning$k1)
+    candidates <- screen_clusters(candidates, pass$std, screen, tuning$k1, aside)
     shift <- end_shift(z - lev, model, split$end$index, candidates, events, W, ctl)
     if (!is.null(shift)) {
       # the end cluster was the shift, which the next round takes out
@@ -310,11 +310,15 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
 # saving is on long series, and the automatic search's fits of short
 # series, at a raised cutoff, keep the choices they were tuned with. A
 # level of 0 screens nothing.
-screen_clusters <- function(candidates, std, level, k1) {
+screen_clusters <- function(candidates, std, level, k1, aside = integer()) {
   if (!(level > k1) || !length(candidates)) return(candidates)
   cluster <- cumsum(c(TRUE, diff(candidates) > 2L))
   s2 <- rowsum(std[candidates]^2, cluster, reorder = FALSE)[, 1]
   keep <- !(s2 < level^2)  # NaN kept: the test decides
+  # a cluster holding a value set aside last round is tested again: skipped,
+  # the value would come back observed, be flagged and set aside the round
+  # after, and the rounds would never repeat
+  keep[unique(cluster[candidates %in% aside])] <- TRUE
   candidates[keep[cluster]]
 }
 screen_gain <- 1.6
