@@ -241,6 +241,7 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
   W <- local_window(model, setup)
   observed <- !is.na(z)
   first <- first_usable(observed, setup$nd)
+  screen <- if (sum(observed) > event_cutoff_length) cut / screen_gain else 0
   beta <- coef[setup$reg]
   aside <- integer()
   prev <- NULL
@@ -256,6 +257,7 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
     end_aside <- split$end$index[split$end$set_aside]
     candidates <- setdiff(which(pass$changed), split$end$index)
     candidates <- candidates[candidates >= first]
+    candidates <- screen_clusters(candidates, pass$std, screen, tuning$k1, aside)
     shift <- end_shift(z - lev, model, split$end$index, candidates, events, W, ctl)
     if (!is.null(shift)) {
       # the end cluster was the shift, which the next round takes out
@@ -283,6 +285,43 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
   coef[setup$reg] <- beta
   list(ao = aside, end = split$end, events = events, beta = beta, coef = coef, rounds = it)
 }
+
+# The candidates of the clusters that can pay (clusters as the cluster
+# tests form them: candidates at most two apart). A cluster of clean values
+# is nearly always found to need no event, and on a long series there are
+# thousands of them a round, each one a regression pass over its window. A
+# cluster is tested when its signature, the root of the sum of its
+# candidates' squared standardized residuals, reaches the cutoff over
+# screen_gain: the two-sided test sees more than the one-sided residuals
+# (the values after them, which the robust filter has partly cleaned). In
+# simulations at 10^4 values (AR(2), ARIMA(0,1,1), the airline model,
+# clean and with 1% additive outliers) the cutoff over the signature of a
+# cluster that set a value aside or found an event passed 1.6 for at most
+# a few clusters a fit, and the fits found the same additive outliers;
+# past a level shift of a stationary model many more do, the flagged
+# values after it, but the shift itself is tested, and found, where it
+# starts.
+# The screen keeps what the candidates are for: the second of a pair and
+# the good values flagged after a set-aside one join the cluster of the
+# large residual before them, and a level shift is tested at its first
+# value, where its jump is. Series of up to 2000 observed values (where the
+# default cutoff is k2 and the level would be below k1, which every
+# candidate exceeds) have every cluster tested, whatever the cutoff: the
+# saving is on long series, and the automatic search's fits of short
+# series, at a raised cutoff, keep the choices they were tuned with. A
+# level of 0 screens nothing.
+screen_clusters <- function(candidates, std, level, k1, aside = integer()) {
+  if (!(level > k1) || !length(candidates)) return(candidates)
+  cluster <- cumsum(c(TRUE, diff(candidates) > 2L))
+  s2 <- rowsum(std[candidates]^2, cluster, reorder = FALSE)[, 1]
+  keep <- !(s2 < level^2)  # NaN kept: the test decides
+  # a cluster holding a value set aside last round is tested again: skipped,
+  # the value would come back observed, be flagged and set aside the round
+  # after, and the rounds would never repeat
+  keep[unique(cluster[candidates %in% aside])] <- TRUE
+  candidates[keep[cluster]]
+}
+screen_gain <- 1.6
 
 # The first value a test can use: the first observed value after the nd that
 # start the levels of a differenced model (which nothing before them can

@@ -37,3 +37,20 @@ test_that("series of up to 2000 values keep the cutoff at k2, for every fitting 
     expect_identical(cases[[i]]$fit$control$cutoff, cases[[i]]$cutoff, info = i)
   }
 })
+
+test_that("on a long series the candidates' clusters that can pay are still tested", {
+  # past 2000 values only clusters whose residuals reach the cutoff over 1.6
+  # are tested (here 4.5 / 1.6): the second of a pair, which the filter half
+  # lets through, must be tested with the first, and a level shift of an
+  # integrated series at the one large innovation that starts it
+  set.seed(7)
+  n <- 2500L
+  x <- cumsum(as.vector(stats::arima.sim(list(ma = -0.4), n = n)))
+  x[600:601] <- x[600:601] + c(7, 7)
+  x[1200] <- x[1200] - 6
+  x[1800:n] <- x[1800:n] + 6
+  o <- robust_arima(x, c(0, 1, 1), outliers = outlier_control(cutoff = 4.5))$outliers
+  found <- paste(o$type, o$index)
+  expect_true(all(c("AO 600", "AO 601", "AO 1200", "LS 1800") %in% found), info = toString(found))
+  expect_lte(nrow(o), 6L)
+})
