@@ -337,8 +337,9 @@ burg_ar <- function(y, p) {
 # the scale of the fine grid, which is what makes the walk and the short
 # coarse stretch safe there; its roughness (the tau scale's jumps make
 # local dips some 0.005 apart in a at 1e5 values) is of the size of the
-# sampling error, so finding the minimum more finely buys nothing. Short series keep the full grids, where
-# outliers can make the criterion multimodal.
+# sampling error, so finding the minimum more finely buys nothing. Short
+# series keep the full grids, where outliers can make the criterion
+# multimodal.
 robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
   phi <- numeric()
   v <- v0
@@ -583,7 +584,7 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
     if (is.null(map$decode(x0))) return(NULL)
   }
   run <- function(x0) {
-    if (length(x0) == 1L && !one && lone_arma) {
+    if (lone_arma && !one) {
       # one free coefficient of a polynomial whose others are fixed, in its
       # own units: the region where the polynomial stays stationary (or
       # invertible) is an interval of unknown ends, where the criterion is

@@ -38,12 +38,12 @@ constexpr int kSteps = 50;
 // The scratch of one least-squares fit of an n x k design.
 struct LeastSquares {
   size_t n, k;
-  std::unique_ptr<double[]> x, y, b, rsd, qty, qraux, work;
+  std::unique_ptr<double[]> x, y, b, rsd, qty, qraux, work, in_order;
   std::unique_ptr<int[]> pivot;
   LeastSquares(size_t n_, size_t k_)
       : n(n_), k(k_), x(doubles(n_ * k_)), y(doubles(n_)), b(doubles(k_)),
         rsd(doubles(n_)), qty(doubles(n_)), qraux(doubles(k_)), work(doubles(2 * k_)),
-        pivot(new int[k_]) {}
+        in_order(doubles(k_)), pivot(new int[k_]) {}
 
   // The fit of the y in `y` on the design in `x` (both overwritten): the
   // coefficients into b, in the columns' order (a dependent column's is 0);
@@ -58,7 +58,6 @@ struct LeastSquares {
       // dqrls gives the coefficients of the columns in their pivoted order,
       // those of the columns it left out last
       for (size_t j = static_cast<size_t>(rank); j < k; ++j) b[j] = 0.0;
-      std::unique_ptr<double[]> in_order = doubles(k);
       for (size_t j = 0; j < k; ++j) in_order[static_cast<size_t>(pivot[j] - 1)] = b[j];
       for (size_t j = 0; j < k; ++j) b[j] = in_order[j];
     }
