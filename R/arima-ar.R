@@ -30,9 +30,11 @@
 #' @param order.max the largest order tried. When it is not given it is 10,
 #'   or less for a series too short for that.
 #' @param include.mean estimate the mean?
-#' @param refine refine each order's fit as [robust_arima()] does? The
-#'   criterion then compares the tau scales of the refined fits' residuals,
-#'   and the chosen order's fit is refined.
+#' @param refine refine each order's fit? The criterion then compares the
+#'   tau scales of the filter residuals under each order's refined estimate
+#'   (Burg's, on the series with the values the robust fit flags
+#'   interpolated; Brockwell and Davis, 2016, section 5.1.2), and the chosen
+#'   order's fit is refined as [robust_arima()] refines it.
 #' @param criterion `"BIC"` (the default) or `"AIC"`, the criterion that
 #'   chooses the order.
 #' @return The [robust_arima()] fit of the chosen order (class `kelvo_arima`),
@@ -43,6 +45,9 @@
 #' @references
 #' Akaike, H. (1974). A new look at the statistical model identification.
 #' *IEEE Transactions on Automatic Control* 19, 716-723.
+#'
+#' Brockwell, P. J. and Davis, R. A. (2016). *Introduction to Time Series
+#' and Forecasting*, 3rd ed. Springer.
 #'
 #' Schwarz, G. (1978). Estimating the dimension of a model. *Annals of
 #' Statistics* 6, 461-464.

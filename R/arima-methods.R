@@ -19,10 +19,8 @@
 #' what [stats::arima()] reports for the same series with the outliers set
 #' to `NA` and the coefficients fixed (for a differenced model, conditional
 #' on the first values, which the diffuse prior leaves out, as `arima` does).
-#' On a series where nothing is set aside and the refinement is by Gaussian
-#' likelihood (models with moving-average or seasonal parts), it is
-#' `arima`'s own maximum; for autoregressions refined by Burg's method it is
-#' the likelihood at Burg's estimate, a little below the maximum.
+#' On a series where nothing is set aside it is `arima`'s own maximum (to
+#' the precision of the two searches).
 #'
 #' `logLik()` counts `df` as the coefficients plus the innovation variance
 #' and `nobs` as the observations kept after differencing, so `AIC()` and

@@ -70,10 +70,8 @@ with the innovation variance at its maximum-likelihood value given them:
 what \code{\link[stats:arima]{stats::arima()}} reports for the same series with the outliers set
 to \code{NA} and the coefficients fixed (for a differenced model, conditional
 on the first values, which the diffuse prior leaves out, as \code{arima} does).
-On a series where nothing is set aside and the refinement is by Gaussian
-likelihood (models with moving-average or seasonal parts), it is
-\code{arima}'s own maximum; for autoregressions refined by Burg's method it is
-the likelihood at Burg's estimate, a little below the maximum.
+On a series where nothing is set aside it is \code{arima}'s own maximum (to
+the precision of the two searches).
 
 \code{logLik()} counts \code{df} as the coefficients plus the innovation variance
 and \code{nobs} as the observations kept after differencing, so \code{AIC()} and

@@ -38,9 +38,11 @@ have NA there); \code{\link[stats:na.fail]{stats::na.fail()}} refuses any.}
 \item{k1, k2}{the thresholds of the filter's psi function, in prediction
 scales; a standardized residual beyond \code{k2} flags an outlier.}
 
-\item{refine}{refine each order's fit as \code{\link[=robust_arima]{robust_arima()}} does? The
-criterion then compares the tau scales of the refined fits' residuals,
-and the chosen order's fit is refined.}
+\item{refine}{refine each order's fit? The criterion then compares the
+tau scales of the filter residuals under each order's refined estimate
+(Burg's, on the series with the values the robust fit flags
+interpolated; Brockwell and Davis, 2016, section 5.1.2), and the chosen
+order's fit is refined as \code{\link[=robust_arima]{robust_arima()}} refines it.}
 
 \item{criterion}{\code{"BIC"} (the default) or \code{"AIC"}, the criterion that
 chooses the order.}
@@ -95,6 +97,9 @@ ar(x)$order                          # the classical choice
 \references{
 Akaike, H. (1974). A new look at the statistical model identification.
 \emph{IEEE Transactions on Automatic Control} 19, 716-723.
+
+Brockwell, P. J. and Davis, R. A. (2016). \emph{Introduction to Time Series
+and Forecasting}, 3rd ed. Springer.
 
 Schwarz, G. (1978). Estimating the dimension of a model. \emph{Annals of
 Statistics} 6, 461-464.

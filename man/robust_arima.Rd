@@ -126,7 +126,8 @@ seasonal parts are searched by Nelder-Mead (\code{\link[stats:optim]{stats::opti
 partial autocorrelations of each polynomial through
 \eqn{\tanh}{tanh}, started from the recursion for the
 nonseasonal AR part, the Hannan and Rissanen (1982) regression for the
-MA part and the best point of a coarse grid for a single seasonal MA
+MA part (its long autoregression by Burg's method, Brockwell and Davis,
+2016, section 5.1.2) and the best point of a coarse grid for a single seasonal MA
 coefficient (other seasonal terms at zero); a single coefficient is
 searched on a coarse grid over its range, then on a finer one around
 its best point and by \code{\link[stats:optimize]{stats::optimize()}}. The innovation variance is
@@ -136,7 +137,9 @@ searched in its own units over the range where the polynomial stays
 stationary (or invertible). The regression part (the mean, or the drift of a
 differenced series, and \code{xreg}) starts from an M-estimate of the
 regression of the differenced series on the differenced regressors, as
-Bianco et al. (2001) start their robust regression with ARIMA errors; it
+Bianco et al. (2001) start their robust regression with ARIMA errors
+(iteratively reweighted least squares with Huber's weights, Huber 1981,
+chapter 7, then Tukey's bisquare, Beaton and Tukey 1974); it
 is searched with the ARMA coefficients when the fit is not refined.
 
 The series is standardized first, by its median (when the model has a
@@ -238,6 +241,10 @@ robust_arima(log(AirPassengers), c(0, 1, 1),
              seasonal = list(order = c(0, 1, 1), period = 12))
 }
 \references{
+Beaton, A. E. and Tukey, J. W. (1974). The fitting of power series,
+meaning polynomials, illustrated on band-spectroscopic data.
+\emph{Technometrics} 16, 147-185.
+
 Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (1996).
 Outlier detection in regression models with ARIMA errors using robust
 estimates. \emph{Journal of Forecasting} 15, 445-458.
@@ -246,12 +253,17 @@ Bianco, A. M., Garcia Ben, M., Martinez, E. J. and Yohai, V. J. (2001).
 Robust procedures for regression models with ARIMA errors. In \emph{COMPSTAT
 2000: Proceedings in Computational Statistics}, 27-38. Physica-Verlag.
 
+Brockwell, P. J. and Davis, R. A. (2016). \emph{Introduction to Time Series
+and Forecasting}, 3rd ed. Springer.
+
 Chen, C. and Liu, L.-M. (1993). Joint estimation of model parameters and
 outlier effects in time series. \emph{Journal of the American Statistical
 Association} 88, 284-297.
 
 Durbin, J. and Koopman, S. J. (2012). \emph{Time Series Analysis by State Space
 Methods}, 2nd ed. Oxford University Press.
+
+Huber, P. J. (1981). \emph{Robust Statistics}. Wiley.
 
 Hannan, E. J. and Rissanen, J. (1982). Recursive estimation of mixed
 autoregressive-moving average order. \emph{Biometrika} 69, 81-94.
