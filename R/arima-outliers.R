@@ -262,6 +262,7 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
   beta <- coef[setup$reg]
   aside <- integer()
   prev <- NULL
+  memo <- NULL
   what <- ss_what("std", "outlier", "changed")
   for (it in seq_len(ctl$maxit)) {
     cf <- coef
@@ -284,7 +285,8 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
       end_aside <- integer()
     }
     found <- explain_candidates(z - lev, model, candidates, end_aside, events, observed, W,
-                                ctl, first)
+                                ctl, first, memo)
+    memo <- found$memo
     events <- events_bind(events, found$events)
     aside <- sort(c(found$aside, end_aside))
     joint <- joint_effects(z, setup, model, aside, events, fixed, beta, ctl, observed, first)
@@ -439,18 +441,29 @@ local_window <- function(model, setup) {
 # test and its reasons are): the stepwise search over a cluster's pulses
 # makes thousands of small solves, and written in R their overhead, not
 # their arithmetic, was most of a fit's time.
+#
+# `memo` is NULL or the `memo` of the round before in the same outlier
+# model (the same model, settings and observed values): a cluster whose
+# test reads exactly what it read then (its values, the positions missing
+# in its window, its candidates and the events' times among them) keeps
+# its explanation without a regression pass. Across rounds that is most
+# clusters away from the events whose effects moved and from the values
+# whose setting aside changed: some 17% of an airline fit's tests at 10^3
+# values, 30% at 10^4. Returns the memo of this round too.
 explain_candidates <- function(y, model, candidates, end_aside, events, observed, W, ctl,
-                               first) {
-  if (!length(candidates)) return(list(events = empty_events(), aside = integer()))
+                               first, memo = NULL) {
+  if (!length(candidates)) {
+    return(list(events = empty_events(), aside = integer(), memo = memo, reused = 0L))
+  }
   codes <- c(LS = 1L, TC = 2L)
   types <- unname(codes[setdiff(ctl$types, "AO")])
   settings <- c(W, ctl$ls.min, ctl$tc.delta, ctl$cutoff, first, length(model$delta) > 0L,
                 ss_steady_tol)
   r <- .Call(C_outlier_clusters$address, as.double(y), as.integer(candidates),
              as.integer(end_aside), as.integer(events$index), observed, types,
-             as.double(settings), model$phi, model$theta, model$delta, model$sigma2)
+             as.double(settings), model$phi, model$theta, model$delta, model$sigma2, memo)
   list(events = event_table(r$index, names(codes)[r$type], r$effect, r$se, r$t),
-       aside = r$aside)
+       aside = r$aside, memo = r$memo, reused = r$reused)
 }
 
 # Events found one cluster at a time can pile up where one explanation of
