@@ -257,6 +257,7 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
   cut <- ctl$cutoff
   W <- local_window(model, setup)
   observed <- !is.na(z)
+  kept <- which(observed)
   first <- first_usable(observed, setup$nd)
   screen <- if (sum(observed) > event_cutoff_length) cut / screen_gain else 0
   beta <- coef[setup$reg]
@@ -271,17 +272,17 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
     base <- setup_level(setup, cf)
     if (!is.null(base)) lev <- lev + base
     pass <- robust_pass(z, model, tuning, lev, cut, what = what, aside = aside)
-    split <- split_flags(which(pass$outlier), observed, pass$std, ctl$end.cutoff)
-    end_aside <- split$end$index[split$end$set_aside]
+    end <- end_cluster(which(pass$outlier), kept, pass$std, ctl$end.cutoff)
+    end_aside <- end$index[end$set_aside]
     candidates <- which(pass$changed)
-    candidates <- candidates[!candidates %in% split$end$index]
+    candidates <- candidates[!candidates %in% end$index]
     candidates <- candidates[candidates >= first]
     candidates <- screen_clusters(candidates, pass$std, screen, tuning$k1, aside)
-    shift <- end_shift(z - lev, model, split$end$index, candidates, events, W, ctl)
+    shift <- end_shift(z - lev, model, end$index, candidates, events, W, ctl)
     if (!is.null(shift)) {
       # the end cluster was the shift, which the next round takes out
       events <- events_bind(events, shift)
-      split$end <- list(index = integer(), std = numeric(), set_aside = logical())
+      end <- list(index = integer(), std = numeric(), set_aside = logical())
       end_aside <- integer()
     }
     found <- explain_candidates(z - lev, model, candidates, end_aside, events, observed, W,
@@ -303,7 +304,7 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
     prev <- key
   }
   coef[setup$reg] <- beta
-  list(ao = aside, end = split$end, events = events, beta = beta, coef = coef, rounds = it)
+  list(ao = aside, end = end, events = events, beta = beta, coef = coef, rounds = it)
 }
 
 # The candidates of the clusters that can pay (clusters as the cluster
@@ -372,20 +373,27 @@ robust_pass <- function(z, model, tuning, level, cutoff,
   r
 }
 
-# The flagged values split into those set aside and the end cluster: the
-# flagged values with no unflagged observed value after them (missing values
-# between them do not break the cluster), which nothing after them can tell
-# from the start of a level shift or from real values; of those, the ones
-# whose standardized residual exceeds end.cutoff are set aside as well.
-split_flags <- function(flagged, observed, std, end_cutoff) {
-  kept <- which(observed)
-  # the end cluster: walk back from the last observation over flagged ones
-  obs_flagged <- kept %in% flagged
-  run <- rev(cumprod(rev(obs_flagged)))
-  end <- kept[run == 1L]
-  aside <- abs(std[end]) > end_cutoff
-  list(ao = sort(c(setdiff(flagged, end), end[aside])),
-       end = list(index = end, std = std[end], set_aside = aside))
+# The end cluster of the flagged values (ascending): the flagged values with
+# no unflagged observed value after them (missing values between them do
+# not break the cluster), which nothing after them can tell from the start
+# of a level shift or from real values; of those, the ones whose
+# standardized residual exceeds end.cutoff are set aside. `kept` are the
+# observed positions. The walk back from the last observation visits the
+# cluster and one value more, where a pass over the series cost more than
+# the rest of a short series' round.
+end_cluster <- function(flagged, kept, std, end_cutoff) {
+  i <- length(kept)
+  j <- length(flagged)
+  while (i > 0L && j > 0L) {
+    if (flagged[j] > kept[i]) {
+      j <- j - 1L  # a flagged value that is not observed
+    } else if (flagged[j] == kept[i]) {
+      i <- i - 1L
+      j <- j - 1L
+    } else break
+  }
+  end <- kept[i + seq_len(length(kept) - i)]
+  list(index = end, std = std[end], set_aside = abs(std[end]) > end_cutoff)
 }
 
 # A long end cluster as a level shift: a stationary model never adapts to a
@@ -529,16 +537,18 @@ joint_effects <- function(z, setup, model, aside, events, fixed, beta, ctl, obse
   free <- setup$reg[is.na(fixed[setup$reg])]
   held <- setdiff(setup$reg, free)
   level <- if (length(held)) drop(setup$X[, held, drop = FALSE] %*% beta[held])
-  ok <- observed
-  ok[aside] <- FALSE
-  ok[seq_len(first - 1L)] <- FALSE
-  after <- rev(cumsum(rev(ok)))
-  before <- cumsum(ok) - ok
-  if (nrow(events)) {
-    # observed values after each time (none after the last)
-    after_next <- c(after[-1L], 0L)
-    short <- events$type == "LS" &
-      (after_next[events$index] < ctl$ls.min | before[events$index] < ctl$ls.min)
+  is_ls <- events$type == "LS"
+  if (any(is_ls)) {
+    # the usable values (observed, not set aside, not before the first) before
+    # each time and after it
+    ok <- observed
+    ok[aside] <- FALSE
+    ok[seq_len(first - 1L)] <- FALSE
+    upto <- cumsum(ok)
+    T <- events$index
+    before <- upto[T] - ok[T]
+    after <- upto[length(upto)] - upto[T]
+    short <- is_ls & (after < ctl$ls.min | before < ctl$ls.min)
     events <- events_take(events, !short)
   }
   sigma <- sqrt(model$sigma2)
