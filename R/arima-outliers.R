@@ -487,7 +487,10 @@ explain_candidates <- function(y, model, candidates, end_aside, events, observed
 merge_events <- function(z, base, model, aside, events, W, ctl) {
   n <- length(z)
   pos <- sort(unique(c(events$index, aside)))
-  groups <- split(pos, cumsum(c(1L, diff(pos) > 3L)))
+  group <- cumsum(c(1L, diff(pos) > 3L))
+  # the groups holding an event, in their order: on a long series most
+  # groups are a lone value set aside
+  groups <- split(pos, group)[unique(group[pos %in% events$index])]
   penalty <- ctl$cutoff^2 * model$sigma2
   for (g in groups) {
     mine <- which(events$index %in% g)
