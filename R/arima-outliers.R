@@ -450,11 +450,12 @@ local_window <- function(model, setup) {
 # makes thousands of small solves, and written in R their overhead, not
 # their arithmetic, was most of a fit's time.
 #
-# `memo` is NULL or the `memo` of the round before in the same outlier
-# model (the same model, settings and observed values): a cluster whose
-# test reads exactly what it read then (its values, the positions missing
-# in its window, its candidates and the events' times among them) keeps
-# its explanation without a regression pass: clusters away from the events
+# `memo` is NULL or the `memo` of the round before: under the same model,
+# settings and observed values (one made under others is not used), a
+# cluster whose test reads exactly what it read then (its values, the
+# positions missing in its window, its candidates and the events' times
+# among them) keeps its explanation without a regression pass: clusters
+# away from the events
 # whose effects moved and from the values whose setting aside changed, some
 # 16% to 34% of a fit's tests in simulations (AR(2), ARMA(1,1),
 # ARIMA(0,1,1) and the airline model with 1% additive outliers, 200 to

@@ -670,8 +670,8 @@ struct Memo {
   const double* y = nullptr;
   std::vector<ClusterTest> tests;
   std::vector<Explanation> results;
-  // the tests with a span, by its first position (ascending: the spans of
-  // a round do not overlap)
+  // the tests with a span, by its first position (the first positions of a
+  // round's spans never decrease)
   std::vector<Pos> fronts;
   std::vector<size_t> at;
   void index() {
@@ -812,6 +812,19 @@ const int* positions(SEXP x, Pos n, bool sorted, const char* where, const char* 
   return v;
 }
 
+// Whether two vectors hold the same values to the bit (of the same type and
+// length; logical, integer or double).
+bool same_bits(SEXP a, SEXP b) {
+  if (TYPEOF(a) != TYPEOF(b) || Rf_xlength(a) != Rf_xlength(b)) return false;
+  const size_t len = static_cast<size_t>(Rf_xlength(a));
+  switch (TYPEOF(a)) {
+    case LGLSXP: return len == 0 || std::memcmp(LOGICAL(a), LOGICAL(b), len * sizeof(int)) == 0;
+    case INTSXP: return len == 0 || std::memcmp(INTEGER(a), INTEGER(b), len * sizeof(int)) == 0;
+    case REALSXP: return len == 0 || std::memcmp(REAL(a), REAL(b), len * sizeof(double)) == 0;
+    default: return false;
+  }
+}
+
 const double* doubles_of(SEXP x, const char* where, const char* what, size_t* length) {
   if (TYPEOF(x) != REALSXP) Rf_error("%s: '%s' must be a double vector", where, what);
   *length = static_cast<size_t>(Rf_xlength(x));
@@ -830,15 +843,16 @@ const double* doubles_of(SEXP x, const char* where, const char* what, size_t* le
 // the positions of the events already found; observed a logical vector;
 // types the codes of the step types to try (1 LS, 2 TC) in their order;
 // settings c(window, ls.min, tc.delta, cutoff, first, differenced,
-// steady_tol); memo NULL or the `memo` of the round before under the same
-// model, settings and observed values. Returns list(aside, index, type,
-// effect, se, t, memo, reused): the positions set aside (ascending), the new
-// events, type coded as in `types`, this round's memo and the number of
-// clusters whose explanation the memo gave. A memo is list(y, candidates,
-// end_aside, events, npulses, pulses, type, index, stats): the round's
+// steady_tol); memo NULL or the `memo` of an earlier round. Returns
+// list(aside, index, type, effect, se, t, memo, reused): the positions set
+// aside (ascending), the new events, type coded as in `types`, this round's
+// memo and the number of clusters whose explanation the memo gave. A memo
+// is list(y, candidates, end_aside, events, npulses, pulses, type, index,
+// stats, observed, types, settings, phi, theta, delta, sigma2): the round's
 // inputs, and per cluster its pulses (their count, then all of them in the
 // clusters' order), its event's type code (0 for none), time and effect,
-// standard error and t statistic (three a cluster).
+// standard error and t statistic (three a cluster). A memo made under
+// another model, settings or observed values is not used.
 extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, SEXP events,
                                        SEXP observed, SEXP types, SEXP settings, SEXP phi,
                                        SEXP theta, SEXP delta, SEXP sigma2, SEXP memo) {
@@ -873,15 +887,15 @@ extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, 
 
   // the memo's parts, checked for their types and positions here and for
   // their agreement with the round they record inside
-  const bool has_memo = memo != R_NilValue;
+  bool has_memo = memo != R_NilValue;
   const double* m_y = nullptr;
   const int *m_cand = nullptr, *m_end = nullptr, *m_ev = nullptr, *m_np = nullptr,
             *m_pul = nullptr, *m_type = nullptr, *m_index = nullptr;
   const double* m_stats = nullptr;
   size_t m_ncand = 0, m_nend = 0, m_nev = 0, m_nclusters = 0, m_npul = 0;
   if (has_memo) {
-    if (TYPEOF(memo) != VECSXP || Rf_xlength(memo) != 9)
-      Rf_error("%s: 'memo' must be NULL or a list of 9", where);
+    if (TYPEOF(memo) != VECSXP || Rf_xlength(memo) != 16)
+      Rf_error("%s: 'memo' must be NULL or a list of 16", where);
     SEXP my = VECTOR_ELT(memo, 0);
     if (TYPEOF(my) != REALSXP || Rf_xlength(my) != n_long)
       Rf_error("%s: 'memo$y' must be a double vector as long as 'y'", where);
@@ -910,6 +924,12 @@ extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, 
     if (TYPEOF(st) != REALSXP || static_cast<size_t>(Rf_xlength(st)) != 3 * m_nclusters)
       Rf_error("%s: 'memo$stats' must hold three values a cluster", where);
     m_stats = REAL(st);
+    // the memo's tests are this round's only under the same model, settings
+    // and observed values, to the bit
+    has_memo = same_bits(VECTOR_ELT(memo, 9), observed) && same_bits(VECTOR_ELT(memo, 10), types) &&
+               same_bits(VECTOR_ELT(memo, 11), settings) && same_bits(VECTOR_ELT(memo, 12), phi) &&
+               same_bits(VECTOR_ELT(memo, 13), theta) && same_bits(VECTOR_ELT(memo, 14), delta) &&
+               same_bits(VECTOR_ELT(memo, 15), sigma2);
   }
 
   // the results can be no longer than these: a pulse per span position (a
@@ -1015,7 +1035,7 @@ extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, 
     SET_VECTOR_ELT(result, 3 + j, col);
     for (size_t i = 0; i < n_events; ++i) REAL(col)[i] = num[static_cast<size_t>(j) * ncand + i];
   }
-  SEXP m = Rf_allocVector(VECSXP, 9);
+  SEXP m = Rf_allocVector(VECSXP, 16);
   SET_VECTOR_ELT(result, 6, m);
   SET_VECTOR_ELT(m, 0, y);
   SET_VECTOR_ELT(m, 1, candidates);
@@ -1026,10 +1046,13 @@ extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, 
   SET_VECTOR_ELT(m, 6, Rf_lengthgets(c_type, static_cast<R_len_t>(n_clusters)));
   SET_VECTOR_ELT(m, 7, Rf_lengthgets(c_index, static_cast<R_len_t>(n_clusters)));
   SET_VECTOR_ELT(m, 8, Rf_lengthgets(c_stats, static_cast<R_len_t>(3 * n_clusters)));
+  SEXP same[] = {observed, types, settings, phi, theta, delta, sigma2};
+  for (int i = 0; i < 7; ++i) SET_VECTOR_ELT(m, 9 + i, same[i]);
   const char* memo_names[] = {"y", "candidates", "end_aside", "events", "npulses",
-                              "pulses", "type", "index", "stats"};
-  SEXP mnames = PROTECT(Rf_allocVector(STRSXP, 9));
-  for (int i = 0; i < 9; ++i) SET_STRING_ELT(mnames, i, Rf_mkChar(memo_names[i]));
+                              "pulses", "type", "index", "stats", "observed",
+                              "types", "settings", "phi", "theta", "delta", "sigma2"};
+  SEXP mnames = PROTECT(Rf_allocVector(STRSXP, 16));
+  for (int i = 0; i < 16; ++i) SET_STRING_ELT(mnames, i, Rf_mkChar(memo_names[i]));
   Rf_setAttrib(m, R_NamesSymbol, mnames);
   SET_VECTOR_ELT(result, 7, Rf_ScalarInteger(static_cast<int>(reused)));
   Rf_setAttrib(result, R_NamesSymbol, rnames);

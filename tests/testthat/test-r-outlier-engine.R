@@ -160,5 +160,16 @@ test_that("a round given the memo of another keeps the tests that read the same 
                        info = info)
       expect_lt(kept$reused, n_clusters)
     }
+    # a memo made under another model is not used
+    other <- case$model
+    other$sigma2 <- 2
+    fresh <- kelvo:::explain_candidates(case$y, other, case$candidates, integer(),
+                                        kelvo:::empty_events(), observed, 40L, ctl, first)
+    kept <- kelvo:::explain_candidates(case$y, other, case$candidates, integer(),
+                                       kelvo:::empty_events(), observed, 40L, ctl, first,
+                                       base$memo)
+    expect_identical(kept[c("events", "aside", "memo")], fresh[c("events", "aside", "memo")],
+                     info = case$name)
+    expect_identical(kept$reused, 0L, info = case$name)
   }
 })
