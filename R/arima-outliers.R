@@ -161,7 +161,7 @@ event_pattern <- function(type, T, n, delta) {
 # hundreds of events, and a full pattern per event made it most of a
 # round's time in R.
 event_matrix <- function(events, n, delta) {
-  k <- nrow(events)
+  k <- length(events$index)
   if (!k) return(NULL)
   X <- matrix(0, n, k)
   for (i in seq_len(k)) {
@@ -190,7 +190,7 @@ event_effects <- function(events, n, delta, window = c(1L, n)) {
   lo <- window[1]
   hi <- window[2]
   out <- numeric(hi - lo + 1L)
-  for (i in seq_len(nrow(events))) {
+  for (i in seq_along(events$index)) {
     T <- events$index[i]
     b <- events$effect[i]
     from <- max(lo, T)
@@ -201,9 +201,26 @@ event_effects <- function(events, n, delta, window = c(1L, n)) {
   out
 }
 
-empty_events <- function() {
-  data.frame(index = integer(), type = character(), effect = numeric(),
-             se = numeric(), t = numeric(), stringsAsFactors = FALSE)
+# The table of events (time index, type, effect, standard error, t
+# statistic). The rounds build, cut and join it several times each, and
+# data.frame()'s argument handling and row names cost more than a small
+# round's arithmetic, so its columns go straight into the frame.
+event_table <- function(index, type, effect, se, t) {
+  structure(list(index = index, type = type, effect = effect, se = se, t = t),
+            class = "data.frame", row.names = .set_row_names(length(index)))
+}
+
+empty_events <- function() event_table(integer(), character(), numeric(), numeric(), numeric())
+
+# The events `i` of a table (indices or a logical), and two tables joined,
+# the columns combining as rbind() combines them.
+events_take <- function(events, i) {
+  event_table(events$index[i], events$type[i], events$effect[i], events$se[i], events$t[i])
+}
+
+events_bind <- function(a, b) {
+  event_table(c(a$index, b$index), c(a$type, b$type), c(a$effect, b$effect), c(a$se, b$se),
+              c(a$t, b$t))
 }
 
 # ---------------------------------------------------------------------------
@@ -240,39 +257,43 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
   cut <- ctl$cutoff
   W <- local_window(model, setup)
   observed <- !is.na(z)
+  kept <- which(observed)
   first <- first_usable(observed, setup$nd)
   screen <- if (sum(observed) > event_cutoff_length) cut / screen_gain else 0
   beta <- coef[setup$reg]
   aside <- integer()
   prev <- NULL
+  memo <- NULL
+  what <- ss_what("std", "outlier", "changed")
   for (it in seq_len(ctl$maxit)) {
     cf <- coef
     cf[setup$reg] <- beta
     lev <- event_effects(events, n, ctl$tc.delta)
     base <- setup_level(setup, cf)
     if (!is.null(base)) lev <- lev + base
-    pass <- robust_pass(z, model, tuning, lev, cut, what = ss_what("std", "outlier", "changed"),
-                        aside = aside)
-    split <- split_flags(which(pass$outlier), observed, pass$std, ctl$end.cutoff)
-    end_aside <- split$end$index[split$end$set_aside]
-    candidates <- setdiff(which(pass$changed), split$end$index)
+    pass <- robust_pass(z, model, tuning, lev, cut, what = what, aside = aside)
+    end <- end_cluster(which(pass$outlier), kept, pass$std, ctl$end.cutoff)
+    end_aside <- end$index[end$set_aside]
+    candidates <- which(pass$changed)
+    candidates <- candidates[!candidates %in% end$index]
     candidates <- candidates[candidates >= first]
     candidates <- screen_clusters(candidates, pass$std, screen, tuning$k1, aside)
-    shift <- end_shift(z - lev, model, split$end$index, candidates, events, W, ctl)
+    shift <- end_shift(z - lev, model, end$index, candidates, events, W, ctl)
     if (!is.null(shift)) {
       # the end cluster was the shift, which the next round takes out
-      events <- rbind(events, shift)
-      split$end <- list(index = integer(), std = numeric(), set_aside = logical())
+      events <- events_bind(events, shift)
+      end <- list(index = integer(), std = numeric(), set_aside = logical())
       end_aside <- integer()
     }
     found <- explain_candidates(z - lev, model, candidates, end_aside, events, observed, W,
-                                ctl, first)
-    events <- rbind(events, found$events)
+                                ctl, first, memo)
+    memo <- found$memo
+    events <- events_bind(events, found$events)
     aside <- sort(c(found$aside, end_aside))
     joint <- joint_effects(z, setup, model, aside, events, fixed, beta, ctl, observed, first)
     events <- joint$events
     beta <- joint$beta
-    if (nrow(events)) {
+    if (length(events$index)) {
       cf[setup$reg] <- beta
       merged <- merge_events(z, setup_level(setup, cf), model, aside, events, W, ctl)
       events <- merged$events
@@ -283,7 +304,7 @@ outlier_model <- function(z, setup, coef, sigma2, tuning, ctl, fixed,
     prev <- key
   }
   coef[setup$reg] <- beta
-  list(ao = aside, end = split$end, events = events, beta = beta, coef = coef, rounds = it)
+  list(ao = aside, end = end, events = events, beta = beta, coef = coef, rounds = it)
 }
 
 # The candidates of the clusters that can pay (clusters as the cluster
@@ -352,20 +373,27 @@ robust_pass <- function(z, model, tuning, level, cutoff,
   r
 }
 
-# The flagged values split into those set aside and the end cluster: the
-# flagged values with no unflagged observed value after them (missing values
-# between them do not break the cluster), which nothing after them can tell
-# from the start of a level shift or from real values; of those, the ones
-# whose standardized residual exceeds end.cutoff are set aside as well.
-split_flags <- function(flagged, observed, std, end_cutoff) {
-  kept <- which(observed)
-  # the end cluster: walk back from the last observation over flagged ones
-  obs_flagged <- kept %in% flagged
-  run <- rev(cumprod(rev(obs_flagged)))
-  end <- kept[run == 1L]
-  aside <- abs(std[end]) > end_cutoff
-  list(ao = sort(c(setdiff(flagged, end), end[aside])),
-       end = list(index = end, std = std[end], set_aside = aside))
+# The end cluster of the flagged values (ascending): the flagged values with
+# no unflagged observed value after them (missing values between them do
+# not break the cluster), which nothing after them can tell from the start
+# of a level shift or from real values; of those, the ones whose
+# standardized residual exceeds end.cutoff are set aside. `kept` are the
+# observed positions. The walk back from the last observation visits the
+# cluster and one value more, where a pass over the series cost more than
+# the rest of a short series' round.
+end_cluster <- function(flagged, kept, std, end_cutoff) {
+  i <- length(kept)
+  j <- length(flagged)
+  while (i > 0L && j > 0L) {
+    if (flagged[j] > kept[i]) {
+      j <- j - 1L  # a flagged value that is not observed
+    } else if (flagged[j] == kept[i]) {
+      i <- i - 1L
+      j <- j - 1L
+    } else break
+  }
+  end <- kept[i + seq_len(length(kept) - i)]
+  list(index = end, std = std[end], set_aside = abs(std[end]) > end_cutoff)
 }
 
 # A long end cluster as a level shift: a stationary model never adapts to a
@@ -391,8 +419,7 @@ end_shift <- function(y, model, end, candidates, events, W, ctl) {
   effect <- C[2L, 1L] / C[2L, 2L]
   se <- sqrt(model$sigma2 / C[2L, 2L])
   if (!(abs(effect / se) > ctl$cutoff)) return(NULL)
-  data.frame(index = T, type = "LS", effect = effect, se = se, t = effect / se,
-             stringsAsFactors = FALSE)
+  event_table(T, "LS", effect, se, effect / se)
 }
 
 # The number of steps each side of an event that its tests look at: enough
@@ -422,19 +449,31 @@ local_window <- function(model, setup) {
 # test and its reasons are): the stepwise search over a cluster's pulses
 # makes thousands of small solves, and written in R their overhead, not
 # their arithmetic, was most of a fit's time.
+#
+# `memo` is NULL or the `memo` of the round before: under the same model,
+# settings and observed values (one made under others is not used), a
+# cluster whose test reads exactly what it read then (its values, the
+# positions missing in its window, its candidates and the events' times
+# among them) keeps its explanation without a regression pass: clusters
+# away from the events
+# whose effects moved and from the values whose setting aside changed, some
+# 16% to 34% of a fit's tests in simulations (AR(2), ARMA(1,1),
+# ARIMA(0,1,1) and the airline model with 1% additive outliers, 200 to
+# 10^4 values). Returns the memo of this round too.
 explain_candidates <- function(y, model, candidates, end_aside, events, observed, W, ctl,
-                               first) {
-  if (!length(candidates)) return(list(events = empty_events(), aside = integer()))
+                               first, memo = NULL) {
+  if (!length(candidates)) {
+    return(list(events = empty_events(), aside = integer(), memo = memo, reused = 0L))
+  }
   codes <- c(LS = 1L, TC = 2L)
   types <- unname(codes[setdiff(ctl$types, "AO")])
   settings <- c(W, ctl$ls.min, ctl$tc.delta, ctl$cutoff, first, length(model$delta) > 0L,
                 ss_steady_tol)
   r <- .Call(C_outlier_clusters$address, as.double(y), as.integer(candidates),
              as.integer(end_aside), as.integer(events$index), observed, types,
-             as.double(settings), model$phi, model$theta, model$delta, model$sigma2)
-  found <- data.frame(index = r$index, type = names(codes)[r$type], effect = r$effect,
-                      se = r$se, t = r$t, stringsAsFactors = FALSE)
-  list(events = found, aside = r$aside)
+             as.double(settings), model$phi, model$theta, model$delta, model$sigma2, memo)
+  list(events = event_table(r$index, names(codes)[r$type], r$effect, r$se, r$t),
+       aside = r$aside, memo = r$memo, reused = r$reused)
 }
 
 # Events found one cluster at a time can pile up where one explanation of
@@ -449,12 +488,15 @@ explain_candidates <- function(y, model, candidates, end_aside, events, observed
 merge_events <- function(z, base, model, aside, events, W, ctl) {
   n <- length(z)
   pos <- sort(unique(c(events$index, aside)))
-  groups <- split(pos, cumsum(c(1L, diff(pos) > 3L)))
+  group <- cumsum(c(1L, diff(pos) > 3L))
+  # the groups holding an event, in their order: on a long series most
+  # groups are a lone value set aside
+  groups <- split(pos, group)[unique(group[pos %in% events$index])]
   penalty <- ctl$cutoff^2 * model$sigma2
   for (g in groups) {
     mine <- which(events$index %in% g)
     if (!length(mine) || length(g) < 2L) next
-    rest <- events[-mine, , drop = FALSE]
+    rest <- events_take(events, -mine)
     a <- max(1L, g[1] - W)
     b <- min(n, g[length(g)] + W)
     win <- a:b
@@ -465,11 +507,11 @@ merge_events <- function(z, base, model, aside, events, W, ctl) {
     m <- length(win)
     span <- g[1]:g[length(g)]
     span <- span[!is.na(yw[span - a + 1L])]
-    ev <- events[mine, , drop = FALSE]
+    ev <- events_take(events, mine)
     cols <- c(lapply(seq_len(nrow(ev)), function(i) event_pattern(ev$type[i], ev$index[i] - a + 1L, m, ctl$tc.delta)),
               lapply(span, function(t) event_pattern("AO", t - a + 1L, m, ctl$tc.delta)))
     C <- ss_gls(yw, model, matrix(unlist(cols), m))$cross
-    k <- nrow(ev)
+    k <- length(ev$index)
     now <- c(seq_len(k), k + which(span %in% intersect(aside, g)))
     # each step here is charged twice: a shift that another event undoes
     # within three values is the stranger story
@@ -499,16 +541,19 @@ joint_effects <- function(z, setup, model, aside, events, fixed, beta, ctl, obse
   free <- setup$reg[is.na(fixed[setup$reg])]
   held <- setdiff(setup$reg, free)
   level <- if (length(held)) drop(setup$X[, held, drop = FALSE] %*% beta[held])
-  ok <- observed
-  ok[aside] <- FALSE
-  ok[seq_len(first - 1L)] <- FALSE
-  after <- rev(cumsum(rev(ok)))
-  before <- cumsum(ok) - ok
-  if (nrow(events)) {
-    short <- events$type == "LS" &
-      (vapply(events$index, function(T) if (T < n) after[T + 1L] else 0L, 0) < ctl$ls.min |
-         before[events$index] < ctl$ls.min)
-    events <- events[!short, , drop = FALSE]
+  is_ls <- events$type == "LS"
+  if (any(is_ls)) {
+    # the usable values (observed, not set aside, not before the first) before
+    # each time and after it
+    ok <- observed
+    ok[aside] <- FALSE
+    ok[seq_len(first - 1L)] <- FALSE
+    upto <- cumsum(ok)
+    T <- events$index
+    before <- upto[T] - ok[T]
+    after <- upto[length(upto)] - upto[T]
+    short <- is_ls & (after < ctl$ls.min | before < ctl$ls.min)
+    events <- events_take(events, !short)
   }
   sigma <- sqrt(model$sigma2)
   # The regression pass filters each column on its own with the gains they
@@ -521,6 +566,7 @@ joint_effects <- function(z, setup, model, aside, events, fixed, beta, ctl, obse
   if (k) X <- cbind(setup$X[, free, drop = FALSE], X)
   pass <- if (!is.null(X) && ncol(X)) ss_gls(y, model, X, level)
   cross <- pass$cross
+  # the events still in (rows of `events`), and their effects at the last solve
   left <- seq_len(nrow(events))
   repeat {
     cols <- c(seq_len(k), k + left)
@@ -529,22 +575,21 @@ joint_effects <- function(z, setup, model, aside, events, fixed, beta, ctl, obse
     sol <- ss_gls_solve(pass)
     if (length(free)) beta[free] <- ifelse(is.na(sol$beta[seq_len(k)]), beta[free],
                                            sol$beta[seq_len(k)])
-    if (!nrow(events)) break
-    b <- sol$beta[k + seq_len(nrow(events))]
-    se <- sigma * sqrt(diag(sol$V)[k + seq_len(nrow(events))])
-    events$effect <- b
-    events$se <- se
-    events$t <- b / se
+    if (!length(left)) break
+    b <- sol$beta[k + seq_along(left)]
+    se <- sigma * sqrt(diag(sol$V)[k + seq_along(left)])
+    t <- b / se
     # a temporary change needs its t statistic beyond sqrt(2) times the
     # cutoff, its two events' penalty (see the cluster tests)
-    need <- ifelse(events$type == "TC", sqrt(2), 1) * ctl$cutoff
-    weak <- which(is.na(events$t) | abs(events$t) < need)
+    need <- ifelse(events$type[left] == "TC", sqrt(2), 1) * ctl$cutoff
+    weak <- which(is.na(t) | abs(t) < need)
     if (!length(weak)) break
-    drop <- weak[which.min(ifelse(is.na(events$t[weak]), -1, abs(events$t[weak])))]
-    events <- events[-drop, , drop = FALSE]
+    drop <- weak[which.min(ifelse(is.na(t[weak]), -1, abs(t[weak])))]
     left <- left[-drop]
   }
-  rownames(events) <- NULL
+  events <- if (length(left)) {
+    event_table(events$index[left], events$type[left], b, se, t)
+  } else events_take(events, left)
   list(events = events, beta = beta)
 }
 

@@ -26,7 +26,7 @@ SEXP kelvo_kolmogorov_tails(SEXP q, SEXP n, SEXP alternative, SEXP lower, SEXP p
 SEXP kelvo_m_regression(SEXP y, SEXP X);
 SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, SEXP events,
                             SEXP observed, SEXP types, SEXP settings, SEXP phi, SEXP theta,
-                            SEXP delta, SEXP sigma2);
+                            SEXP delta, SEXP sigma2, SEXP memo);
 SEXP kelvo_outlier_group(SEXP cross, SEXP now, SEXP pulses, SEXP penalty);
 SEXP kelvo_smirnov_statistic(SEXP x, SEXP y);
 SEXP kelvo_smirnov_tails(SEXP r, SEXP m, SEXP n, SEXP side, SEXP lower, SEXP checks,
@@ -63,7 +63,7 @@ const R_CallMethodDef call_methods[] = {
     {"kolmogorov_limit", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_limit), 2},
     {"kolmogorov_tails", reinterpret_cast<DL_FUNC>(&kelvo_kolmogorov_tails), 5},
     {"m_regression", reinterpret_cast<DL_FUNC>(&kelvo_m_regression), 2},
-    {"outlier_clusters", reinterpret_cast<DL_FUNC>(&kelvo_outlier_clusters), 11},
+    {"outlier_clusters", reinterpret_cast<DL_FUNC>(&kelvo_outlier_clusters), 12},
     {"outlier_group", reinterpret_cast<DL_FUNC>(&kelvo_outlier_group), 4},
     {"smirnov_statistic", reinterpret_cast<DL_FUNC>(&kelvo_smirnov_statistic), 2},
     {"smirnov_tails", reinterpret_cast<DL_FUNC>(&kelvo_smirnov_tails), 7},

@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -585,24 +586,33 @@ std::vector<std::vector<Pos>> clusters_of(const std::vector<Pos>& candidates) {
 struct Round {
   std::vector<Pos> aside;     // ascending, distinct
   std::vector<Event> events;  // in the clusters' order
+  std::vector<Explanation> clusters;  // each cluster's, in their order
+  size_t reused = 0;          // clusters whose explanation came from the memo
 };
 
-// The candidates explained, cluster by cluster, each on the window around it
-// with its own values and their neighbours observed and those of the other
-// clusters (and the end values set aside) missing: the additive outliers it
-// holds and, when one explains it better, a level shift or a temporary
-// change. A level shift needs ls.min observed values before and after it
-// outside the cluster (before it a level shift is the mean, or the first
-// values of a differenced series), and no new event goes where one is
-// already (`taken_events`).
-Round explain_candidates(const double* y, Pos n, const int* observed, const Polynomials& model,
-                         const std::vector<Pos>& candidates, const std::vector<Pos>& end_aside,
-                         const std::vector<Pos>& taken_events, const Settings& ctl,
-                         const kelvo::Poll& poll) {
-  Round out;
-  if (candidates.empty()) return out;
-  kelvo::PollBudget budget(poll);
+// What one cluster's test reads besides the model and the settings: the
+// positions its pulses may take (span), the times a level shift or
+// temporary change may start (starts), the types it may try, and the
+// positions of its window taken as missing (elsewhere).
+struct ClusterTest {
+  std::vector<Pos> span, starts, elsewhere;
+  std::vector<EventType> types;
+};
+
+// Every cluster's test in a round. A level shift needs ls.min observed
+// values before and after it outside the cluster (before it a level shift
+// is the mean, or the first values of a differenced series), and no new
+// event goes where one is already (`taken_events`); each cluster's window
+// has the values of the other clusters (and the end values set aside)
+// missing.
+std::vector<ClusterTest> cluster_tests(Pos n, const int* observed,
+                                       const std::vector<Pos>& candidates,
+                                       const std::vector<Pos>& end_aside,
+                                       const std::vector<Pos>& taken_events,
+                                       const Settings& ctl) {
   const std::vector<std::vector<Pos>> clusters = clusters_of(candidates);
+  std::vector<ClusterTest> tests(clusters.size());
+  if (clusters.empty()) return tests;
   // observed values, not candidates and not before the first usable one,
   // from t on (after) and before t (before), 1-based
   std::vector<char> ok(static_cast<size_t>(n) + 2, 0);
@@ -618,12 +628,12 @@ Round explain_candidates(const double* y, Pos n, const int* observed, const Poly
   // value before a cluster has no such excuse, and a pulse there would stand
   // in for the start of a level shift of an integrated series, taking the
   // jump's first step away)
-  std::vector<std::vector<Pos>> spans(clusters.size());
   std::vector<Pos> taken(end_aside);
   for (size_t i = 0; i < clusters.size(); ++i) {
+    std::vector<Pos>& span = tests[i].span;
     for (Pos t = clusters[i].front(); t <= clusters[i].back() + 1; ++t)
-      if (t >= ctl.first && t <= n && observed[t - 1] != 0) spans[i].push_back(t);
-    taken.insert(taken.end(), spans[i].begin(), spans[i].end());
+      if (t >= ctl.first && t <= n && observed[t - 1] != 0) span.push_back(t);
+    taken.insert(taken.end(), span.begin(), span.end());
   }
   // every position another cluster may explain, and the end values set
   // aside: each cluster's test takes those in its window as missing
@@ -633,24 +643,117 @@ Round explain_candidates(const double* y, Pos n, const int* observed, const Poly
   // of clusters and as many positions taken
   std::vector<Pos> events_sorted(taken_events);
   std::sort(events_sorted.begin(), events_sorted.end());
-  std::vector<Pos> starts, elsewhere;
   for (size_t i = 0; i < clusters.size(); ++i) {
     const std::vector<Pos>& cl = clusters[i];
+    ClusterTest& test = tests[i];
     const Pos last = cl.back();
-    std::vector<EventType> types = ctl.types;
+    test.types = ctl.types;
     if (last >= n || after[static_cast<size_t>(last + 1)] < ctl.ls_min ||
         before[static_cast<size_t>(cl.front())] < ctl.ls_min)
-      types.erase(std::remove(types.begin(), types.end(), EventType::step), types.end());
-    starts.clear();
+      test.types.erase(std::remove(test.types.begin(), test.types.end(), EventType::step),
+                       test.types.end());
     for (Pos c : cl)
       if (!std::binary_search(events_sorted.begin(), events_sorted.end(), c))
-        starts.push_back(c);
-    elsewhere.clear();
+        test.starts.push_back(c);
     for (auto it = std::lower_bound(taken.begin(), taken.end(), cl.front() - ctl.window - 1);
          it != taken.end() && *it <= last + ctl.window + 1; ++it)
-      if (!std::binary_search(spans[i].begin(), spans[i].end(), *it)) elsewhere.push_back(*it);
-    Explanation best = explain_cluster(y, n, model, spans[i], starts, elsewhere, types, ctl,
-                                       poll, budget);
+      if (!std::binary_search(test.span.begin(), test.span.end(), *it))
+        test.elsewhere.push_back(*it);
+  }
+  return tests;
+}
+
+// A round's cluster tests and their explanations, kept from one round to
+// the next of the same outlier model (the same model, settings and
+// observed values): y the series the round tested.
+struct Memo {
+  const double* y = nullptr;
+  std::vector<ClusterTest> tests;
+  std::vector<Explanation> results;
+  // the tests with a span, by its first position (the first positions of a
+  // round's spans never decrease)
+  std::vector<Pos> fronts;
+  std::vector<size_t> at;
+  void index() {
+    fronts.clear();
+    at.clear();
+    for (size_t i = 0; i < tests.size(); ++i)
+      if (!tests[i].span.empty()) {
+        fronts.push_back(tests[i].span.front());
+        at.push_back(i);
+      }
+  }
+};
+
+bool contains_pos(const std::vector<Pos>& v, Pos x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// The window of a test as explain_cluster() reads it, its missing values NaN.
+std::vector<double> test_window(const double* y, Pos n, const ClusterTest& test, Pos window) {
+  const Pos a = std::max<Pos>(1, test.span.front() - window);
+  const Pos b = std::min<Pos>(n, test.span.back() + window);
+  std::vector<double> yw(y + (a - 1), y + b);
+  for (Pos t : test.elsewhere)
+    if (t >= a && t <= b) yw[static_cast<size_t>(t - a)] = kNaN;
+  return yw;
+}
+
+// The explanation a memo holds for `test`, when it tested the same span,
+// starts and types on the same window to the bit (a test is a function of
+// those alone, under the model and settings the memo shares), or NULL.
+// Across rounds most clusters far from the changes of the events and of
+// the values set aside read exactly what they read before.
+const Explanation* remembered(const Memo* memo, const double* y, Pos n, const ClusterTest& test,
+                              Pos window) {
+  if (memo == nullptr || test.span.empty()) return nullptr;
+  auto it = std::lower_bound(memo->fronts.begin(), memo->fronts.end(), test.span.front());
+  if (it == memo->fronts.end() || *it != test.span.front()) return nullptr;
+  const size_t i = memo->at[static_cast<size_t>(it - memo->fronts.begin())];
+  const ClusterTest& old = memo->tests[i];
+  if (old.span != test.span || old.starts != test.starts || old.types != test.types)
+    return nullptr;
+  const std::vector<double> now = test_window(y, n, test, window);
+  const std::vector<double> then = test_window(memo->y, n, old, window);
+  if (now.size() != then.size() ||
+      std::memcmp(now.data(), then.data(), now.size() * sizeof(double)) != 0)
+    return nullptr;
+  // (a memo's explanation stays within its test, as one made here does:
+  // the results' room is counted by the spans)
+  const Explanation& known = memo->results[i];
+  if (known.pulses.size() > test.span.size()) return nullptr;
+  for (Pos t : known.pulses)
+    if (!std::binary_search(test.span.begin(), test.span.end(), t)) return nullptr;
+  if (known.has_event && !contains_pos(test.starts, known.event.index)) return nullptr;
+  return &known;
+}
+
+// The candidates explained, cluster by cluster, each on the window around it
+// with its own values and their neighbours observed and those of the other
+// clusters (and the end values set aside) missing: the additive outliers it
+// holds and, when one explains it better, a level shift or a temporary
+// change. A cluster whose test the memo (the round before) made on the
+// same inputs takes that explanation.
+Round explain_candidates(const double* y, Pos n, const int* observed, const Polynomials& model,
+                         const std::vector<Pos>& candidates, const std::vector<Pos>& end_aside,
+                         const std::vector<Pos>& taken_events, const Settings& ctl,
+                         const Memo* memo, const kelvo::Poll& poll) {
+  Round out;
+  if (candidates.empty()) return out;
+  kelvo::PollBudget budget(poll);
+  const std::vector<ClusterTest> tests =
+      cluster_tests(n, observed, candidates, end_aside, taken_events, ctl);
+  out.clusters.reserve(tests.size());
+  for (const ClusterTest& test : tests) {
+    const Explanation* known = remembered(memo, y, n, test, ctl.window);
+    if (known != nullptr) {
+      out.clusters.push_back(*known);
+      ++out.reused;
+    } else {
+      out.clusters.push_back(explain_cluster(y, n, model, test.span, test.starts,
+                                             test.elsewhere, test.types, ctl, poll, budget));
+    }
+    const Explanation& best = out.clusters.back();
     out.aside.insert(out.aside.end(), best.pulses.begin(), best.pulses.end());
     if (best.has_event) out.events.push_back(best.event);
     poll();
@@ -709,6 +812,19 @@ const int* positions(SEXP x, Pos n, bool sorted, const char* where, const char* 
   return v;
 }
 
+// Whether two vectors hold the same values to the bit (of the same type and
+// length; logical, integer or double).
+bool same_bits(SEXP a, SEXP b) {
+  if (TYPEOF(a) != TYPEOF(b) || Rf_xlength(a) != Rf_xlength(b)) return false;
+  const size_t len = static_cast<size_t>(Rf_xlength(a));
+  switch (TYPEOF(a)) {
+    case LGLSXP: return len == 0 || std::memcmp(LOGICAL(a), LOGICAL(b), len * sizeof(int)) == 0;
+    case INTSXP: return len == 0 || std::memcmp(INTEGER(a), INTEGER(b), len * sizeof(int)) == 0;
+    case REALSXP: return len == 0 || std::memcmp(REAL(a), REAL(b), len * sizeof(double)) == 0;
+    default: return false;
+  }
+}
+
 const double* doubles_of(SEXP x, const char* where, const char* what, size_t* length) {
   if (TYPEOF(x) != REALSXP) Rf_error("%s: '%s' must be a double vector", where, what);
   *length = static_cast<size_t>(Rf_xlength(x));
@@ -721,17 +837,25 @@ const double* doubles_of(SEXP x, const char* where, const char* what, size_t* le
 }  // namespace
 
 // outlier_clusters(y, candidates, end_aside, events, observed, types,
-// settings, phi, theta, delta, sigma2): one round of the outlier model's
-// cluster tests. y is the series less its regression part and events (NaN
-// missing); candidates (ascending) and end_aside are positions; events the
-// positions of the events already found; observed a logical vector; types
-// the codes of the step types to try (1 LS, 2 TC) in their order; settings
-// c(window, ls.min, tc.delta, cutoff, first, differenced, steady_tol).
-// Returns list(aside, index, type, effect, se, t): the positions set aside
-// (ascending) and the new events, type coded as in `types`.
+// settings, phi, theta, delta, sigma2, memo): one round of the outlier
+// model's cluster tests. y is the series less its regression part and events
+// (NaN missing); candidates (ascending) and end_aside are positions; events
+// the positions of the events already found; observed a logical vector;
+// types the codes of the step types to try (1 LS, 2 TC) in their order;
+// settings c(window, ls.min, tc.delta, cutoff, first, differenced,
+// steady_tol); memo NULL or the `memo` of an earlier round. Returns
+// list(aside, index, type, effect, se, t, memo, reused): the positions set
+// aside (ascending), the new events, type coded as in `types`, this round's
+// memo and the number of clusters whose explanation the memo gave. A memo
+// is list(y, candidates, end_aside, events, npulses, pulses, type, index,
+// stats, observed, types, settings, phi, theta, delta, sigma2): the round's
+// inputs, and per cluster its pulses (their count, then all of them in the
+// clusters' order), its event's type code (0 for none), time and effect,
+// standard error and t statistic (three a cluster). A memo made under
+// another model, settings or observed values is not used.
 extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, SEXP events,
                                        SEXP observed, SEXP types, SEXP settings, SEXP phi,
-                                       SEXP theta, SEXP delta, SEXP sigma2) {
+                                       SEXP theta, SEXP delta, SEXP sigma2, SEXP memo) {
   const char* where = "outlier_clusters";
   if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
   const R_xlen_t n_long = Rf_xlength(y);
@@ -761,17 +885,69 @@ extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, 
   const double* s2 = doubles_of(sigma2, where, "sigma2", &ns2);
   if (ns2 != 1 || !(s2[0] > 0)) Rf_error("%s: 'sigma2' must be one positive number", where);
 
+  // the memo's parts, checked for their types and positions here and for
+  // their agreement with the round they record inside
+  bool has_memo = memo != R_NilValue;
+  const double* m_y = nullptr;
+  const int *m_cand = nullptr, *m_end = nullptr, *m_ev = nullptr, *m_np = nullptr,
+            *m_pul = nullptr, *m_type = nullptr, *m_index = nullptr;
+  const double* m_stats = nullptr;
+  size_t m_ncand = 0, m_nend = 0, m_nev = 0, m_nclusters = 0, m_npul = 0;
+  if (has_memo) {
+    if (TYPEOF(memo) != VECSXP || Rf_xlength(memo) != 16)
+      Rf_error("%s: 'memo' must be NULL or a list of 16", where);
+    SEXP my = VECTOR_ELT(memo, 0);
+    if (TYPEOF(my) != REALSXP || Rf_xlength(my) != n_long)
+      Rf_error("%s: 'memo$y' must be a double vector as long as 'y'", where);
+    m_y = REAL(my);
+    m_cand = positions(VECTOR_ELT(memo, 1), n, true, where, "memo$candidates", &m_ncand);
+    m_end = positions(VECTOR_ELT(memo, 2), n, false, where, "memo$end_aside", &m_nend);
+    m_ev = positions(VECTOR_ELT(memo, 3), n, false, where, "memo$events", &m_nev);
+    SEXP np = VECTOR_ELT(memo, 4), ty = VECTOR_ELT(memo, 6), ix = VECTOR_ELT(memo, 7);
+    if (TYPEOF(np) != INTSXP || TYPEOF(ty) != INTSXP || TYPEOF(ix) != INTSXP ||
+        Rf_xlength(ty) != Rf_xlength(np) || Rf_xlength(ix) != Rf_xlength(np))
+      Rf_error("%s: 'memo' must hold one count, type and time per cluster", where);
+    m_nclusters = static_cast<size_t>(Rf_xlength(np));
+    m_np = INTEGER(np);
+    m_type = INTEGER(ty);
+    m_index = INTEGER(ix);
+    for (size_t i = 0; i < m_nclusters; ++i) {
+      if (m_np[i] == NA_INTEGER || m_np[i] < 0 || m_type[i] < 0 || m_type[i] > 2 ||
+          (m_type[i] > 0 && (m_index[i] < 1 || m_index[i] > n)))
+        Rf_error("%s: 'memo' holds a count, type or time out of range", where);
+      m_npul += static_cast<size_t>(m_np[i]);
+    }
+    size_t len = 0;
+    m_pul = positions(VECTOR_ELT(memo, 5), n, false, where, "memo$pulses", &len);
+    if (len != m_npul) Rf_error("%s: 'memo$pulses' must hold the clusters' pulses", where);
+    SEXP st = VECTOR_ELT(memo, 8);
+    if (TYPEOF(st) != REALSXP || static_cast<size_t>(Rf_xlength(st)) != 3 * m_nclusters)
+      Rf_error("%s: 'memo$stats' must hold three values a cluster", where);
+    m_stats = REAL(st);
+    // the memo's tests are this round's only under the same model, settings
+    // and observed values, to the bit
+    has_memo = same_bits(VECTOR_ELT(memo, 9), observed) && same_bits(VECTOR_ELT(memo, 10), types) &&
+               same_bits(VECTOR_ELT(memo, 11), settings) && same_bits(VECTOR_ELT(memo, 12), phi) &&
+               same_bits(VECTOR_ELT(memo, 13), theta) && same_bits(VECTOR_ELT(memo, 14), delta) &&
+               same_bits(VECTOR_ELT(memo, 15), sigma2);
+  }
+
   // the results can be no longer than these: a pulse per span position (a
   // cluster's candidates and one more), an event per cluster
   SEXP r_aside = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(2 * ncand)));
   SEXP r_index = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(ncand)));
   SEXP r_type = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(ncand)));
   SEXP r_num = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(3 * ncand)));
+  SEXP c_np = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(ncand)));
+  SEXP c_pul = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(2 * ncand)));
+  SEXP c_type = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(ncand)));
+  SEXP c_index = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(ncand)));
+  SEXP c_stats = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(3 * ncand)));
   int* av = INTEGER(r_aside);
   int* iv = INTEGER(r_index);
   int* typ = INTEGER(r_type);
   double* num = REAL(r_num);
-  size_t n_aside = 0, n_events = 0;
+  size_t n_aside = 0, n_events = 0, n_clusters = 0, n_pulses = 0, reused = 0;
   kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
     Polynomials model;
     model.phi = ph;
@@ -791,10 +967,37 @@ extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, 
     ctl.first = static_cast<Pos>(std::min(sv[4], static_cast<double>(n) + 1));
     ctl.differenced = sv[5] != 0;
     ctl.steady_tol = sv[6];
+    Memo old;
+    if (has_memo) {
+      old.y = m_y;
+      old.tests = cluster_tests(n, obs, std::vector<Pos>(m_cand, m_cand + m_ncand),
+                                std::vector<Pos>(m_end, m_end + m_nend),
+                                std::vector<Pos>(m_ev, m_ev + m_nev), ctl);
+      if (old.tests.size() != m_nclusters)
+        throw kelvo::make_error("%s: 'memo' does not hold its round's clusters", where);
+      size_t at = 0;
+      for (size_t i = 0; i < m_nclusters; ++i) {
+        Explanation e;
+        e.pulses.assign(m_pul + at, m_pul + at + m_np[i]);
+        at += static_cast<size_t>(m_np[i]);
+        e.has_event = m_type[i] != 0;
+        if (e.has_event) {
+          e.event.index = m_index[i];
+          e.event.type = m_type[i] == 1 ? EventType::step : EventType::decay;
+          e.event.effect = m_stats[3 * i];
+          e.event.se = m_stats[3 * i + 1];
+          e.event.t = m_stats[3 * i + 2];
+        }
+        old.results.push_back(std::move(e));
+      }
+      old.index();
+    }
     const std::vector<Pos> cv(cand, cand + ncand), ev(endv, endv + nend), tk(evv, evv + nev);
-    const Round r = explain_candidates(yv, n, obs, model, cv, ev, tk, ctl, poll);
+    const Round r = explain_candidates(yv, n, obs, model, cv, ev, tk, ctl,
+                                       has_memo ? &old : nullptr, poll);
     n_aside = r.aside.size();
     n_events = r.events.size();
+    reused = r.reused;
     for (size_t i = 0; i < n_aside; ++i) av[i] = static_cast<int>(r.aside[i]);
     for (size_t i = 0; i < n_events; ++i) {
       iv[i] = static_cast<int>(r.events[i].index);
@@ -803,11 +1006,27 @@ extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, 
       num[ncand + i] = r.events[i].se;
       num[2 * ncand + i] = r.events[i].t;
     }
+    n_clusters = r.clusters.size();
+    int* np = INTEGER(c_np);
+    int* pul = INTEGER(c_pul);
+    int* ct = INTEGER(c_type);
+    int* ci = INTEGER(c_index);
+    double* cs = REAL(c_stats);
+    for (size_t i = 0; i < n_clusters; ++i) {
+      const Explanation& e = r.clusters[i];
+      np[i] = static_cast<int>(e.pulses.size());
+      for (Pos t : e.pulses) pul[n_pulses++] = static_cast<int>(t);
+      ct[i] = e.has_event ? static_cast<int>(e.event.type) : 0;
+      ci[i] = e.has_event ? static_cast<int>(e.event.index) : 0;
+      cs[3 * i] = e.event.effect;
+      cs[3 * i + 1] = e.event.se;
+      cs[3 * i + 2] = e.event.t;
+    }
   });
-  const char* names[] = {"aside", "index", "type", "effect", "se", "t"};
-  SEXP result = PROTECT(Rf_allocVector(VECSXP, 6));
-  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 6));
-  for (int i = 0; i < 6; ++i) SET_STRING_ELT(rnames, i, Rf_mkChar(names[i]));
+  const char* names[] = {"aside", "index", "type", "effect", "se", "t", "memo", "reused"};
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 8));
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, 8));
+  for (int i = 0; i < 8; ++i) SET_STRING_ELT(rnames, i, Rf_mkChar(names[i]));
   SET_VECTOR_ELT(result, 0, Rf_lengthgets(r_aside, static_cast<R_len_t>(n_aside)));
   SET_VECTOR_ELT(result, 1, Rf_lengthgets(r_index, static_cast<R_len_t>(n_events)));
   SET_VECTOR_ELT(result, 2, Rf_lengthgets(r_type, static_cast<R_len_t>(n_events)));
@@ -816,8 +1035,28 @@ extern "C" SEXP kelvo_outlier_clusters(SEXP y, SEXP candidates, SEXP end_aside, 
     SET_VECTOR_ELT(result, 3 + j, col);
     for (size_t i = 0; i < n_events; ++i) REAL(col)[i] = num[static_cast<size_t>(j) * ncand + i];
   }
+  SEXP m = Rf_allocVector(VECSXP, 16);
+  SET_VECTOR_ELT(result, 6, m);
+  SET_VECTOR_ELT(m, 0, y);
+  SET_VECTOR_ELT(m, 1, candidates);
+  SET_VECTOR_ELT(m, 2, end_aside);
+  SET_VECTOR_ELT(m, 3, events);
+  SET_VECTOR_ELT(m, 4, Rf_lengthgets(c_np, static_cast<R_len_t>(n_clusters)));
+  SET_VECTOR_ELT(m, 5, Rf_lengthgets(c_pul, static_cast<R_len_t>(n_pulses)));
+  SET_VECTOR_ELT(m, 6, Rf_lengthgets(c_type, static_cast<R_len_t>(n_clusters)));
+  SET_VECTOR_ELT(m, 7, Rf_lengthgets(c_index, static_cast<R_len_t>(n_clusters)));
+  SET_VECTOR_ELT(m, 8, Rf_lengthgets(c_stats, static_cast<R_len_t>(3 * n_clusters)));
+  SEXP same[] = {observed, types, settings, phi, theta, delta, sigma2};
+  for (int i = 0; i < 7; ++i) SET_VECTOR_ELT(m, 9 + i, same[i]);
+  const char* memo_names[] = {"y", "candidates", "end_aside", "events", "npulses",
+                              "pulses", "type", "index", "stats", "observed",
+                              "types", "settings", "phi", "theta", "delta", "sigma2"};
+  SEXP mnames = PROTECT(Rf_allocVector(STRSXP, 16));
+  for (int i = 0; i < 16; ++i) SET_STRING_ELT(mnames, i, Rf_mkChar(memo_names[i]));
+  Rf_setAttrib(m, R_NamesSymbol, mnames);
+  SET_VECTOR_ELT(result, 7, Rf_ScalarInteger(static_cast<int>(reused)));
   Rf_setAttrib(result, R_NamesSymbol, rnames);
-  UNPROTECT(6);
+  UNPROTECT(12);
   return result;
 }
 

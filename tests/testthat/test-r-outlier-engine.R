@@ -126,3 +126,50 @@ test_that("a group's weighing matches its R transcription", {
                  info = info)
   }
 })
+
+test_that("a round given the memo of another keeps the tests that read the same and redoes the rest", {
+  # every case's round, then again after a change in one cluster's window,
+  # in its candidates or in the events: with the first round's memo the
+  # results must be those of the round made afresh, to the bit
+  for (case in outlier_round_cases()[c(2, 7, 9, 10)]) {
+    ctl <- kelvo::outlier_control(cutoff = 3)
+    observed <- !is.na(case$y)
+    first <- kelvo:::first_usable(observed, length(case$model$delta))
+    round <- function(y, candidates, events = kelvo:::empty_events(), memo = NULL) {
+      kelvo:::explain_candidates(y, case$model, candidates, integer(), events, observed, 40L,
+                                 ctl, first, memo)
+    }
+    base <- round(case$y, case$candidates)
+    n_clusters <- length(base$memo$npulses)
+    same <- round(case$y, case$candidates, memo = base$memo)
+    expect_identical(same[c("events", "aside")], base[c("events", "aside")], info = case$name)
+    expect_identical(same$reused, n_clusters, info = case$name)
+    last <- case$candidates[length(case$candidates)]
+    changes <- list(
+      moved = list(y = replace(case$y, last, case$y[last] + 0.5), candidates = case$candidates),
+      fewer = list(y = case$y, candidates = case$candidates[-length(case$candidates)]),
+      event = list(y = case$y, candidates = case$candidates,
+                   events = kelvo:::event_table(last, "LS", 1, 1, 1)))
+    for (nm in names(changes)) {
+      ch <- changes[[nm]]
+      ev <- if (is.null(ch$events)) kelvo:::empty_events() else ch$events
+      fresh <- round(ch$y, ch$candidates, ev)
+      kept <- round(ch$y, ch$candidates, ev, memo = base$memo)
+      info <- paste(case$name, nm)
+      expect_identical(kept[c("events", "aside", "memo")], fresh[c("events", "aside", "memo")],
+                       info = info)
+      expect_lt(kept$reused, n_clusters)
+    }
+    # a memo made under another model is not used
+    other <- case$model
+    other$sigma2 <- 2
+    fresh <- kelvo:::explain_candidates(case$y, other, case$candidates, integer(),
+                                        kelvo:::empty_events(), observed, 40L, ctl, first)
+    kept <- kelvo:::explain_candidates(case$y, other, case$candidates, integer(),
+                                       kelvo:::empty_events(), observed, 40L, ctl, first,
+                                       base$memo)
+    expect_identical(kept[c("events", "aside", "memo")], fresh[c("events", "aside", "memo")],
+                     info = case$name)
+    expect_identical(kept$reused, 0L, info = case$name)
+  }
+})
