@@ -2285,6 +2285,99 @@ BrentOutcome traced_search(const BrentArgs& g, double* tx, double* tf, double* t
   return bo;
 }
 
+// A traced search in the skeleton, with its result as brent_result() makes
+// it: body(poll, search) sets up the evaluation's scratch and hands the
+// evaluation to search().
+template <class Body>
+SEXP brent_search(const char* where, const BrentArgs& g, Body&& body) {
+  SEXP tx = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
+  SEXP tf = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
+  SEXP tt = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
+  double* xv = REAL(tx);
+  double* fv = REAL(tf);
+  double* tv = REAL(tt);
+  BrentOutcome bo;
+  double tau_min = NA_REAL;
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    body(poll, [&](auto&& value_at) { bo = traced_search(g, xv, fv, tv, &tau_min, value_at); });
+  });
+  SEXP result = brent_result(tx, tf, tt, bo, tau_min);
+  UNPROTECT(3);
+  return result;
+}
+
+// The arguments of a search over whole ARMA polynomials that evaluates
+// the criterion over `scale` plus `offset` at its points (the model of
+// arma_at() at each, as ss_tau_at() evaluates it), checked as ss_tau_at()
+// checks them.
+struct PointSearch {
+  SearchArgs sa;
+  ModelArgs ma;
+  PassSettings ps;
+  double scale = 1.0, offset = 0.0;
+};
+
+PointSearch read_point_search(SEXP orders, SEXP searched, SEXP held, SEXP period,
+                              SEXP limit, SEXP delta, SEXP sigma2, SEXP tuning, SEXP level,
+                              SEXP steady_tol, SEXP scale, SEXP offset, size_t n,
+                              const char* where) {
+  PointSearch g;
+  g.sa = read_search(orders, searched, held, period, limit, where);
+  if (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != 1 || !(REAL(scale)[0] > 0) ||
+      TYPEOF(offset) != REALSXP || Rf_xlength(offset) != 1 || !std::isfinite(REAL(offset)[0]))
+    Rf_error("%s: 'scale' and 'offset' must be a positive and a finite number", where);
+  g.scale = REAL(scale)[0];
+  g.offset = REAL(offset)[0];
+  SEXP zero_ar = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.sa.n_ar)));
+  SEXP zero_ma = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.sa.n_ma)));
+  for (size_t i = 0; i < g.sa.n_ar; ++i) REAL(zero_ar)[i] = 0.0;
+  for (size_t i = 0; i < g.sa.n_ma; ++i) REAL(zero_ma)[i] = 0.0;
+  g.ma = read_model(zero_ar, zero_ma, delta, sigma2, where);
+  UNPROTECT(2);
+  g.ps = read_pass_settings(tuning, level, steady_tol, n, where);
+  return g;
+}
+
+// The scratch of a PointSearch's evaluations, and the evaluation: false
+// (no pass) for a point outside the region, else the criterion's value over
+// scale plus offset and its tau.
+class PointCriterion {
+ public:
+  PointCriterion(const PointSearch& g, const double* y, size_t n)
+      : g_(g), y_(y), n_(n), c_(unit_of(g.ma.sigma2)), coef_(doubles(g.sa.total)),
+        ar_(doubles(g.sa.n_ar)), ma_(doubles(g.sa.n_ma)),
+        scratch_(doubles(2 * g.sa.widest + 1)), work_(doubles(g.sa.n_work)) {
+    out_.tau_std = true;
+    out_.sum_log_f = true;
+  }
+
+  bool operator()(const double* x, const kelvo::Poll& poll, double* value, double* tau) {
+    size_t nar = 0, nma = 0;
+    if (!arma_at(x, g_.sa.sp, coef_.get(), ar_.get(), &nar, ma_.get(), &nma, scratch_.get(),
+                 work_.get()))
+      return false;
+    for (size_t i = 0; i < nar; ++i)
+      if (!std::isfinite(ar_[i])) throw kelvo::make_error("the point's AR polynomial is not finite");
+    for (size_t i = 0; i < nma; ++i)
+      if (!std::isfinite(ma_[i])) throw kelvo::make_error("the point's MA polynomial is not finite");
+    const Model md = make_model(ar_.get(), nar, ma_.get(), nma, g_.ma.delta, g_.ma.nd,
+                                (g_.ma.sigma2 / c_) / c_);
+    const Summary sm = filter_pass(y_, n_, md, c_, g_.ps.tuning, g_.ps.start, g_.ps.steady_tol,
+                                   out_, poll);
+    *tau = sm.tau_std;
+    *value = criterion_value(sm) / g_.scale + g_.offset;
+    return true;
+  }
+
+ private:
+  const PointSearch& g_;
+  const double* y_;
+  size_t n_;
+  double c_;
+  std::unique_ptr<double[]> coef_, ar_, ma_, scratch_, work_;
+  Outputs out_;
+};
+
 }  // namespace
 
 // ss_tau_brent_up(y, interval, tol, phi, delta, sigma2, tuning, level,
@@ -2311,21 +2404,13 @@ extern "C" SEXP kelvo_ss_tau_brent_up(SEXP y, SEXP interval, SEXP tol, SEXP phi,
   const ModelArgs ma = read_model(first, none, delta, sigma2, where);
   UNPROTECT(2);
   const PassSettings ps = read_pass_settings(tuning, level, steady_tol, n, where);
-  SEXP tx = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
-  SEXP tf = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
-  SEXP tt = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
-  double* xv = REAL(tx);
-  double* fv = REAL(tf);
-  double* tv = REAL(tt);
-  BrentOutcome bo;
-  double tau_min = NA_REAL;
-  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+  return brent_search(where, g, [&](const kelvo::Poll& poll, auto&& search) {
     std::unique_ptr<double[]> cand = doubles(k + 1);
     Outputs out;
     out.tau_std = true;
     out.sum_log_f = true;
     const double c = unit_of(ma.sigma2);
-    bo = traced_search(g, xv, fv, tv, &tau_min, [&](double u, double* fu, double* tau) {
+    search([&](double u, double* fu, double* tau) {
       const double a = std::tanh(u);
       for (size_t j = 0; j < k; ++j) cand[j] = pv[j] - a * pv[k - 1 - j];
       cand[k] = a;
@@ -2339,9 +2424,6 @@ extern "C" SEXP kelvo_ss_tau_brent_up(SEXP y, SEXP interval, SEXP tol, SEXP phi,
       return std::isfinite(*fu);
     });
   });
-  SEXP result = brent_result(tx, tf, tt, bo, tau_min);
-  UNPROTECT(3);
-  return result;
 }
 
 // ss_tau_brent_at(y, interval, tol, orders, searched, held, period, limit,
@@ -2358,58 +2440,19 @@ extern "C" SEXP kelvo_ss_tau_brent_at(SEXP y, SEXP interval, SEXP tol, SEXP orde
   const size_t n = static_cast<size_t>(Rf_xlength(y));
   const double* yv = REAL(y);
   const BrentArgs g = read_brent(interval, tol, where);
-  const SearchArgs sa = read_search(orders, searched, held, period, limit, where);
-  if (sa.from_x != 1) Rf_error("%s: the search must have one coordinate", where);
-  if (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != 1 || !(REAL(scale)[0] > 0) ||
-      TYPEOF(offset) != REALSXP || Rf_xlength(offset) != 1 || !std::isfinite(REAL(offset)[0]))
-    Rf_error("%s: 'scale' and 'offset' must be a positive and a finite number", where);
-  const double sc = REAL(scale)[0], off = REAL(offset)[0];
-  SEXP zero_ar = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sa.n_ar)));
-  SEXP zero_ma = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sa.n_ma)));
-  for (size_t i = 0; i < sa.n_ar; ++i) REAL(zero_ar)[i] = 0.0;
-  for (size_t i = 0; i < sa.n_ma; ++i) REAL(zero_ma)[i] = 0.0;
-  const ModelArgs ma = read_model(zero_ar, zero_ma, delta, sigma2, where);
-  UNPROTECT(2);
-  const PassSettings ps = read_pass_settings(tuning, level, steady_tol, n, where);
-  SEXP tx = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
-  SEXP tf = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
-  SEXP tt = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
-  double* xv = REAL(tx);
-  double* fv = REAL(tf);
-  double* tv = REAL(tt);
-  BrentOutcome bo;
-  double tau_min = NA_REAL;
-  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
-    std::unique_ptr<double[]> coef = doubles(sa.total), ar = doubles(sa.n_ar),
-                              mac = doubles(sa.n_ma), scratch = doubles(2 * sa.widest + 1),
-                              work = doubles(sa.n_work);
-    Outputs out;
-    out.tau_std = true;
-    out.sum_log_f = true;
-    const double c = unit_of(ma.sigma2);
-    bo = traced_search(g, xv, fv, tv, &tau_min, [&](double u, double* fu, double* tau) {
-      size_t nar = 0, nma = 0;
-      if (!arma_at(&u, sa.sp, coef.get(), ar.get(), &nar, mac.get(), &nma, scratch.get(),
-                   work.get())) {
+  const PointSearch ps = read_point_search(orders, searched, held, period, limit, delta, sigma2,
+                                           tuning, level, steady_tol, scale, offset, n, where);
+  if (ps.sa.from_x != 1) Rf_error("%s: the search must have one coordinate", where);
+  return brent_search(where, g, [&](const kelvo::Poll& poll, auto&& search) {
+    PointCriterion criterion(ps, yv, n);
+    search([&](double u, double* fu, double* tau) {
+      if (!criterion(&u, poll, fu, tau)) {
         *fu = kInf;
         return false;
       }
-      for (size_t i = 0; i < nar; ++i)
-        if (!std::isfinite(ar[i])) throw kelvo::make_error("the point's AR polynomial is not finite");
-      for (size_t i = 0; i < nma; ++i)
-        if (!std::isfinite(mac[i])) throw kelvo::make_error("the point's MA polynomial is not finite");
-      const Model md = make_model(ar.get(), nar, mac.get(), nma, ma.delta, ma.nd,
-                                  (ma.sigma2 / c) / c);
-      const Summary sm = filter_pass(yv, n, md, c, ps.tuning, ps.start, ps.steady_tol, out,
-                                     poll);
-      *tau = sm.tau_std;
-      *fu = criterion_value(sm) / sc + off;
       return std::isfinite(*fu);
     });
   });
-  SEXP result = brent_result(tx, tf, tt, bo, tau_min);
-  UNPROTECT(3);
-  return result;
 }
 
 namespace {
@@ -2580,8 +2623,9 @@ extern "C" SEXP kelvo_ss_tau_simplex(SEXP y, SEXP x0, SEXP control, SEXP orders,
   if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
   const size_t n = static_cast<size_t>(Rf_xlength(y));
   const double* yv = REAL(y);
-  const SearchArgs sa = read_search(orders, searched, held, period, limit, where);
-  const size_t d = sa.from_x;
+  const PointSearch ps = read_point_search(orders, searched, held, period, limit, delta, sigma2,
+                                           tuning, level, steady_tol, scale, offset, n, where);
+  const size_t d = ps.sa.from_x;
   if (TYPEOF(x0) != REALSXP || static_cast<size_t>(Rf_xlength(x0)) != d || d < 1)
     Rf_error("%s: 'x0' must hold %.0f values", where, static_cast<double>(d));
   for (size_t i = 0; i < d; ++i)
@@ -2591,17 +2635,6 @@ extern "C" SEXP kelvo_ss_tau_simplex(SEXP y, SEXP x0, SEXP control, SEXP orders,
   const double* cv = REAL(control);
   if (!(cv[5] >= 1 && cv[5] <= 1e6)) Rf_error("%s: 'maxit' must be from 1 to 1e6", where);
   const long maxit = static_cast<long>(cv[5]);
-  if (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != 1 || !(REAL(scale)[0] > 0) ||
-      TYPEOF(offset) != REALSXP || Rf_xlength(offset) != 1 || !std::isfinite(REAL(offset)[0]))
-    Rf_error("%s: 'scale' and 'offset' must be a positive and a finite number", where);
-  const double sc = REAL(scale)[0], off = REAL(offset)[0];
-  SEXP zero_ar = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sa.n_ar)));
-  SEXP zero_ma = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(sa.n_ma)));
-  for (size_t i = 0; i < sa.n_ar; ++i) REAL(zero_ar)[i] = 0.0;
-  for (size_t i = 0; i < sa.n_ma; ++i) REAL(zero_ma)[i] = 0.0;
-  const ModelArgs ma = read_model(zero_ar, zero_ma, delta, sigma2, where);
-  UNPROTECT(2);
-  const PassSettings ps = read_pass_settings(tuning, level, steady_tol, n, where);
   // every evaluation is recorded; the search makes at most maxit + 2 + d
   const size_t capacity = static_cast<size_t>(maxit) + 3 + d;
   SEXP tx = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(d), static_cast<int>(capacity)));
@@ -2617,40 +2650,19 @@ extern "C" SEXP kelvo_ss_tau_simplex(SEXP y, SEXP x0, SEXP control, SEXP orders,
   SimplexOutcome so;
   size_t k = 0;
   kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
-    std::unique_ptr<double[]> coef = doubles(sa.total), ar = doubles(sa.n_ar),
-                              mac = doubles(sa.n_ma), scratch = doubles(2 * sa.widest + 1),
-                              work = doubles(sa.n_work), bvec = doubles(d);
+    PointCriterion criterion(ps, yv, n);
+    std::unique_ptr<double[]> bvec = doubles(d);
     for (size_t i = 0; i < d; ++i) bvec[i] = REAL(x0)[i];
-    Outputs out;
-    out.tau_std = true;
-    out.sum_log_f = true;
-    const double c = unit_of(ma.sigma2);
     so = nelder_mead(d, bvec.get(), pv, cv[0], cv[1], cv[2], cv[3], cv[4], maxit,
                      [&](const double* x, double* fx) {
       if (k == capacity) return false;
       for (size_t i = 0; i < d; ++i) txv[k * d + i] = x[i];
-      size_t nar = 0, nma = 0;
-      if (!arma_at(x, sa.sp, coef.get(), ar.get(), &nar, mac.get(), &nma, scratch.get(),
-                   work.get())) {
-        *fx = kInf;
-        tfv[k] = kInf;
-        ttv[k] = NA_REAL;
-        tiv[k] = 0;
-        ++k;
-        return true;
-      }
-      for (size_t i = 0; i < nar; ++i)
-        if (!std::isfinite(ar[i])) throw kelvo::make_error("the point's AR polynomial is not finite");
-      for (size_t i = 0; i < nma; ++i)
-        if (!std::isfinite(mac[i])) throw kelvo::make_error("the point's MA polynomial is not finite");
-      const Model md = make_model(ar.get(), nar, mac.get(), nma, ma.delta, ma.nd,
-                                  (ma.sigma2 / c) / c);
-      const Summary sm = filter_pass(yv, n, md, c, ps.tuning, ps.start, ps.steady_tol, out,
-                                     poll);
-      *fx = criterion_value(sm) / sc + off;
+      double tau = NA_REAL;
+      const bool inside = criterion(x, poll, fx, &tau);
+      if (!inside) *fx = kInf;
       tfv[k] = *fx;
-      ttv[k] = sm.tau_std;
-      tiv[k] = 1;
+      ttv[k] = inside ? tau : NA_REAL;
+      tiv[k] = inside;
       ++k;
       return true;
     });
