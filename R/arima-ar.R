@@ -192,20 +192,24 @@ interpolate_ar <- function(y, missing, phi) {
   if (any(alone)) {
     y0 <- y
     y0[miss] <- 0
-    # e0 = phi(B) y0 from time p + 1 on (the sum written out: stats::filter's
-    # argument handling costs more than it for a few lags)
-    e0 <- rep(NA_real_, n)
-    inside <- (p + 1L):n
-    conv <- weights[1] * y0[inside]
-    for (j in seq_len(p)) conv <- conv + weights[j + 1L] * y0[inside - j]
-    e0[inside] <- conv
     m <- miss[alone]
+    # e0 = phi(B) y0 at the times the closed form reads, m .. m + p (all
+    # from p + 1 on), and only there: on a long series those are a few
+    # percent of the times (the sum written out: stats::filter's argument
+    # handling costs more than it for a few lags)
+    need <- unique(as.vector(outer(m, 0:p, `+`)))
+    conv <- weights[1] * y0[need]
+    for (j in seq_len(p)) conv <- conv + weights[j + 1L] * y0[need - j]
+    e0 <- numeric(n)
+    e0[need] <- conv
     num <- numeric(length(m))
     for (j in 0:p) num <- num + weights[j + 1L] * e0[m + j]
     out[alone] <- -num / sum(weights^2)
   }
+  members <- split(seq_along(miss), run)
   for (r in unique(run[!alone])) {
-    m <- miss[run == r]
+    at <- members[[r]]
+    m <- miss[at]
     # the innovations that involve the run: those at m[i] .. m[i] + p, one
     # stretch of times since the run's gaps are at most p (within p + 1 .. n)
     first <- max(m[1], p + 1L)
@@ -220,7 +224,7 @@ interpolate_ar <- function(y, missing, phi) {
     unknown <- cols %in% m
     known <- A[, !unknown, drop = FALSE] %*% y[cols[!unknown]]
     fit <- stats::.lm.fit(A[, unknown, drop = FALSE], -as.vector(known))
-    if (fit$rank == length(m)) out[run == r] <- fit$coefficients
+    if (fit$rank == length(m)) out[at] <- fit$coefficients
   }
   out
 }

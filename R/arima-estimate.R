@@ -357,6 +357,11 @@ robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
     evaluations <<- evaluations + length(a)
     step_up_grid(y, phi, a, innovation, tune, delta, lev)
   }
+  brent <- function(interval, tol) {
+    b <- ss_tau_brent_up(z, interval, tol, phi, delta, held, tune, level)
+    if (b$finished) evaluations <<- evaluations + length(b$x)
+    b
+  }
   if (long) {
     head <- first_stretch(z, level)
     head_z <- head$z
@@ -371,7 +376,8 @@ robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
       held <- v * (1 - tanh(coarse$par)^2) * coarse$tau^2
       best <- grid_then_optimize(function(x) pass(tanh(x), held), step = step,
                                  around = coarse$par, width = 1.2,
-                                 many = function(x) grid_passes(tanh(x), rep(held, length(x))))
+                                 many = function(x) grid_passes(tanh(x), rep(held, length(x))),
+                                 brent = brent)
     } else {
       coarse <- grid_then_optimize(NULL, step = 0.6, refine = FALSE, many = function(x)
         grid_passes(tanh(x), v * (1 - tanh(x)^2), head_z, head_level))
@@ -379,7 +385,8 @@ robust_dl <- function(z, p, v0, tune, delta, level, step = 0.2) {
       held <- v * (1 - at^2) * attr(pass(at, v * (1 - at^2)), "tau")^2
       best <- walk_then_optimize(function(x) pass(tanh(x), held),
                                  function(x) grid_passes(tanh(x), rep(held, length(x))),
-                                 step = step, around = coarse$par, width = 1.2, tol = tol)
+                                 step = step, around = coarse$par, width = 1.2, tol = tol,
+                                 brent = brent)
     }
     a <- tanh(best$par)
     phi <- dl_step_up(phi, a)
@@ -427,10 +434,12 @@ truncate_dl <- function(dl, p) {
 # between the neighbours of the best grid point. A step of 0.15 in x is at
 # most 0.15 in a, finer near +-1. `around` and `width` restrict the grid to
 # a window. `many`, when given, evaluates the whole grid at once (a list of
-# the values and their taus, as crit gives them one by one). Returns the
-# minimiser, the value and its tau.
+# the values and their taus, as crit gives them one by one); `brent`, when
+# given, runs the optimize() step natively (see optimize_near()). Returns
+# the minimiser, the value and its tau.
 grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
-                               around = 0, width = Inf, many = NULL, tol = 1e-4) {
+                               around = 0, width = Inf, many = NULL, tol = 1e-4,
+                               brent = NULL) {
   grid <- search_grid(step, limit, around, width)
   if (is.null(many)) {
     at_grid <- lapply(grid, crit)
@@ -444,7 +453,7 @@ grid_then_optimize <- function(crit, step = 0.15, limit = 3.3, refine = TRUE,
   best <- which.min(values)
   out <- list(par = grid[best], value = values[best], tau = taus[best])
   if (!refine) return(out)
-  optimize_near(crit, out, step, tol)
+  optimize_near(crit, out, step, tol, brent)
 }
 
 # The points of the grid of step `step` on [-limit, limit] within `width`
@@ -460,7 +469,8 @@ search_grid <- function(step, limit, around, width) {
 # while the lowest value is at an end, so that the search stops once the
 # minimum is bracketed (or at the window's edge). For a criterion with one
 # minimum in the window this is the grid's minimum at a few passes.
-walk_then_optimize <- function(crit, many, step, around, width, tol, limit = 3.3) {
+walk_then_optimize <- function(crit, many, step, around, width, tol, limit = 3.3,
+                               brent = NULL) {
   grid <- search_grid(step, limit, around, width)
   from <- which.min(abs(grid - around))
   lo <- max(1L, from - 1L)
@@ -485,12 +495,24 @@ walk_then_optimize <- function(crit, many, step, around, width, tol, limit = 3.3
     }
   }
   out <- list(par = grid[lo + best - 1L], value = values[best], tau = taus[best])
-  optimize_near(crit, out, step, tol)
+  optimize_near(crit, out, step, tol, brent)
 }
 
 # optimize() between the neighbours of the grid point out$par, keeping the
-# grid point unless optimize() finds a lower value.
-optimize_near <- function(crit, out, step, tol) {
+# grid point unless optimize() finds a lower value. `brent(interval, tol)`,
+# when given, is the same search in one native call (ss_tau_brent_up() or
+# ss_tau_brent_at(), with the caller's bookkeeping of each evaluation done),
+# which visits optimize()'s points with its bits but without its last pass,
+# the value at the minimum once more; where it could not finish (a value
+# that is not finite) optimize() runs as before.
+optimize_near <- function(crit, out, step, tol, brent = NULL) {
+  if (!is.null(brent)) {
+    b <- brent(out$par + c(-step, step), tol)
+    if (b$finished) {
+      if (b$objective < out$value) out <- list(par = b$minimum, value = b$objective, tau = b$tau_min)
+      return(out)
+    }
+  }
   # the tau of optimize()'s minimum is that of its last evaluation there,
   # kept rather than computed again
   last <- list(x = NA_real_, tau = NA_real_)
@@ -564,6 +586,17 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
   x0 <- map$encode(coef)
   one <- length(x0) == 1L && map$transformed
   grid <- if (one) function(x) many(matrix(x, nrow = 1L))
+  # optimize() over the one coordinate natively, each evaluation counted and
+  # remembered as crit() does it
+  brent <- if (one) function(interval, tol) {
+    b <- ss_tau_brent_at(z, interval, tol, parts, setup$delta, held, tune, fixed_level,
+                         scale = length(z), offset = criterion_offset)
+    if (b$finished) {
+      evaluations <<- evaluations + length(b$x)
+      for (i in seq_along(b$x)) remember(b$x[i], b$value[i], b$tau[i])
+    }
+    b
+  }
   long <- one && length(z) >= dl_long_series
   if (long) {
     head <- first_stretch(z, fixed_level)
@@ -574,6 +607,25 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
     }
   }
   lone_arma <- length(x0) == 1L && searched %in% setup$arma
+  # optim()'s Nelder-Mead natively, each evaluation counted and remembered as
+  # crit() does it; NULL (optim() runs) for a control it does not take, or
+  # a start whose value is not finite
+  simplex <- function(x0, ctrl) {
+    settings <- simplex_settings(ctrl)
+    if (is.null(settings)) return(NULL)
+    r <- ss_tau_simplex(z, x0, settings, parts, setup$delta, held, tune, fixed_level,
+                        scale = length(z), offset = criterion_offset)
+    if (!r$finished) return(NULL)
+    evaluations <<- evaluations + sum(r$inside)
+    for (i in seq_along(r$values)) {
+      x <- r$x[, i]
+      names(x) <- names(x0)
+      remember(x, r$values[i], r$tau[i])
+    }
+    par <- r$par
+    names(par) <- names(x0)
+    list(par = par, value = r$value, convergence = r$convergence)
+  }
   # a start outside the region (the free coefficients' starts beside the
   # fixed ones) has criterion Inf at every vertex of a simplex around it:
   # the free ARMA coefficients then start at zero
@@ -617,16 +669,21 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
       if (is.finite(coarse$tau)) held <<- held * coarse$tau^2
       r <- if (long) {
         walk_then_optimize(crit, grid, step = 0.2, around = coarse$par, width = 1.2,
-                           tol = long_series_tol(length(z)), limit = 2.4)
+                           tol = long_series_tol(length(z)), limit = 2.4, brent = brent)
       } else {
         grid_then_optimize(crit, step = 0.2, limit = 2.4, around = coarse$par, width = 1.2,
-                           many = grid)
+                           many = grid, brent = brent)
       }
       remember(r$par, r$value, r$tau)
       list(par = r$par, value = r$value, convergence = 0L)
     } else {
       ctrl <- utils::modifyList(list(reltol = 1e-4, maxit = 250L * length(x0)), control)
-      stats::optim(x0, function(x) as.numeric(crit(x)), method = "Nelder-Mead", control = ctrl)
+      res <- if (!is.null(many)) simplex(x0, ctrl)
+      if (is.null(res)) {
+        res <- stats::optim(x0, function(x) as.numeric(crit(x)), method = "Nelder-Mead",
+                            control = ctrl)
+      }
+      res
     }
   }
   res <- run(x0)
@@ -645,6 +702,23 @@ search_criterion <- function(z, setup, coef, searched, held, tune, start, contro
   list(coef = coef, sigma2 = held, value = res$value,
        evaluations = evaluations, converged = res$convergence == 0L,
        message = optim_message(res$convergence))
+}
+
+# The settings of the native Nelder-Mead search, c(abstol, reltol, alpha,
+# beta, gamma, maxit), from an optim() control list with optim()'s
+# defaults; NULL when the list holds anything else (a trace, scalings),
+# which optim() itself then serves.
+simplex_settings <- function(ctrl) {
+  defaults <- list(abstol = -Inf, reltol = sqrt(.Machine$double.eps), alpha = 1, beta = 0.5,
+                   gamma = 2, maxit = 500L)
+  if (!all(names(ctrl) %in% names(defaults))) return(NULL)
+  ctrl <- utils::modifyList(defaults, ctrl)
+  ok <- vapply(ctrl, function(v) is.numeric(v) && length(v) == 1L && !is.na(v), NA)
+  if (!all(ok)) return(NULL)
+  maxit <- as.integer(ctrl$maxit)
+  if (is.na(maxit) || maxit < 1L || maxit > 1e6) return(NULL)
+  c(as.double(ctrl$abstol), as.double(ctrl$reltol), as.double(ctrl$alpha),
+    as.double(ctrl$beta), as.double(ctrl$gamma), maxit)
 }
 
 optim_message <- function(code) {

@@ -265,3 +265,42 @@ ss_tau_at <- function(y, x, parts, delta, sigma2, tuning, level = NULL,
   .Call(C_ss_tau_at$address, y, x, parts$orders, parts$searched, parts$held,
         parts$period, parts$limit, delta, as.double(sigma2), tuning, level, steady_tol)
 }
+
+# optimize() of the robust estimate's criterion over one coordinate on
+# `interval` with tolerance `tol`, in one native call that runs Brent's
+# method with optimize()'s arithmetic (so through the same points, to the
+# same minimum) and the passes of ss_tau_grid() or ss_tau_at():
+# ss_tau_brent_up() for the next partial autocorrelation tanh(x) of the AR
+# polynomial phi, ss_tau_brent_at() for the point x of a search over whole
+# ARMA polynomials (`parts` as in ss_tau_at()), its criterion over `scale`
+# plus `offset`. A list of the evaluations in order (x, value, tau), the
+# minimum, its value (`objective`) and tau (`tau_min`), and `finished`:
+# FALSE when a value was not finite, which optimize() would have taken
+# with a warning, and which the caller leaves to optimize().
+ss_tau_brent_up <- function(y, interval, tol, phi, delta, sigma2, tuning, level = NULL,
+                            steady_tol = ss_steady_tol) {
+  .Call(C_ss_tau_brent_up$address, y, as.double(interval), as.double(tol), as.double(phi),
+        as.double(delta), as.double(sigma2), tuning, level, steady_tol)
+}
+
+ss_tau_brent_at <- function(y, interval, tol, parts, delta, sigma2, tuning, level = NULL,
+                            scale = 1, offset = 0, steady_tol = ss_steady_tol) {
+  .Call(C_ss_tau_brent_at$address, y, as.double(interval), as.double(tol), parts$orders,
+        parts$searched, parts$held, parts$period, parts$limit, as.double(delta),
+        as.double(sigma2), tuning, level, steady_tol, as.double(scale), as.double(offset))
+}
+
+# optim()'s Nelder-Mead search of the criterion over whole ARMA polynomials
+# (the points as ss_tau_at() takes them) from x0, in one native call with
+# optim()'s arithmetic, so through the same vertices to the same minimum;
+# control = c(abstol, reltol, alpha, beta, gamma, maxit). A list of the
+# minimum (par, value, convergence as optim() gives them), the evaluations
+# in order (the points as columns of x, their values, taus and whether each
+# was inside the region), and `finished`, FALSE when the start's value is
+# not finite, which the caller leaves to optim().
+ss_tau_simplex <- function(y, x0, control, parts, delta, sigma2, tuning, level = NULL,
+                           scale = 1, offset = 0, steady_tol = ss_steady_tol) {
+  .Call(C_ss_tau_simplex$address, y, as.double(x0), as.double(control), parts$orders,
+        parts$searched, parts$held, parts$period, parts$limit, as.double(delta),
+        as.double(sigma2), tuning, level, steady_tol, as.double(scale), as.double(offset))
+}

@@ -44,6 +44,16 @@ SEXP kelvo_ss_tau_grid(SEXP y, SEXP phi, SEXP theta, SEXP delta, SEXP sigma2,
 SEXP kelvo_ss_tau_at(SEXP y, SEXP x, SEXP orders, SEXP searched, SEXP held,
                      SEXP period, SEXP limit, SEXP delta, SEXP sigma2, SEXP tuning,
                      SEXP level, SEXP steady_tol);
+SEXP kelvo_ss_tau_brent_up(SEXP y, SEXP interval, SEXP tol, SEXP phi, SEXP delta,
+                           SEXP sigma2, SEXP tuning, SEXP level, SEXP steady_tol);
+SEXP kelvo_ss_tau_brent_at(SEXP y, SEXP interval, SEXP tol, SEXP orders, SEXP searched,
+                           SEXP held, SEXP period, SEXP limit, SEXP delta, SEXP sigma2,
+                           SEXP tuning, SEXP level, SEXP steady_tol, SEXP scale,
+                           SEXP offset);
+SEXP kelvo_ss_tau_simplex(SEXP y, SEXP x0, SEXP control, SEXP orders, SEXP searched,
+                          SEXP held, SEXP period, SEXP limit, SEXP delta, SEXP sigma2,
+                          SEXP tuning, SEXP level, SEXP steady_tol, SEXP scale,
+                          SEXP offset);
 SEXP kelvo_tau_location(SEXP x, SEXP c1);
 SEXP kelvo_tau_scale(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP kelvo_window_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -73,6 +83,9 @@ const R_CallMethodDef call_methods[] = {
     {"ss_profile", reinterpret_cast<DL_FUNC>(&kelvo_ss_profile), 7},
     {"ss_tau_grid", reinterpret_cast<DL_FUNC>(&kelvo_ss_tau_grid), 8},
     {"ss_tau_at", reinterpret_cast<DL_FUNC>(&kelvo_ss_tau_at), 12},
+    {"ss_tau_brent_up", reinterpret_cast<DL_FUNC>(&kelvo_ss_tau_brent_up), 9},
+    {"ss_tau_brent_at", reinterpret_cast<DL_FUNC>(&kelvo_ss_tau_brent_at), 15},
+    {"ss_tau_simplex", reinterpret_cast<DL_FUNC>(&kelvo_ss_tau_simplex), 15},
     {"tau_location", reinterpret_cast<DL_FUNC>(&kelvo_tau_location), 2},
     {"tau_scale", reinterpret_cast<DL_FUNC>(&kelvo_tau_scale), 6},
     {"window_sums", reinterpret_cast<DL_FUNC>(&kelvo_window_sums), 6},

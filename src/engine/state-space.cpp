@@ -2117,3 +2117,577 @@ extern "C" SEXP kelvo_ss_tau_at(SEXP y, SEXP x, SEXP orders, SEXP searched, SEXP
   UNPROTECT(5);
   return result;
 }
+
+// ===========================================================================
+// One-dimensional searches of the criterion in one call
+
+namespace {
+
+// Brent's (1973, chapter 5) minimiser of a function of one variable on
+// [lower, upper]: golden-section steps, parabolic steps where the last ones
+// shrank the bracket fast enough, no evaluation within tol1 = sqrt(eps)
+// |x| + tol / 3 of another. Every operation is written in the order of the
+// classical C translation of Brent's procedure that stats::optimize() runs,
+// so that the points visited, and the minimum, have the same bits as there:
+// the R searches this replaces went through optimize(), and a search that
+// visits other points ends elsewhere on the rough criterion. eval(u, &fu)
+// returns false for a value that is not finite (optimize() goes on with the
+// largest double and a warning there; the caller then runs optimize()
+// itself), or when `capacity` evaluations are spent. The points and values
+// are recorded in trace_x / trace_f (capacity entries each).
+struct BrentOutcome {
+  double x = 0.0, fx = 0.0;
+  size_t evaluations = 0;
+  bool finished = false;
+};
+
+template <class Eval>
+BrentOutcome brent_minimise(double lower, double upper, double tol, size_t capacity,
+                            Eval&& eval) {
+  BrentOutcome out;
+  const double c = (3.0 - std::sqrt(5.0)) * 0.5;
+  const double eps = std::sqrt(std::numeric_limits<double>::epsilon());
+  double a = lower, b = upper;
+  double v = a + c * (b - a), w = v, x = v;
+  double d = 0.0, e = 0.0;
+  const double tol3 = tol / 3.0;
+  double fx = 0.0;
+  out.evaluations = 1;
+  if (!eval(x, &fx)) return out;
+  double fv = fx, fw = fx;
+  for (;;) {
+    const double xm = (a + b) * 0.5;
+    const double tol1 = eps * std::fabs(x) + tol3;
+    const double t2 = tol1 * 2.0;
+    if (std::fabs(x - xm) <= t2 - (b - a) * 0.5) break;
+    double p = 0.0, q = 0.0, r = 0.0;
+    if (std::fabs(e) > tol1) {
+      r = (x - w) * (fx - fv);
+      q = (x - v) * (fx - fw);
+      p = (x - v) * q - (x - w) * r;
+      q = (q - r) * 2.0;
+      if (q > 0.0) p = -p; else q = -q;
+      r = e;
+      e = d;
+    }
+    double u = 0.0;
+    if (std::fabs(p) >= std::fabs(q * 0.5 * r) || p <= q * (a - x) || p >= q * (b - x)) {
+      e = x < xm ? b - x : a - x;
+      d = c * e;
+    } else {
+      d = p / q;
+      u = x + d;
+      // not too close to the ends of the bracket
+      if (u - a < t2 || b - u < t2) {
+        d = tol1;
+        if (x >= xm) d = -d;
+      }
+    }
+    // nor to x
+    if (std::fabs(d) >= tol1) u = x + d;
+    else if (d > 0.0) u = x + tol1;
+    else u = x - tol1;
+    if (out.evaluations == capacity) return out;
+    double fu = 0.0;
+    ++out.evaluations;
+    if (!eval(u, &fu)) return out;
+    if (fu <= fx) {
+      if (u < x) b = x; else a = x;
+      v = w; w = x; x = u;
+      fv = fw; fw = fx; fx = fu;
+    } else {
+      if (u < x) a = u; else b = u;
+      if (fu <= fw || w == x) {
+        v = w; fv = fw;
+        w = u; fw = fu;
+      } else if (fu <= fv || v == x || v == w) {
+        v = u; fv = fu;
+      }
+    }
+  }
+  out.x = x;
+  out.fx = fx;
+  out.finished = true;
+  return out;
+}
+
+// More evaluations than Brent's method spends on any bracket the searches
+// give it (about 20 for theirs): beyond it the caller's optimize() decides.
+constexpr size_t kBrentCapacity = 400;
+
+// The interval and tolerance of a search, checked as optimize() checks them.
+struct BrentArgs {
+  double lower = 0.0, upper = 0.0, tol = 0.0;
+};
+
+BrentArgs read_brent(SEXP interval, SEXP tol, const char* where) {
+  if (TYPEOF(interval) != REALSXP || Rf_xlength(interval) != 2)
+    Rf_error("%s: 'interval' must be 2 numbers", where);
+  BrentArgs g;
+  g.lower = REAL(interval)[0];
+  g.upper = REAL(interval)[1];
+  if (!(std::isfinite(g.lower) && std::isfinite(g.upper) && g.lower < g.upper))
+    Rf_error("%s: 'interval' must be finite and increasing", where);
+  if (TYPEOF(tol) != REALSXP || Rf_xlength(tol) != 1 || !(REAL(tol)[0] > 0))
+    Rf_error("%s: 'tol' must be a positive number", where);
+  g.tol = REAL(tol)[0];
+  return g;
+}
+
+// The result of a search: list(x, value, tau) of its evaluations in order,
+// the minimum, its value and tau, and whether it finished (when not, the
+// trace stops at the evaluation that ended it).
+SEXP brent_result(SEXP tx, SEXP tf, SEXP tt, const BrentOutcome& bo, double tau_min) {
+  const R_xlen_t used = static_cast<R_xlen_t>(bo.evaluations);
+  SEXP x = PROTECT(Rf_lengthgets(tx, used));
+  SEXP f = PROTECT(Rf_lengthgets(tf, used));
+  SEXP t = PROTECT(Rf_lengthgets(tt, used));
+  const char* names[] = {"x", "value", "tau", "minimum", "objective", "tau_min", "finished"};
+  const int count = sizeof names / sizeof names[0];
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int i = 0; i < count; ++i) SET_STRING_ELT(rnames, i, Rf_mkChar(names[i]));
+  SET_VECTOR_ELT(result, 0, x);
+  SET_VECTOR_ELT(result, 1, f);
+  SET_VECTOR_ELT(result, 2, t);
+  SET_VECTOR_ELT(result, 3, Rf_ScalarReal(bo.finished ? bo.x : NA_REAL));
+  SET_VECTOR_ELT(result, 4, Rf_ScalarReal(bo.finished ? bo.fx : NA_REAL));
+  SET_VECTOR_ELT(result, 5, Rf_ScalarReal(bo.finished ? tau_min : NA_REAL));
+  SET_VECTOR_ELT(result, 6, Rf_ScalarLogical(bo.finished));
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(5);
+  return result;
+}
+
+// Brent's search of `value_at` (which fills a value and a tau for a point
+// and says whether the value is finite), recording its evaluations.
+template <class ValueAt>
+BrentOutcome traced_search(const BrentArgs& g, double* tx, double* tf, double* tt,
+                           double* tau_min, ValueAt&& value_at) {
+  size_t k = 0;
+  const BrentOutcome bo = brent_minimise(g.lower, g.upper, g.tol, kBrentCapacity,
+                                         [&](double u, double* fu) {
+    double tau = NA_REAL;
+    const bool finite = value_at(u, fu, &tau);
+    tx[k] = u;
+    tf[k] = *fu;
+    tt[k] = tau;
+    ++k;
+    return finite;
+  });
+  // the tau of the minimum is that of the last evaluation there
+  for (size_t i = bo.evaluations; i-- > 0;) {
+    if (tx[i] == bo.x) {
+      *tau_min = tt[i];
+      break;
+    }
+  }
+  return bo;
+}
+
+// A traced search in the skeleton, with its result as brent_result() makes
+// it: body(poll, search) sets up the evaluation's scratch and hands the
+// evaluation to search().
+template <class Body>
+SEXP brent_search(const char* where, const BrentArgs& g, Body&& body) {
+  SEXP tx = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
+  SEXP tf = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
+  SEXP tt = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(kBrentCapacity)));
+  double* xv = REAL(tx);
+  double* fv = REAL(tf);
+  double* tv = REAL(tt);
+  BrentOutcome bo;
+  double tau_min = NA_REAL;
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    body(poll, [&](auto&& value_at) { bo = traced_search(g, xv, fv, tv, &tau_min, value_at); });
+  });
+  SEXP result = brent_result(tx, tf, tt, bo, tau_min);
+  UNPROTECT(3);
+  return result;
+}
+
+// The arguments of a search over whole ARMA polynomials that evaluates
+// the criterion over `scale` plus `offset` at its points (the model of
+// arma_at() at each, as ss_tau_at() evaluates it), checked as ss_tau_at()
+// checks them.
+struct PointSearch {
+  SearchArgs sa;
+  ModelArgs ma;
+  PassSettings ps;
+  double scale = 1.0, offset = 0.0;
+};
+
+PointSearch read_point_search(SEXP orders, SEXP searched, SEXP held, SEXP period,
+                              SEXP limit, SEXP delta, SEXP sigma2, SEXP tuning, SEXP level,
+                              SEXP steady_tol, SEXP scale, SEXP offset, size_t n,
+                              const char* where) {
+  PointSearch g;
+  g.sa = read_search(orders, searched, held, period, limit, where);
+  if (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != 1 || !(REAL(scale)[0] > 0) ||
+      TYPEOF(offset) != REALSXP || Rf_xlength(offset) != 1 || !std::isfinite(REAL(offset)[0]))
+    Rf_error("%s: 'scale' and 'offset' must be a positive and a finite number", where);
+  g.scale = REAL(scale)[0];
+  g.offset = REAL(offset)[0];
+  SEXP zero_ar = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.sa.n_ar)));
+  SEXP zero_ma = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(g.sa.n_ma)));
+  for (size_t i = 0; i < g.sa.n_ar; ++i) REAL(zero_ar)[i] = 0.0;
+  for (size_t i = 0; i < g.sa.n_ma; ++i) REAL(zero_ma)[i] = 0.0;
+  g.ma = read_model(zero_ar, zero_ma, delta, sigma2, where);
+  UNPROTECT(2);
+  g.ps = read_pass_settings(tuning, level, steady_tol, n, where);
+  return g;
+}
+
+// The scratch of a PointSearch's evaluations, and the evaluation: false
+// (no pass) for a point outside the region, else the criterion's value over
+// scale plus offset and its tau.
+class PointCriterion {
+ public:
+  PointCriterion(const PointSearch& g, const double* y, size_t n)
+      : g_(g), y_(y), n_(n), c_(unit_of(g.ma.sigma2)), coef_(doubles(g.sa.total)),
+        ar_(doubles(g.sa.n_ar)), ma_(doubles(g.sa.n_ma)),
+        scratch_(doubles(2 * g.sa.widest + 1)), work_(doubles(g.sa.n_work)) {
+    out_.tau_std = true;
+    out_.sum_log_f = true;
+  }
+
+  bool operator()(const double* x, const kelvo::Poll& poll, double* value, double* tau) {
+    size_t nar = 0, nma = 0;
+    if (!arma_at(x, g_.sa.sp, coef_.get(), ar_.get(), &nar, ma_.get(), &nma, scratch_.get(),
+                 work_.get()))
+      return false;
+    for (size_t i = 0; i < nar; ++i)
+      if (!std::isfinite(ar_[i])) throw kelvo::make_error("the point's AR polynomial is not finite");
+    for (size_t i = 0; i < nma; ++i)
+      if (!std::isfinite(ma_[i])) throw kelvo::make_error("the point's MA polynomial is not finite");
+    const Model md = make_model(ar_.get(), nar, ma_.get(), nma, g_.ma.delta, g_.ma.nd,
+                                (g_.ma.sigma2 / c_) / c_);
+    const Summary sm = filter_pass(y_, n_, md, c_, g_.ps.tuning, g_.ps.start, g_.ps.steady_tol,
+                                   out_, poll);
+    *tau = sm.tau_std;
+    *value = criterion_value(sm) / g_.scale + g_.offset;
+    return true;
+  }
+
+ private:
+  const PointSearch& g_;
+  const double* y_;
+  size_t n_;
+  double c_;
+  std::unique_ptr<double[]> coef_, ar_, ma_, scratch_, work_;
+  Outputs out_;
+};
+
+}  // namespace
+
+// ss_tau_brent_up(y, interval, tol, phi, delta, sigma2, tuning, level,
+// steady_tol): the robust recursion's optimize() of the criterion (sum log
+// f_t + nobs log tau^2) over x = atanh(a), a the next partial
+// autocorrelation of the AR polynomial phi (the candidate dl_step_up(phi,
+// a), formed with its products), with the innovation variance sigma2 held:
+// the whole search in one call (see brent_result()).
+extern "C" SEXP kelvo_ss_tau_brent_up(SEXP y, SEXP interval, SEXP tol, SEXP phi, SEXP delta,
+                                      SEXP sigma2, SEXP tuning, SEXP level,
+                                      SEXP steady_tol) {
+  const char* where = "ss_tau_brent_up";
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  const size_t n = static_cast<size_t>(Rf_xlength(y));
+  const double* yv = REAL(y);
+  const BrentArgs g = read_brent(interval, tol, where);
+  size_t k = 0;
+  const double* pv = finite_doubles(phi, where, "phi", &k);
+  // the shared parts and the state's size checked on a candidate of k + 1
+  // coefficients
+  SEXP first = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(k + 1)));
+  for (size_t i = 0; i <= k; ++i) REAL(first)[i] = 0.0;
+  SEXP none = PROTECT(Rf_allocVector(REALSXP, 0));
+  const ModelArgs ma = read_model(first, none, delta, sigma2, where);
+  UNPROTECT(2);
+  const PassSettings ps = read_pass_settings(tuning, level, steady_tol, n, where);
+  return brent_search(where, g, [&](const kelvo::Poll& poll, auto&& search) {
+    std::unique_ptr<double[]> cand = doubles(k + 1);
+    Outputs out;
+    out.tau_std = true;
+    out.sum_log_f = true;
+    const double c = unit_of(ma.sigma2);
+    search([&](double u, double* fu, double* tau) {
+      const double a = std::tanh(u);
+      for (size_t j = 0; j < k; ++j) cand[j] = pv[j] - a * pv[k - 1 - j];
+      cand[k] = a;
+      if (!std::isfinite(a)) throw kelvo::make_error("the candidate is not finite");
+      const Model md = make_model(cand.get(), k + 1, nullptr, 0, ma.delta, ma.nd,
+                                  (ma.sigma2 / c) / c);
+      const Summary sm = filter_pass(yv, n, md, c, ps.tuning, ps.start, ps.steady_tol, out,
+                                     poll);
+      *tau = sm.tau_std;
+      *fu = criterion_value(sm);
+      return std::isfinite(*fu);
+    });
+  });
+}
+
+// ss_tau_brent_at(y, interval, tol, orders, searched, held, period, limit,
+// delta, sigma2, tuning, level, steady_tol, scale, offset): the optimize()
+// of a search over one coordinate of whole ARMA polynomials (the model of
+// arma_at() at each point, as ss_tau_at() evaluates it), of the criterion
+// over `scale` plus `offset`, in one call (see brent_result()).
+extern "C" SEXP kelvo_ss_tau_brent_at(SEXP y, SEXP interval, SEXP tol, SEXP orders,
+                                      SEXP searched, SEXP held, SEXP period, SEXP limit,
+                                      SEXP delta, SEXP sigma2, SEXP tuning, SEXP level,
+                                      SEXP steady_tol, SEXP scale, SEXP offset) {
+  const char* where = "ss_tau_brent_at";
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  const size_t n = static_cast<size_t>(Rf_xlength(y));
+  const double* yv = REAL(y);
+  const BrentArgs g = read_brent(interval, tol, where);
+  const PointSearch ps = read_point_search(orders, searched, held, period, limit, delta, sigma2,
+                                           tuning, level, steady_tol, scale, offset, n, where);
+  if (ps.sa.from_x != 1) Rf_error("%s: the search must have one coordinate", where);
+  return brent_search(where, g, [&](const kelvo::Poll& poll, auto&& search) {
+    PointCriterion criterion(ps, yv, n);
+    search([&](double u, double* fu, double* tau) {
+      if (!criterion(&u, poll, fu, tau)) {
+        *fu = kInf;
+        return false;
+      }
+      return std::isfinite(*fu);
+    });
+  });
+}
+
+namespace {
+
+// The Nelder and Mead (1965) simplex search as Nash (1990, Algorithm 19)
+// gives it, with the arithmetic and the order of operations of the C
+// translation that stats::optim(method = "Nelder-Mead") runs, so that the
+// vertices, and the minimum, have optim()'s bits: the search it replaces
+// went through optim(). P holds the n + 1 vertices in columns of n + 2
+// rows (n coordinates, the value, and a spare column C for the centroid);
+// a value that is not finite counts as `big`, as there. eval(x, &f)
+// returns false to stop (the start's value not finite, where optim()
+// stops with an error, or an interrupt the caller sees).
+struct SimplexOutcome {
+  double value = 0.0;
+  size_t evaluations = 0;
+  int fail = 0;
+  bool finished = false;
+};
+
+constexpr double kSimplexBig = 1.0e+35;
+
+template <class Eval>
+SimplexOutcome nelder_mead(size_t n, double* Bvec, double* X, double abstol, double intol,
+                           double alpha, double bet, double gamm, long maxit, Eval&& eval) {
+  SimplexOutcome out;
+  const size_t n1 = n + 1, C = n + 2;
+  // P[i][j], i < n + 1 rows (coordinates, then the value), j < n + 2 columns
+  std::unique_ptr<double[]> Pm = doubles((n + 1) * (n + 2));
+  auto P = [&](size_t i, size_t j) -> double& { return Pm[i * (n + 2) + j]; };
+  double f = 0.0;
+  if (!eval(Bvec, &f) || !std::isfinite(f)) return out;
+  long funcount = 1;
+  const double convtol = intol * (std::fabs(f) + intol);
+  P(n1 - 1, 0) = f;
+  for (size_t i = 0; i < n; ++i) P(i, 0) = Bvec[i];
+  size_t L = 1;
+  double size = 0.0;
+  double step = 0.0;
+  for (size_t i = 0; i < n; ++i)
+    if (0.1 * std::fabs(Bvec[i]) > step) step = 0.1 * std::fabs(Bvec[i]);
+  if (step == 0.0) step = 0.1;
+  for (size_t j = 2; j <= n1; ++j) {
+    for (size_t i = 0; i < n; ++i) P(i, j - 1) = Bvec[i];
+    double trystep = step;
+    while (P(j - 2, j - 1) == Bvec[j - 2]) {
+      P(j - 2, j - 1) = Bvec[j - 2] + trystep;
+      trystep *= 10;
+    }
+    size += trystep;
+  }
+  double oldsize = size;
+  bool calcvert = true;
+  do {
+    if (calcvert) {
+      for (size_t j = 0; j < n1; ++j) {
+        if (j + 1 != L) {
+          for (size_t i = 0; i < n; ++i) Bvec[i] = P(i, j);
+          if (!eval(Bvec, &f)) return out;
+          if (!std::isfinite(f)) f = kSimplexBig;
+          ++funcount;
+          P(n1 - 1, j) = f;
+        }
+      }
+      calcvert = false;
+    }
+    double VL = P(n1 - 1, L - 1), VH = VL;
+    size_t H = L;
+    for (size_t j = 1; j <= n1; ++j) {
+      if (j != L) {
+        f = P(n1 - 1, j - 1);
+        if (f < VL) {
+          L = j;
+          VL = f;
+        }
+        if (f > VH) {
+          H = j;
+          VH = f;
+        }
+      }
+    }
+    if (VH <= VL + convtol || VL <= abstol) break;
+    for (size_t i = 0; i < n; ++i) {
+      double temp = -P(i, H - 1);
+      for (size_t j = 0; j < n1; ++j) temp += P(i, j);
+      P(i, C - 1) = temp / static_cast<double>(static_cast<int>(n));
+    }
+    for (size_t i = 0; i < n; ++i)
+      Bvec[i] = (1.0 + alpha) * P(i, C - 1) - alpha * P(i, H - 1);
+    if (!eval(Bvec, &f)) return out;
+    if (!std::isfinite(f)) f = kSimplexBig;
+    ++funcount;
+    const double VR = f;
+    if (VR < VL) {
+      P(n1 - 1, C - 1) = f;
+      for (size_t i = 0; i < n; ++i) {
+        f = gamm * Bvec[i] + (1 - gamm) * P(i, C - 1);
+        P(i, C - 1) = Bvec[i];
+        Bvec[i] = f;
+      }
+      if (!eval(Bvec, &f)) return out;
+      if (!std::isfinite(f)) f = kSimplexBig;
+      ++funcount;
+      if (f < VR) {
+        for (size_t i = 0; i < n; ++i) P(i, H - 1) = Bvec[i];
+        P(n1 - 1, H - 1) = f;
+      } else {
+        for (size_t i = 0; i < n; ++i) P(i, H - 1) = P(i, C - 1);
+        P(n1 - 1, H - 1) = VR;
+      }
+    } else {
+      if (VR < VH) {
+        for (size_t i = 0; i < n; ++i) P(i, H - 1) = Bvec[i];
+        P(n1 - 1, H - 1) = VR;
+      }
+      for (size_t i = 0; i < n; ++i) Bvec[i] = (1 - bet) * P(i, H - 1) + bet * P(i, C - 1);
+      if (!eval(Bvec, &f)) return out;
+      if (!std::isfinite(f)) f = kSimplexBig;
+      ++funcount;
+      if (f < P(n1 - 1, H - 1)) {
+        for (size_t i = 0; i < n; ++i) P(i, H - 1) = Bvec[i];
+        P(n1 - 1, H - 1) = f;
+      } else if (VR >= VH) {
+        // shrink towards the lowest vertex
+        calcvert = true;
+        size = 0.0;
+        for (size_t j = 0; j < n1; ++j) {
+          if (j + 1 != L) {
+            for (size_t i = 0; i < n; ++i) {
+              P(i, j) = bet * (P(i, j) - P(i, L - 1)) + P(i, L - 1);
+              size += std::fabs(P(i, j) - P(i, L - 1));
+            }
+          }
+        }
+        if (size < oldsize) {
+          oldsize = size;
+        } else {
+          out.fail = 10;
+          break;
+        }
+      }
+    }
+  } while (funcount <= maxit);
+  out.value = P(n1 - 1, L - 1);
+  for (size_t i = 0; i < n; ++i) X[i] = P(i, L - 1);
+  if (funcount > maxit) out.fail = 1;
+  out.evaluations = static_cast<size_t>(funcount);
+  out.finished = true;
+  return out;
+}
+
+}  // namespace
+
+// ss_tau_simplex(y, x0, control, orders, searched, held, period, limit,
+// delta, sigma2, tuning, level, steady_tol, scale, offset): optim()'s
+// Nelder-Mead search of a search over whole ARMA polynomials (the model of
+// arma_at() at each point, as ss_tau_at() evaluates it) of the criterion
+// over `scale` plus `offset`, from x0, in one call; control = c(abstol,
+// reltol, alpha, beta, gamma, maxit). list(par, value, convergence, x,
+// values, tau, inside, finished): the minimum, optim()'s code, and the
+// evaluations in order (the points as columns of x); `finished` FALSE when
+// the start's value is not finite (optim() stops there with an error).
+extern "C" SEXP kelvo_ss_tau_simplex(SEXP y, SEXP x0, SEXP control, SEXP orders,
+                                     SEXP searched, SEXP held, SEXP period, SEXP limit,
+                                     SEXP delta, SEXP sigma2, SEXP tuning, SEXP level,
+                                     SEXP steady_tol, SEXP scale, SEXP offset) {
+  const char* where = "ss_tau_simplex";
+  if (TYPEOF(y) != REALSXP) Rf_error("%s: 'y' must be a double vector", where);
+  const size_t n = static_cast<size_t>(Rf_xlength(y));
+  const double* yv = REAL(y);
+  const PointSearch ps = read_point_search(orders, searched, held, period, limit, delta, sigma2,
+                                           tuning, level, steady_tol, scale, offset, n, where);
+  const size_t d = ps.sa.from_x;
+  if (TYPEOF(x0) != REALSXP || static_cast<size_t>(Rf_xlength(x0)) != d || d < 1)
+    Rf_error("%s: 'x0' must hold %.0f values", where, static_cast<double>(d));
+  for (size_t i = 0; i < d; ++i)
+    if (!std::isfinite(REAL(x0)[i])) Rf_error("%s: 'x0' must be finite", where);
+  if (TYPEOF(control) != REALSXP || Rf_xlength(control) != 6)
+    Rf_error("%s: 'control' must be 6 numbers", where);
+  const double* cv = REAL(control);
+  if (!(cv[5] >= 1 && cv[5] <= 1e6)) Rf_error("%s: 'maxit' must be from 1 to 1e6", where);
+  const long maxit = static_cast<long>(cv[5]);
+  // every evaluation is recorded; the search makes at most maxit + 2 + d
+  const size_t capacity = static_cast<size_t>(maxit) + 3 + d;
+  SEXP tx = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(d), static_cast<int>(capacity)));
+  SEXP tf = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(capacity)));
+  SEXP tt = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(capacity)));
+  SEXP ti = PROTECT(Rf_allocVector(LGLSXP, static_cast<R_xlen_t>(capacity)));
+  SEXP par = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(d)));
+  double* txv = REAL(tx);
+  double* tfv = REAL(tf);
+  double* ttv = REAL(tt);
+  int* tiv = LOGICAL(ti);
+  double* pv = REAL(par);
+  SimplexOutcome so;
+  size_t k = 0;
+  kelvo::run_routine(where, [&](const kelvo::Poll& poll) {
+    PointCriterion criterion(ps, yv, n);
+    std::unique_ptr<double[]> bvec = doubles(d);
+    for (size_t i = 0; i < d; ++i) bvec[i] = REAL(x0)[i];
+    so = nelder_mead(d, bvec.get(), pv, cv[0], cv[1], cv[2], cv[3], cv[4], maxit,
+                     [&](const double* x, double* fx) {
+      if (k == capacity) return false;
+      for (size_t i = 0; i < d; ++i) txv[k * d + i] = x[i];
+      double tau = NA_REAL;
+      const bool inside = criterion(x, poll, fx, &tau);
+      if (!inside) *fx = kInf;
+      tfv[k] = *fx;
+      ttv[k] = inside ? tau : NA_REAL;
+      tiv[k] = inside;
+      ++k;
+      return true;
+    });
+  });
+  const R_xlen_t used = static_cast<R_xlen_t>(k);
+  SEXP x_used = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(d), static_cast<int>(used)));
+  for (R_xlen_t i = 0; i < used * static_cast<R_xlen_t>(d); ++i) REAL(x_used)[i] = txv[i];
+  SEXP f_used = PROTECT(Rf_lengthgets(tf, used));
+  SEXP t_used = PROTECT(Rf_lengthgets(tt, used));
+  SEXP i_used = PROTECT(Rf_lengthgets(ti, used));
+  const char* names[] = {"par", "value", "convergence", "x", "values", "tau", "inside",
+                         "finished"};
+  const int count = sizeof names / sizeof names[0];
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, count));
+  SEXP rnames = PROTECT(Rf_allocVector(STRSXP, count));
+  for (int i = 0; i < count; ++i) SET_STRING_ELT(rnames, i, Rf_mkChar(names[i]));
+  SET_VECTOR_ELT(result, 0, par);
+  SET_VECTOR_ELT(result, 1, Rf_ScalarReal(so.value));
+  SET_VECTOR_ELT(result, 2, Rf_ScalarInteger(so.fail));
+  SET_VECTOR_ELT(result, 3, x_used);
+  SET_VECTOR_ELT(result, 4, f_used);
+  SET_VECTOR_ELT(result, 5, t_used);
+  SET_VECTOR_ELT(result, 6, i_used);
+  SET_VECTOR_ELT(result, 7, Rf_ScalarLogical(so.finished));
+  Rf_setAttrib(result, R_NamesSymbol, rnames);
+  UNPROTECT(11);
+  return result;
+}

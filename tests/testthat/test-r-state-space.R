@@ -418,3 +418,78 @@ test_that("a long pass stops at a time limit, and leaves the next one intact", {
   expect_lt(proc.time()[["elapsed"]] - started, 30)
   expect_identical(ss_filter(y[1:50], ss_model(0.5), what = ss_what("residuals")), before)
 })
+
+test_that("the native one-call searches visit optimize()'s and optim()'s points, to the bit", {
+  ns <- asNamespace("kelvo")
+  tun <- ss_tuning()
+  set.seed(31)
+  y <- as.numeric(arima.sim(list(ar = 0.6, ma = 0.3), 150))
+  y[c(30, 90)] <- y[c(30, 90)] + 6
+  traced <- function(f) {
+    seen <- list()
+    list(f = function(x) {
+      seen[[length(seen) + 1L]] <<- x
+      f(x)
+    }, seen = function() simplify2array(seen))
+  }
+  # optimize() over the next partial autocorrelation of an AR(1), on
+  # brackets narrow and wide, coarse and fine
+  for (case in list(list(c(-0.4, 0.2), 1e-4), list(c(0.1, 0.9), 1e-2), list(c(-3, 3), 1e-7))) {
+    tr <- traced(function(x) {
+      as.numeric(ns$tau_criterion(y, ss_model(ns$dl_step_up(0.55, tanh(x)), sigma2 = 0.9), tun,
+                                  level = 0.1))
+    })
+    opt <- optimize(tr$f, case[[1]], tol = case[[2]])
+    b <- ns$ss_tau_brent_up(y, case[[1]], case[[2]], 0.55, numeric(), 0.9, tun, level = 0.1)
+    # optimize() evaluates its minimum once more, which the native search
+    # has already
+    expect_identical(b$x, head(tr$seen(), -1L))
+    expect_identical(c(b$minimum, b$objective), c(opt$minimum, opt$objective))
+  }
+  # the same over one MA coefficient of an ARIMA(0,1,1), its value scaled
+  setup <- ns$arima_setup(c(0, 1, 1), list(order = c(0, 0, 0), period = 1), FALSE, NULL, 150)
+  coef <- c(ma1 = 0)
+  map <- ns$coefficient_map(setup, coef, "ma1", 1)
+  parts <- ns$search_parts(setup, coef, "ma1", map)
+  yc <- cumsum(y)
+  at_points <- function(z, x) ns$ss_tau_at(z, x, parts, setup$delta, 1.1, tun)
+  tr <- traced(function(x) at_points(yc, matrix(x, 1L))$value / 150 + 10)
+  opt <- optimize(tr$f, c(-1, 1.5), tol = 1e-5)
+  b <- ns$ss_tau_brent_at(yc, c(-1, 1.5), 1e-5, parts, setup$delta, 1.1, tun, scale = 150,
+                          offset = 10)
+  expect_identical(b$x, head(tr$seen(), -1L))
+  expect_identical(c(b$minimum, b$objective), c(opt$minimum, opt$objective))
+  expect_identical(b$tau, at_points(yc, matrix(b$x, 1L))$tau)
+  # optim()'s Nelder-Mead over whole polynomials: an ARMA(1,1) from inside,
+  # and an AR(2) started against the boundary, where points leave the
+  # region (value Inf, taken as a large number)
+  for (case in list(list(c(1, 0, 1), c(0.3, -0.2), list(reltol = 1e-4, maxit = 500L)),
+                    list(c(2, 0, 0), c(8, -8), list(reltol = 1e-8, maxit = 60L)))) {
+    setup <- ns$arima_setup(case[[1]], list(order = c(0, 0, 0), period = 1), FALSE, NULL, 150)
+    coef <- setNames(numeric(length(setup$arma)), setup$arma)
+    map <- ns$coefficient_map(setup, coef, setup$arma, 1)
+    parts <- ns$search_parts(setup, coef, setup$arma, map)
+    tr <- traced(function(x) at_points(y, matrix(x, ncol = 1L))$value / 150 + 10)
+    opt <- optim(case[[2]], tr$f, method = "Nelder-Mead", control = case[[3]])
+    s <- ns$ss_tau_simplex(y, case[[2]], ns$simplex_settings(case[[3]]), parts, setup$delta,
+                           1.1, tun, scale = 150, offset = 10)
+    expect_true(s$finished)
+    expect_identical(s$x, tr$seen())
+    expect_identical(list(s$par, s$value, s$convergence),
+                     list(opt$par, opt$value, opt$convergence))
+    expect_identical(s$inside, is.finite(s$values))
+  }
+  expect_true(any(!s$inside))
+  expect_identical(s$convergence, 1L)
+  # a value that is not finite (a constant series' residuals have no
+  # scale) is left to optimize(); a control optim() alone knows, to optim()
+  flat <- rep(2, 40)
+  expect_false(ns$ss_tau_brent_up(flat, c(-1, 1), 1e-4, numeric(), numeric(), 1, tun)$finished)
+  expect_null(ns$simplex_settings(list(reltol = 1e-4, trace = 1)))
+  expect_error(ns$ss_tau_brent_up(y, c(1, -1), 1e-4, numeric(), numeric(), 1, tun),
+               "'interval' must be finite and increasing")
+  expect_error(ns$ss_tau_brent_up(y, c(-1, 1), 0, numeric(), numeric(), 1, tun),
+               "'tol' must be a positive number")
+  expect_error(ns$ss_tau_simplex(y, c(0, 0, 0), ns$simplex_settings(list()), parts,
+                                 setup$delta, 1, tun), "'x0' must hold 2 values")
+})
