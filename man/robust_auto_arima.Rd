@@ -216,16 +216,16 @@ deviations) the share of searches that chose the true orders was, clean
 and with outliers, 62 and 55 percent for an ARMA(1,1) (auto.arima: 40
 and 8), 90 and 82 for an ARIMA(0,1,1) (70 and 78) and 65 and 62 for the
 airline model (15 and 30). A search took on average 0.3 to 0.4 seconds
-for the nonseasonal series and 2.2 to 2.4 for the monthly airline series
-(auto.arima: 0.04 to 1.0). On the package's study of 24 real series
+for the nonseasonal series and 1.3 to 1.4 for the monthly airline series
+(auto.arima: 0.06 to 1.0). On the package's study of 24 real series
 (forecasts of a held-out end after a search on the rest, clean and with
 additive outliers, patches of them or a level shift put in), the
-geometric mean of its forecast RMSE over auto.arima's was 0.94 on the
-clean series, 0.89 with additive outliers, 0.96 with patches and 0.96
+geometric mean of its forecast RMSE over auto.arima's was 0.95 on the
+clean series, 0.89 with additive outliers, 0.95 with patches and 0.97
 with a level shift, from 0.37 to 2.2 series by series (worst on the one
 clean case of ldeaths, whose 48 training months give nearly auto.arima's
 orders but other estimates, and on log uspop with outliers, 16 training
-values); a search there took 1.9 to 9.7 seconds on average (auto.arima:
+values); a search there took 1.2 to 4.2 seconds on average (auto.arima:
 0.7 to 2.0).
 }
 
