@@ -1160,11 +1160,24 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
       }
       const size_t nu = cols.count();
       const size_t* au = cols.rows();
-      for (size_t a = 0; a < nu; ++a) {
-        const size_t j = au[a];
-        const double uj = u[j];
-        double* KELVO_RESTRICT row = cross + j * rows;
-        for (size_t b = a; b < nu; ++b) row[au[b]] = row[au[b]] + uj * u[au[b]];
+      if (au[nu - 1] == nu - 1) {
+        // the started rows are 0 .. nu-1 (columns whose times ascend, as
+        // the pulses of positions set aside): the same sums, each in the
+        // same order, without the indirection, so the loop can run over
+        // several products at once
+        for (size_t j = 0; j < nu; ++j) {
+          const double uj = u[j];
+          double* KELVO_RESTRICT row = cross + j * rows;
+          const double* KELVO_RESTRICT uu = u.get();
+          for (size_t b = j; b < nu; ++b) row[b] = row[b] + uj * uu[b];
+        }
+      } else {
+        for (size_t a = 0; a < nu; ++a) {
+          const size_t j = au[a];
+          const double uj = u[j];
+          double* KELVO_RESTRICT row = cross + j * rows;
+          for (size_t b = a; b < nu; ++b) row[au[b]] = row[au[b]] + uj * u[au[b]];
+        }
       }
       if (whitened) whitened[t] = u[0];
       for (size_t h = 0; h < nu; ++h) {
