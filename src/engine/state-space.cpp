@@ -999,6 +999,17 @@ struct GlsSummary {
 // and a pass over a long series with hundreds of pulses does a fraction of
 // the work. The rows (0 the series, j the column j) are kept ascending, so
 // that each cross product is the upper triangle's, as in the full loops.
+//
+// A column ends the same way: once its values are all zero from the next
+// time on and its state is zero to the last bit, its innovations are zeros
+// of either sign for good (while the gains stay finite), and so is every
+// product they add; the cross products, which start at +0 and so are never
+// -0, do not change by a bit. Such a column is set aside; a pulse's state
+// falls to zero within a few hundred steps (a few for an autoregression),
+// so a pass with a hundred pulses no longer carries each to the end of the
+// series. A gain, a variance or an innovation that is not finite takes the
+// columns set aside back in with the others, as their products with it
+// would be NaN.
 class Columns {
  public:
   Columns(const double* X, size_t n, size_t k) : k_(k) {
@@ -1006,14 +1017,23 @@ class Columns {
     order_ = std::unique_ptr<size_t[]>(new (std::nothrow) size_t[k + 1]);
     act_ = std::unique_ptr<size_t[]>(new (std::nothrow) size_t[k + 1]);
     on_ = std::unique_ptr<bool[]>(new (std::nothrow) bool[k + 1]);
-    if (!start_ || !order_ || !act_ || !on_) throw std::bad_alloc();
+    end_ = std::unique_ptr<size_t[]>(new (std::nothrow) size_t[k + 1]);
+    ended_ = std::unique_ptr<bool[]>(new (std::nothrow) bool[k + 1]);
+    if (!start_ || !order_ || !act_ || !on_ || !end_ || !ended_) throw std::bad_alloc();
     for (size_t j = 0; j < k; ++j) {
       size_t t = 0;
       while (t < n && X[t + j * n] == 0.0) ++t;
       start_[j] = t;
       order_[j] = j;
       on_[j + 1] = false;
+      ended_[j + 1] = false;
+      // one past the last nonzero value
+      size_t e = n;
+      while (e > t && X[e - 1 + j * n] == 0.0) --e;
+      end_[j + 1] = e;
     }
+    end_[0] = n;
+    ended_[0] = false;
     std::sort(order_.get(), order_.get() + k,
               [&](size_t a, size_t b) { return start_[a] < start_[b]; });
     act_[0] = 0;
@@ -1026,14 +1046,38 @@ class Columns {
   }
   void activate_all() {
     while (next_ < k_) add(order_[next_++] + 1);
+    if (ended_count_ == 0) return;
+    for (size_t row = 1; row <= k_; ++row)
+      if (ended_[row]) {
+        ended_[row] = false;
+        add(row);
+      }
+    ended_count_ = 0;
   }
   bool all() const { return count_ == k_ + 1; }
+  bool any_ended() const { return ended_count_ > 0; }
   bool is_active(size_t row) const { return on_[row]; }
   size_t count() const { return count_; }
   const size_t* rows() const { return act_.get(); }
   // a <- T a for the started rows of the states A (m per row)
   void move(const Model& md, double* A, size_t m) const {
     for (size_t a = 0; a < count_; ++a) transition_mean_in_place(md, A + act_[a] * m);
+  }
+  // after the step at t (the states moved to t + 1): set aside the columns
+  // that have ended
+  void end_after(size_t t, const double* A, size_t m) {
+    size_t kept = 1;
+    for (size_t a = 1; a < count_; ++a) {
+      const size_t row = act_[a];
+      if (end_[row] <= t + 1 && zero_state(A + row * m, m)) {
+        on_[row] = false;
+        ended_[row] = true;
+        ++ended_count_;
+      } else {
+        act_[kept++] = row;
+      }
+    }
+    count_ = kept;
   }
 
  private:
@@ -1046,9 +1090,14 @@ class Columns {
     act_[at] = row;
     on_[row] = true;
   }
-  size_t k_ = 0, next_ = 0, count_ = 0;
-  std::unique_ptr<size_t[]> start_, order_, act_;
-  std::unique_ptr<bool[]> on_;
+  static bool zero_state(const double* a, size_t m) {
+    for (size_t i = 0; i < m; ++i)
+      if (a[i] != 0.0) return false;
+    return true;
+  }
+  size_t k_ = 0, next_ = 0, count_ = 0, ended_count_ = 0;
+  std::unique_ptr<size_t[]> start_, order_, act_, end_;
+  std::unique_ptr<bool[]> on_, ended_;
 };
 
 bool all_finite(const double* x, size_t m) {
@@ -1119,6 +1168,12 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
     if (!cols.all() && observed &&
         !all_finite(diffuse_step ? mzi.get() : mz.get(), m))
       cols.activate_all();
+    // (a variance so small that its inverse overflows would make the zero
+    // innovations of the columns set aside NaN)
+    if (cols.any_ended() && observed &&
+        !(diffuse_step ? std::isfinite(1.0 / fi)
+                       : std::isfinite(pv.inv_f) && std::isfinite(pv.inv_s)))
+      cols.activate_all();
     const size_t na = cols.count();
     const size_t* act = cols.rows();
 
@@ -1160,11 +1215,30 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
       }
       const size_t nu = cols.count();
       const size_t* au = cols.rows();
-      for (size_t a = 0; a < nu; ++a) {
-        const size_t j = au[a];
-        const double uj = u[j];
-        double* KELVO_RESTRICT row = cross + j * rows;
-        for (size_t b = a; b < nu; ++b) row[au[b]] = row[au[b]] + uj * u[au[b]];
+      if (nu == 1 || au[nu - 1] - au[1] == nu - 2) {
+        // the rows are 0 and a run lo .. hi (pulses at ascending times, as
+        // those of the positions set aside): the same sums, each in the
+        // same order, without the indirection, so the loop can run over
+        // several products at once
+        const double* KELVO_RESTRICT uu = u.get();
+        cross[0] = cross[0] + uu[0] * uu[0];
+        if (nu > 1) {
+          const size_t lo = au[1], hi = au[nu - 1];
+          double* KELVO_RESTRICT row0 = cross;
+          for (size_t b = lo; b <= hi; ++b) row0[b] = row0[b] + uu[0] * uu[b];
+          for (size_t j = lo; j <= hi; ++j) {
+            const double uj = uu[j];
+            double* KELVO_RESTRICT row = cross + j * rows;
+            for (size_t b = j; b <= hi; ++b) row[b] = row[b] + uj * uu[b];
+          }
+        }
+      } else {
+        for (size_t a = 0; a < nu; ++a) {
+          const size_t j = au[a];
+          const double uj = u[j];
+          double* KELVO_RESTRICT row = cross + j * rows;
+          for (size_t b = a; b < nu; ++b) row[au[b]] = row[au[b]] + uj * u[au[b]];
+        }
       }
       if (whitened) whitened[t] = u[0];
       for (size_t h = 0; h < nu; ++h) {
@@ -1183,17 +1257,20 @@ GlsSummary run_gls(const double* y, size_t n, const double* X, size_t k,
           // a candidate for the steady state, as in the robust pass
           steady = settle<kM>(md, m, steady_tol, true, Mn, M, mz.get(), pv, fixed);
           cols.move(md, A.get(), m);
+          cols.end_after(t, A.get(), m);
           budget.charge(12 * mm);
           continue;
         }
       }
       if (steady) {
         cols.move(md, A.get(), m);
+        cols.end_after(t, A.get(), m);
         continue;
       }
     }
 
     cols.move(md, A.get(), m);
+    cols.end_after(t, A.get(), m);
     if (!predicted) {
       // (M's stale entries filled first: see mirror_read_entries())
       if (!filtered_star) mirror_all(m, M.get());

@@ -50,6 +50,34 @@ test_that("the regression pass is generalized least squares under the model", {
   }
 })
 
+# Pulses at many ascending times, as interpolation passes them: a pulse's
+# state falls to zero within the series here (in a few steps under the
+# autoregression, a few hundred under the ARMA model) and the pass carries
+# it no further. The same columns in reverse order take the indexed loops
+# instead of the contiguous ones and must give the same sums to the bit.
+test_that("many pulses: generalized least squares, in either column order", {
+  set.seed(32)
+  n <- 700L
+  at <- sort(sample(n, 25L))
+  X <- matrix(0, n, length(at))
+  X[cbind(at, seq_along(at))] <- 1
+  rev_cols <- rev(seq_along(at))
+  cases <- list(list(phi = c(1, -0.5), theta = numeric(), missing = integer()),
+                list(phi = 0.3, theta = 0.2, missing = c(3L, at[4] + 1L, 400L)))
+  for (cs in cases) {
+    y <- as.vector(stats::arima.sim(list(ar = cs$phi, ma = cs$theta), n))
+    y[cs$missing] <- NA
+    model <- kelvo:::ss_model(cs$phi, cs$theta)
+    info <- paste(length(cs$phi), length(cs$theta))
+    pass <- kelvo:::ss_gls(y, model, X)
+    expect_equal(pass$cross, dense_gls_cross(y, X, cs$phi, cs$theta), tolerance = 1e-8,
+                 info = info)
+    back <- kelvo:::ss_gls(y, model, X[, rev_cols])
+    p <- c(1L, 1L + rev_cols)
+    expect_identical(back$cross[p, p], pass$cross, info = info)
+  }
+})
+
 # The same for an integrated model, y_t = delta_1 y_{t-1} + ... + w_t with
 # w the stationary ARMA part and the nd values before the series diffuse:
 # y = A y0 + B w, and the exact diffuse start is generalized least squares
