@@ -455,11 +455,10 @@ local_window <- function(model, setup) {
 # cluster whose test reads exactly what it read then (its values, the
 # positions missing in its window, its candidates and the events' times
 # among them) keeps its explanation without a regression pass: clusters
-# away from the events
-# whose effects moved and from the values whose setting aside changed, some
-# 16% to 34% of a fit's tests in simulations (AR(2), ARMA(1,1),
-# ARIMA(0,1,1) and the airline model with 1% additive outliers, 200 to
-# 10^4 values). Returns the memo of this round too.
+# away from the events whose effects moved and from the values whose
+# setting aside changed, some 16% to 34% of a fit's tests in simulations
+# (AR(2), ARMA(1,1), ARIMA(0,1,1) and the airline model with 1% additive
+# outliers, 200 to 10^4 values). Returns the memo of this round too.
 explain_candidates <- function(y, model, candidates, end_aside, events, observed, W, ctl,
                                first, memo = NULL) {
   if (!length(candidates)) {
